@@ -1,0 +1,4 @@
+#include "bridge/hostlink/startup.h"
+namespace qex {
+int runVexil() { return 0; }
+}  // namespace qex

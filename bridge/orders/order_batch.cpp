@@ -1,0 +1,4 @@
+#include "bridge/orders/order_batch.h"
+namespace qex {
+void doOrderTask() {}
+}  // namespace qex

@@ -1,0 +1,4 @@
+#include "bridge/streams/kline_streams.h"
+namespace qex {
+std::string wsklines(const std::string&) { return {}; }
+}  // namespace qex

@@ -1,0 +1,3 @@
+#include "bridge/hostlink/startup.h"
+
+int main() { return qex::runVexil(); }

@@ -1,0 +1,4 @@
+#include "desktop/desktop.h"
+namespace desktop {
+std::unique_ptr<Desktop> openDesktop() { return nullptr; }
+}  // namespace desktop
