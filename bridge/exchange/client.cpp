@@ -1,1 +1,430 @@
+#include "bridge/exchange/client.h"
+
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace qex::exchange {
+
+namespace {
+
+constexpr std::string_view kWeightHeader = "X-MBX-USED-WEIGHT";
+constexpr size_t kIdleHandles = 8;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Key material must never reach an error text, so OpenSSL's queue is dropped, not quoted.
+Result<PkeyPtr> readPrivateKey(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return fail("private key: out of memory");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (key == nullptr) return fail("private key: cannot read the PKCS#8 private key");
+  return PkeyPtr(key);
+}
+
+Result<std::string> signWith(EVP_PKEY* key, KeyType type, std::string_view payload) {
+  const bool rsa = type == KeyType::RSA;
+  if (!EVP_PKEY_is_a(key, rsa ? "RSA" : "ED25519")) {
+    return fail(rsa ? "private key: not an RSA key" : "private key: not an Ed25519 key");
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return fail("signing: out of memory");
+  std::string sig;
+  bool ok = EVP_DigestSignInit(ctx, nullptr, rsa ? EVP_sha256() : nullptr, nullptr, key) == 1;
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+  // Ed25519 is one-shot only, so both kinds use the one-shot call.
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data, payload.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, data,
+                        payload.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  if (!ok) return fail("signing failed");
+
+  std::string out(4 * ((sig.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(sig.data()),
+                          static_cast<int>(sig.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+KeyType keyTypeFor(std::string_view secretBody) {
+  return secretBody.size() >= 200 ? KeyType::RSA : KeyType::ED25519;
+}
+
+std::string wrapPem(std::string_view secretBody) {
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  pem.append(secretBody);
+  pem += "\n-----END PRIVATE KEY-----";
+  return pem;
+}
+
+Result<std::string> sign(std::string_view pemKey, KeyType type, std::string_view payload) {
+  auto key = readPrivateKey(pemKey);
+  if (!key) return fail(key.error());
+  return signWith(key->get(), type, payload);
+}
+
+std::string exchangeErrorText(long /*httpStatus*/, std::string_view body) {
+  int64_t code = 0;
+  std::string msg;
+  {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::padded_string padded(body);
+    if (parser.parse(padded).get(doc) == simdjson::SUCCESS && doc.is_object()) {
+      // Field names match without regard to case and the last duplicate wins, as the
+      // exchange's own clients decode them; fields of another type are left at zero.
+      for (auto field : doc.get_object().value_unsafe()) {
+        if (equalsNoCase(field.key, "code")) {
+          int64_t v = 0;
+          if (field.value.get_int64().get(v) == simdjson::SUCCESS) code = v;
+        } else if (equalsNoCase(field.key, "msg")) {
+          std::string_view v;
+          if (field.value.get_string().get(v) == simdjson::SUCCESS) msg.assign(v);
+        }
+      }
+    }
+  }
+  if (code != 0 || !msg.empty()) {
+    return "<APIError> code=" + std::to_string(code) + ", msg=" + msg;
+  }
+  return "<APIError> rsp=" + std::string(body);
+}
+
+std::string urlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpClient
+
+struct HttpClient::Impl {
+  long timeoutMs = 30000;
+  std::string caFile;
+  std::vector<X509Ptr> extraCas;
+  std::string caError;  // set when caFile could not be read; every request then fails
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;  // easy handles keep their connections between requests
+
+  std::mutex observerMutex;
+  std::shared_ptr<const WeightObserver> observer;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
+  }
+
+  // Runs after libcurl has loaded its default trust, so the file adds to it.
+  static CURLcode addTrust(CURL*, void* sslctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    for (const auto& ca : self->extraCas) {
+      X509_STORE_add_cert(store, ca.get());  // an already present certificate is fine
+    }
+    ERR_clear_error();
+    return CURLE_OK;
+  }
+
+  void loadCaFile() {
+    FILE* f = std::fopen(caFile.c_str(), "rb");
+    if (f == nullptr) {
+      caError = "cannot open CA file " + caFile;
+      return;
+    }
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      extraCas.emplace_back(cert);
+    }
+    std::fclose(f);
+    ERR_clear_error();
+    if (extraCas.empty()) caError = "no certificate found in CA file " + caFile;
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> g(poolMutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    {
+      std::lock_guard<std::mutex> g(poolMutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(std::string caFile, long timeoutMs) : impl_(std::make_unique<Impl>()) {
+  curlGlobalInit();
+  impl_->timeoutMs = timeoutMs;
+  impl_->caFile = std::move(caFile);
+  if (!impl_->caFile.empty()) impl_->loadCaFile();
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  impl_->idle.clear();
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+void HttpClient::setWeightObserver(WeightObserver observer) {
+  auto next = observer ? std::make_shared<const WeightObserver>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> g(impl_->observerMutex);
+  impl_->observer = std::move(next);
+}
+
+Result<HttpAnswer> HttpClient::perform(
+    std::string_view method, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  if (!impl_->caError.empty()) return fail(impl_->caError);
+
+  CURL* h = impl_->take();
+  if (h == nullptr) return fail("cannot create an HTTP request");
+  curl_easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string responseBody;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip for bodies
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeoutMs);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->extraCas.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::addTrust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+  }
+  if (impl_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &responseBody);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    if (method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  // An answer arrived once its status line and headers did, even if its body then failed.
+  if (status != 0) {
+    bool present = false;
+    std::string value;
+    curl_header* hdr = nullptr;
+    if (curl_easy_header(h, std::string(kWeightHeader).c_str(), 0, CURLH_HEADER, -1, &hdr) ==
+            CURLHE_OK &&
+        hdr != nullptr) {
+      present = true;
+      value = hdr->value != nullptr ? hdr->value : "";
+    }
+    std::shared_ptr<const WeightObserver> observer;
+    {
+      std::lock_guard<std::mutex> g(impl_->observerMutex);
+      observer = impl_->observer;
+    }
+    if (observer) (*observer)(present, value);
+  }
+
+  std::string error;
+  if (rc != CURLE_OK) {
+    error = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') {
+      error += ": ";
+      error += errbuf;
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  impl_->give(h);
+
+  if (rc != CURLE_OK) return fail(error);
+  return HttpAnswer{status, std::move(responseBody)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+struct Client::SigningKey {
+  PkeyPtr key;
+  std::string error;  // why there is no key
+};
+
+Client::Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
+               std::string pemSecret, KeyType keyType)
+    : http_(std::move(http)),
+      baseUrl_(std::move(baseUrl)),
+      apiKey_(std::move(apiKey)),
+      pemSecret_(std::move(pemSecret)),
+      keyType_(keyType) {
+  while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+  auto key = std::make_shared<SigningKey>();
+  auto parsed = readPrivateKey(pemSecret_);
+  if (parsed) {
+    key->key = std::move(parsed.value());
+  } else {
+    key->error = parsed.error();
+  }
+  key_ = std::move(key);
+}
+
+namespace {
+
+std::string encodeParams(Params params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const Param& a, const Param& b) { return a.name < b.name; });
+  std::string out;
+  for (const auto& p : params) {
+    if (!out.empty()) out += '&';
+    out += urlEncode(p.name);
+    out += '=';
+    out += urlEncode(p.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Client::Built> Client::build(const Request& request) const {
+  Params queryParams;
+  std::string body;
+  if (request.formBody) {
+    body = encodeParams(request.params);
+  } else {
+    queryParams = request.params;
+  }
+  if (request.auth == Auth::Signed) {
+    queryParams.push_back({"timestamp", std::to_string(nowMillis())});
+  }
+  std::string query = encodeParams(std::move(queryParams));
+  if (request.auth == Auth::Signed) {
+    if (!key_->key) return fail(key_->error);
+    auto signature = signWith(key_->key.get(), keyType_, query + body);
+    if (!signature) return fail(signature.error());
+    if (!query.empty()) query += '&';
+    query += "signature=" + urlEncode(signature.value());
+  }
+  Built built;
+  built.url = baseUrl_ + request.path;
+  if (!query.empty()) built.url += "?" + query;
+  built.body = std::move(body);
+  return built;
+}
+
+Result<std::string> Client::call(const Request& request) const {
+  auto built = build(request);
+  if (!built) return fail(built.error());
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (request.auth != Auth::None) headers.emplace_back("X-MBX-APIKEY", apiKey_);
+  if (!built->body.empty()) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  auto answer = http_->perform(request.method, built->url, headers, built->body);
+  if (!answer) return fail(answer.error());
+  if (answer->status >= 400) return fail(exchangeErrorText(answer->status, answer->body));
+  return std::move(answer->body);
+}
+
+}  // namespace qex::exchange

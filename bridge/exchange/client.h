@@ -94,11 +94,14 @@ class Client {
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
+  struct SigningKey;
+
   std::shared_ptr<HttpClient> http_;
   std::string baseUrl_;
   std::string apiKey_;
   std::string pemSecret_;
   KeyType keyType_;
+  std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
 };
 
 // URL-encoding of one name or value (RFC 3986 unreserved characters kept).
