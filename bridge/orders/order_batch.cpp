@@ -1,4 +1,61 @@
 #include "bridge/orders/order_batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/orders/order_routes.h"
+#include "common/text.h"
+
 namespace qex {
-void doOrderTask() {}
+namespace {
+
+constexpr int kPollsPerCall = 10;
+constexpr auto kPollPause = std::chrono::milliseconds(10);
+constexpr auto kAfterOrderPause = std::chrono::milliseconds(100);
+constexpr size_t kPrefixLength = 10;  // "CTP#Order="
+constexpr size_t kSnapshotLogLimit = 1000;
+
+void runLine(const std::string& piece) {
+  const std::vector<std::string> fields = splitAll(piece, ',');
+  VLOG(bracketed(fields));
+  if (fields.size() < 6) return;
+
+  std::string result;
+  if (const auto* route = orders::findRoute(fields[0] + "_" + fields[2])) {
+    result = route->operation(fields, route->flag);
+  }
+  VLOG(result);
+  sendmsg2qexo("CTP#MSG=" + result);
+  sendmsg2qexo("CTP#orderfinished=" + fields[4] + "," + fields[5]);
+
+  // Give the exchange a moment so the snapshot shows the order's effect.
+  std::this_thread::sleep_for(kAfterOrderPause);
+  if (const auto* refresh = orders::findRefresh(fields[0])) {
+    const std::string snapshot = refresh->operation({});
+    sendmsg2qexo(snapshot);
+    VLOG(std::string_view(snapshot).substr(0, kSnapshotLogLimit));
+  }
+}
+
+}  // namespace
+
+void doOrderTask() {
+  for (int pass = 0; pass < kPollsPerCall; ++pass) {
+    std::this_thread::sleep_for(kPollPause);
+    // The terminal answers the poll synchronously, so a batch it sends is queued by now.
+    sendmsg2qexo("CTP#getorder");
+    auto batch = cmdOrderQ.tryTake();
+    if (!batch) continue;
+    const std::string body = batch->substr(std::min(kPrefixLength, batch->size()));
+    VLOG("order cmd from host is:", body);
+    for (const std::string& piece : splitAll(body, '%')) runLine(piece);
+  }
+}
+
 }  // namespace qex

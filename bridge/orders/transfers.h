@@ -4,5 +4,6 @@
 namespace qex {
 std::string dust2bnb(const std::string& asset);
 std::string CrsMargin2Spot(const std::string& asset, const std::string& amount);
-std::string IsoMargin2Spot(const std::string& asset, const std::string& amount, const std::string& symbol);
+std::string IsoMargin2Spot(const std::string& asset, const std::string& amount,
+                           const std::string& symbol);
 }  // namespace qex

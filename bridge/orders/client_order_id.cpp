@@ -1,0 +1,68 @@
+#include "bridge/orders/client_order_id.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace qex::orders {
+namespace {
+
+std::mutex g_mu;
+std::string g_spotTag(kDefaultSpotBrokerTag);
+std::string g_futuresTag(kDefaultFuturesBrokerTag);
+
+void randomBytes(std::array<unsigned char, 16>& bytes) {
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
+  // The system's generator as a fallback: an id must still be made.
+  std::random_device rd;
+  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+}
+
+}  // namespace
+
+bool validBrokerTag(std::string_view tag) {
+  if (tag.size() != 10) return false;
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == ':' || c == '/' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void setBrokerTags(std::string_view spotTag, std::string_view futuresTag) {
+  std::lock_guard<std::mutex> hold(g_mu);
+  g_spotTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string(kDefaultSpotBrokerTag);
+  g_futuresTag =
+      validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string(kDefaultFuturesBrokerTag);
+}
+
+std::string brokerTag(OrderFamily family) {
+  std::lock_guard<std::mutex> hold(g_mu);
+  return family == OrderFamily::SpotMargin ? g_spotTag : g_futuresTag;
+}
+
+std::string uuidHexPrefix() {
+  std::array<unsigned char, 16> bytes{};
+  randomBytes(bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0x0F]);
+  }
+  hex.resize(22);
+  return hex;
+}
+
+std::string newClientOrderId(OrderFamily family) {
+  return brokerTag(family) + uuidHexPrefix();
+}
+
+}  // namespace qex::orders

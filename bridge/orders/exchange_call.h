@@ -1,0 +1,26 @@
+// The one way the order module reaches the exchange, plus the small decoding helpers that
+// turn an answer into a value or the decoder's own error text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bridge/exchange/client.h"
+#include "common/result.h"
+
+namespace qex::orders {
+
+// Sends request through client; fails with the exchange error text, or when the client has
+// not been created.
+Result<std::string> callExchange(const std::shared_ptr<exchange::Client>& client,
+                                 const exchange::Request& request);
+
+// The `orderId` of an order answer: the root must be an object; a missing id reads as 0,
+// a non-integer id fails with the decoder's text.
+Result<int64_t> decodeOrderId(const std::string& body);
+
+// The answer must be a JSON object; when idKey is given and present it must be an integer.
+Status decodeRecord(const std::string& body, const char* idKey = nullptr);
+
+}  // namespace qex::orders

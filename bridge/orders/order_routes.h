@@ -1,0 +1,34 @@
+// Which operation an order line goes to: one table keyed by market tag, "_" and action
+// code, and which account snapshot follows it, keyed by market tag. Matching is exact.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qex::orders {
+
+using OrderOperation = std::string (*)(const std::vector<std::string>& splitStr, bool flag);
+using SnapshotOperation = std::string (*)(const std::vector<std::string>& splitStr);
+
+struct Route {
+  std::string_view key;   // "S_KD"
+  std::string_view name;  // the operation's name, for diagnostics and tests
+  OrderOperation operation;
+  bool flag;  // iso for margin, kp for futures and delivery; unused on spot
+};
+
+struct Refresh {
+  std::string_view tag;
+  std::string_view name;
+  SnapshotOperation operation;
+};
+
+std::span<const Route> routeTable();
+std::span<const Refresh> refreshTable();
+
+const Route* findRoute(std::string_view key);
+const Refresh* findRefresh(std::string_view tag);
+
+}  // namespace qex::orders

@@ -1,0 +1,120 @@
+#include "bridge/orders/spot_margin_orders.h"
+
+#include "bridge/hostlink/state.h"
+#include "bridge/orders/client_order_id.h"
+#include "bridge/orders/exchange_call.h"
+
+namespace qex {
+namespace {
+
+using exchange::Auth;
+using exchange::Request;
+
+// Order lines have at least six fields; be safe with shorter ones all the same.
+const std::string& field(const std::vector<std::string>& f, size_t i) {
+  static const std::string kEmpty;
+  return i < f.size() ? f[i] : kEmpty;
+}
+
+struct SpotAction {
+  const char* side;
+  const char* successWord;
+};
+
+std::string placeSpot(const std::vector<std::string>& f, const SpotAction& a,
+                      std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
+  Request req;
+  req.method = "POST";
+  req.path = "/api/v3/order";
+  req.formBody = true;
+  req.auth = Auth::Signed;
+  // The quantity goes as written: spot has no borrow marker.
+  req.params = {{"symbol", field(f, 1)},
+                {"side", a.side},
+                {"type", "MARKET"},
+                {"quantity", field(f, 3)},
+                {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::SpotMargin)}};
+  auto answer = orders::callExchange(Spotclient, req);
+  if (!answer) return failure(f, answer.error());
+  auto id = orders::decodeOrderId(answer.value());
+  if (!id) return failure(f, id.error());
+  return field(f, 0) + "_" + field(f, 1) + ":" + a.successWord + std::to_string(id.value());
+}
+
+struct MarginAction {
+  const char* side;
+  const char* markedSideEffect;  // with the borrow marker; NO_SIDE_EFFECT without
+  const char* successWord;
+  const char* failureWord;
+};
+
+constexpr MarginAction kMarginKaiDuo{"BUY", "MARGIN_BUY", "Margin 开多成功!OrderID: ", "开多失败"};
+constexpr MarginAction kMarginKaiKong{"SELL", "MARGIN_BUY",
+                                      "Margin 开空成功!OrderID: ", "开空失败"};
+constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功!OrderID: ", "error:"};
+constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
+
+std::string placeMargin(const std::vector<std::string>& f, bool iso, const MarginAction& a) {
+  std::string quantity = field(f, 3);
+  std::string sideEffect = "NO_SIDE_EFFECT";
+  if (quantity.find('*') != std::string::npos) {
+    // The marker is taken to be the first character, wherever the '*' stands.
+    quantity.erase(0, 1);
+    sideEffect = a.markedSideEffect;
+  }
+  Request req;
+  req.method = "POST";
+  req.path = "/sapi/v1/margin/order";
+  req.formBody = true;
+  req.auth = Auth::Signed;
+  req.params = {{"symbol", field(f, 1)},
+                {"side", a.side},
+                {"type", "MARKET"},
+                {"quantity", quantity},
+                {"isIsolated", iso ? "TRUE" : "FALSE"},
+                {"sideEffectType", sideEffect},
+                {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::SpotMargin)}};
+  std::string err;
+  auto answer = orders::callExchange(Spotclient, req);
+  if (answer) {
+    auto id = orders::decodeOrderId(answer.value());
+    if (id) {
+      return field(f, 0) + "_" + field(f, 1) + ":" + a.successWord + std::to_string(id.value());
+    }
+    err = id.error();
+  } else {
+    err = answer.error();
+  }
+  return a.failureWord + field(f, 0) + field(f, 1) + err;
+}
+
+}  // namespace
+
+std::string SpotKaiDuo(const std::vector<std::string>& splitStr) {
+  return placeSpot(splitStr, {"BUY", "Spot 买入成功!OrderID: "},
+                   [](const std::vector<std::string>& f, const std::string& err) {
+                     return "市价买入失败 " + field(f, 0) + field(f, 1) + "," + err;
+                   });
+}
+
+std::string SpotPingDuo(const std::vector<std::string>& splitStr) {
+  return placeSpot(splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
+                   [](const std::vector<std::string>& f, const std::string& err) {
+                     return "市价卖出失败" + field(f, 0) + field(f, 1) + err;
+                   });
+}
+
+std::string CrossMarginKaiDuo(const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(splitStr, iso, kMarginKaiDuo);
+}
+std::string CrossMarginKaiKong(const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(splitStr, iso, kMarginKaiKong);
+}
+std::string CrossMarginPingDuo(const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(splitStr, iso, kMarginPingDuo);
+}
+std::string CrossMarginPingKong(const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(splitStr, iso, kMarginPingKong);
+}
+
+}  // namespace qex

@@ -1,0 +1,20 @@
+// Market orders on spot and on cross or isolated margin, one per order line. Each returns
+// the text the terminal is shown: the order number on success, the exchange error text on
+// failure. They neither log nor send.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qex {
+
+std::string SpotKaiDuo(const std::vector<std::string>& splitStr);
+std::string SpotPingDuo(const std::vector<std::string>& splitStr);
+
+// iso: isolated margin when true, cross margin when false.
+std::string CrossMarginKaiDuo(const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginKaiKong(const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginPingDuo(const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginPingKong(const std::vector<std::string>& splitStr, bool iso);
+
+}  // namespace qex
