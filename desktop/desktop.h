@@ -30,7 +30,8 @@ using Handle = uintptr_t;
 
 // A window procedure. For kWmCopyData, lParam is 0 or points to a CopyData that is valid
 // only during the call.
-using WindowProc = std::function<intptr_t(Handle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
+using WindowProc =
+    std::function<intptr_t(Handle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
 
 class Desktop {
  public:
@@ -80,5 +81,16 @@ class Desktop {
 // SIGINT/SIGTERM close this process's windows on the stand-in. Never fails; errors of the
 // stand-in (an unsafe desktop folder) surface from registerClass/createWindow/findWindow.
 std::unique_ptr<Desktop> openDesktop();
+
+#ifndef _WIN32
+// The stand-in's desktop folder ($QEX_DESKTOP, $XDG_RUNTIME_DIR/qex-desktop or
+// /tmp/qex-desktop-<uid>), created with mode 0700 on first use. An error when it cannot be
+// made or is unsafe (another owner, or any group/other permission).
+qex::Result<std::string> desktopFolder();
+
+// The file name of a window's socket in the desktop folder: every byte of the title outside
+// A-Z a-z 0-9 . _ - becomes %XX (upper-case hex), then ".win".
+std::string windowFileName(std::string_view title);
+#endif
 
 }  // namespace desktop
