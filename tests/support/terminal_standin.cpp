@@ -1,0 +1,154 @@
+#include "tests/support/terminal_standin.h"
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace {
+const char* const kVexilTitle = "vexil_title";
+}
+
+TerminalStandin::TerminalStandin(std::string title)
+    : title_(std::move(title)), desktop_(desktop::openDesktop()) {
+  std::promise<std::string> started;
+  auto ready = started.get_future();
+  thread_ = std::thread([this, &started] {
+    auto st = desktop_->registerClass(
+        "QuillmarshStandin", [this](desktop::Handle h, uint32_t m, uintptr_t w, intptr_t l) {
+          return proc(h, m, w, l);
+        });
+    if (!st) {
+      started.set_value(st.error());
+      return;
+    }
+    auto hwnd = desktop_->createWindow("QuillmarshStandin", title_, 400, 300);
+    if (!hwnd) {
+      started.set_value(hwnd.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      hwnd_ = *hwnd;
+    }
+    desktop_->showWindow(*hwnd);
+    started.set_value("");
+    desktop_->runMessageLoop();
+  });
+  std::string err = ready.get();
+  if (!err.empty()) {
+    thread_.join();
+    throw std::runtime_error("terminal stand-in: " + err);
+  }
+}
+
+TerminalStandin::~TerminalStandin() {
+  close();
+}
+
+intptr_t TerminalStandin::proc(desktop::Handle hwnd, uint32_t msg, uintptr_t wParam,
+                               intptr_t lParam) {
+  if (msg == desktop::kWmCopyData) {
+    if (lParam == 0) return 0;
+    auto* cd = reinterpret_cast<const desktop::CopyData*>(lParam);
+    const char* p = static_cast<const char*>(cd->lpData);
+    std::string text;
+    if (p && cd->cbData > 0) {
+      const void* nul = std::memchr(p, 0, cd->cbData);
+      if (nul) text.assign(p, static_cast<const char*>(nul));
+    }
+    std::optional<std::string> batch;
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(text);
+      if (text == "CTP#getorder" && !batches_.empty()) {
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+    }
+    cv_.notify_all();
+    // As the terminal does: the batch goes out while the poll is still being answered.
+    if (batch) sendToVexil(*batch);
+    return 1;
+  }
+  if (msg == desktop::kWmDestroy) {
+    {
+      std::lock_guard lock(mu_);
+      hwnd_ = 0;
+    }
+    desktop_->postQuitMessage(0);
+    return 0;
+  }
+  return desktop_->defWindowProc(hwnd, msg, wParam, lParam);
+}
+
+bool TerminalStandin::sendToVexil(const std::string& text) {
+  desktop::Handle target;
+  {
+    std::lock_guard lock(mu_);
+    target = vexil_;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (target == 0) target = desktop_->findWindow(kVexilTitle);
+    if (target == 0) return false;
+    auto r =
+        desktop_->sendCopyData(target, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    if (r) {
+      std::lock_guard lock(mu_);
+      vexil_ = target;
+      return true;
+    }
+    target = 0;  // the window was re-created: look it up again
+  }
+  return false;
+}
+
+std::vector<std::string> TerminalStandin::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+bool TerminalStandin::waitFor(std::function<bool(const std::vector<std::string>&)> pred,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
+}
+
+std::optional<std::string> TerminalStandin::waitForPrefix(std::string_view prefix,
+                                                          std::chrono::milliseconds timeout,
+                                                          size_t from) {
+  std::optional<std::string> found;
+  waitFor(
+      [&](const std::vector<std::string>& msgs) {
+        for (size_t i = from; i < msgs.size(); ++i) {
+          if (msgs[i].starts_with(prefix)) {
+            found = msgs[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+void TerminalStandin::queueOrderBatch(std::string batch) {
+  std::lock_guard lock(mu_);
+  batches_.push_back(std::move(batch));
+}
+
+bool TerminalStandin::sendCommand(std::string_view text) {
+  return sendToVexil(std::string(text));
+}
+
+desktop::Handle TerminalStandin::handle() const {
+  std::lock_guard lock(mu_);
+  return hwnd_;
+}
+
+void TerminalStandin::close() {
+  std::lock_guard closing(closeMu_);
+  if (!thread_.joinable()) return;
+  desktop::Handle hwnd = handle();
+  if (hwnd != 0) desktop_->closeWindow(hwnd);
+  thread_.join();
+}
