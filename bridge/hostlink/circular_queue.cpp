@@ -2,7 +2,8 @@
 
 namespace qex {
 
-CircularQueue::CircularQueue(int capacity) : queue_(capacity > 0 ? capacity : 1), capacity_(capacity > 0 ? capacity : 1) {}
+CircularQueue::CircularQueue(int capacity)
+    : queue_(capacity > 0 ? capacity : 1), capacity_(capacity > 0 ? capacity : 1) {}
 
 Status CircularQueue::Enqueue(std::string value) {
   std::lock_guard<std::mutex> hold(mu_);

@@ -64,7 +64,9 @@ void consoleOnly(std::string_view text) {
   std::fflush(stdout);
 }
 
-void flush() { current()->flush(); }
+void flush() {
+  current()->flush();
+}
 
 std::string formatPrefix(int year, int month, int day, int hour, int minute, int second,
                          std::string_view file, int line) {

@@ -1,4 +1,153 @@
 #include "bridge/hostlink/startup.h"
+
+#include <simdjson.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "bridge/exchange/client.h"
+#include "bridge/hostlink/config.h"
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/scheduler.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/hostlink/weight.h"
+#include "bridge/hostlink/window.h"
+#include "desktop/desktop.h"
+
 namespace qex {
-int runVexil() { return 0; }
+namespace {
+
+// The fields of the probe's first kline, joined by blanks; empty when there is none.
+std::string firstKlineFields(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body).get(root)) return {};
+  simdjson::dom::array klines;
+  if (root.get_array().get(klines) || klines.size() == 0) return {};
+  simdjson::dom::array first;
+  if (klines.at(0).get_array().get(first)) return {};
+  std::string out;
+  for (auto field : first) {
+    if (!out.empty()) out += ' ';
+    std::string_view text;
+    if (field.get_string().get(text) == simdjson::SUCCESS) {
+      out += text;
+    } else {
+      out += simdjson::minify(field);
+    }
+  }
+  return out;
+}
+
+int64_t localZoneOffset() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
+}
+
+int64_t serverTimeMillis(const std::string& body, std::string& error) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  int64_t ms = 0;
+  if (auto e = parser.parse(body).get(root); e) {
+    error = simdjson::error_message(e);
+    return 0;
+  }
+  if (auto e = root["serverTime"].get_int64().get(ms); e) {
+    error = simdjson::error_message(e);
+    return 0;
+  }
+  return ms;
+}
+
+[[noreturn]] void endProcess(int status) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Scheduler and stream threads end with the process.
+  std::_Exit(status);
+}
+
+void stop(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  endProcess(1);
+}
+
+}  // namespace
+
+int runVexil() {
+  log::init("debug.log");
+
+  auto config = readConfig("config.ini");
+  if (!config) {
+    std::fputs(("Fail to read file: " + config.error()).c_str(), stdout);
+    endProcess(1);
+  }
+
+  auto http = std::make_shared<exchange::HttpClient>(config->endpoints.caFile);
+  installWeightTransport(*http);
+  const std::string& apikey = config->apikey;
+  const std::string& secretkey = config->secretkey;
+  const std::string pem = exchange::wrapPem(secretkey);
+  const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
+  endpoints = config->endpoints;
+  Spotclient = std::make_shared<exchange::Client>(http, endpoints.spot, apikey, pem, keyType);
+  Futureclient = std::make_shared<exchange::Client>(http, endpoints.futures, apikey, pem, keyType);
+  Deleveryclient =
+      std::make_shared<exchange::Client>(http, endpoints.delivery, apikey, pem, keyType);
+
+  // The desktop is needed before the window exists: start-up already sends to the terminal.
+  std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();
+  attachDesktop(desk.get());
+
+  exchange::Request probe;
+  probe.path = "/api/v3/klines";
+  probe.params = {{"interval", "1m"}, {"limit", "1"}, {"symbol", "BTCUSDT"}};
+  auto probeAnswer = Spotclient->call(probe);
+  if (!probeAnswer) VLOG("error,", probeAnswer.error());
+  sendmsg2qexo("CTP#MSG=币安登录成功！");
+  if (probeAnswer) {
+    const std::string fields = firstKlineFields(*probeAnswer);
+    if (!fields.empty()) VLOG("登录成功", fields);
+  }
+
+  startScheduler();
+
+  exchange::Request timeRequest;
+  timeRequest.path = "/api/v3/time";
+  auto timeAnswer = Spotclient->call(timeRequest);
+  std::string timeError = timeAnswer ? "" : timeAnswer.error();
+  const int64_t serverMs = timeAnswer ? serverTimeMillis(*timeAnswer, timeError) : 0;
+  if (!timeError.empty()) {
+    VLOG("error,", timeError);
+    endProcess(1);
+  }
+  const int64_t delta = serverMs / 1000 - static_cast<int64_t>(std::time(nullptr));
+  const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);
+  VLOG(deltaText);
+  sendmsg2qexo(deltaText);
+
+  timezone_offset = localZoneOffset();
+  VLOG("timezone info =", timezone_offset);
+  sendmsg2qexo("CTP#TIMEOFFSET=" + std::to_string(timezone_offset));
+
+  Window window(*desk);
+  if (auto st = window.RegisterClass(kVexilClass); !st) stop("注册窗口类失败: " + st.error());
+  if (auto st = window.CreateWindow(kVexilClass, kVexilTitle); !st) {
+    stop("创建窗口失败: " + st.error());
+  }
+  window.Show();
+  window.Run();
+
+  long long number = 0;
+  if (!(std::cin >> number)) number = 0;
+  std::printf("你输入的是：%lld\n", number);
+  endProcess(0);
+}
+
 }  // namespace qex

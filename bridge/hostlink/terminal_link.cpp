@@ -23,7 +23,9 @@ std::function<void(std::string_view)>& hook() {
 
 }  // namespace
 
-void attachDesktop(desktop::Desktop* desk) { g_desktop.store(desk); }
+void attachDesktop(desktop::Desktop* desk) {
+  g_desktop.store(desk);
+}
 
 void setSendHook(std::function<void(std::string_view)> h) {
   std::lock_guard<std::mutex> hold(hookMutex());

@@ -1,0 +1,32 @@
+// The query dispatcher: the command table, the ping words and one pass over cmdq.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qex {
+
+using Fields = std::vector<std::string>;
+using Operation = std::function<std::string(const Fields& fields)>;
+
+// One row per command word: the fewest fields it needs and the operation serving it.
+struct CommandRow {
+  std::string_view word;
+  std::size_t minFields;
+  Operation operation;
+};
+
+std::span<const CommandRow> commandTable();
+
+// Runs one command text: ping words ping; below the weight gate the table row runs.
+// Returns the reply, empty for none.
+std::string dispatchCommand(const std::string& text);
+
+// One pass of five slots over cmdq, each pausing 10 ms and serving at most one command.
+void doTask();
+
+}  // namespace qex

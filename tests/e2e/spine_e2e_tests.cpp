@@ -1,0 +1,215 @@
+// The spine end to end: the real vexil, the exchange simulator and a terminal stand-in,
+// over the desktop stand-in and TLS on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "desktop/desktop.h"
+#include "tests/support/exsim_harness.h"
+#include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/vexil_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VexilProcess;
+
+std::vector<std::string> withoutPolls(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& m : all) {
+    if (m != "CTP#getorder") out.push_back(m);
+  }
+  return out;
+}
+
+class SpineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktopScope_ = std::make_unique<testsupport::ScopedDesktop>();
+    exsim_ = std::make_unique<testsupport::ExsimProcess>();
+  }
+  void TearDown() override {
+    vexil_.reset();
+    terminal_.reset();
+    exsim_.reset();
+    desktopScope_.reset();
+  }
+  void startTerminal() { terminal_ = std::make_unique<testsupport::TerminalStandin>(); }
+  void startVexil(std::map<std::string, std::string> env = {}) {
+    vexil_ = std::make_unique<VexilProcess>(exsim_->dir(), std::move(env));
+  }
+  // Waits until vexil's own window is up (start-up done).
+  void waitReady() {
+    ASSERT_TRUE(vexil_->waitForOutput("timezone info =", 30s)) << vexil_->stdoutText();
+  }
+  std::optional<std::string> await(std::string_view prefix, size_t from = 0,
+                                   std::chrono::milliseconds t = 20s) {
+    return terminal_->waitForPrefix(prefix, t, from);
+  }
+
+  std::unique_ptr<testsupport::ScopedDesktop> desktopScope_;
+  std::unique_ptr<testsupport::ExsimProcess> exsim_;
+  std::unique_ptr<testsupport::TerminalStandin> terminal_;
+  std::unique_ptr<VexilProcess> vexil_;
+};
+
+TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
+  startTerminal();
+  startVexil({{"TZ", "UTC-8"}});
+  ASSERT_TRUE(await("CTP#TIMEOFFSET="));
+  const auto msgs = withoutPolls(terminal_->messages());
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(CTP#WEIGHTUSED=\d+)"))) << msgs[0];
+  EXPECT_EQ(msgs[1], "CTP#MSG=币安登录成功！");
+  EXPECT_TRUE(std::regex_match(msgs[2], std::regex(R"(CTP#WEIGHTUSED=\d+)"))) << msgs[2];
+  EXPECT_TRUE(std::regex_match(msgs[3], std::regex(R"(CTP#TIMEDELTA=-?\d+)"))) << msgs[3];
+  EXPECT_EQ(msgs[4], "CTP#TIMEOFFSET=28800");
+  // The log carries the same lines, with the prefix, in debug.log too.
+  const std::string log = testsupport::readFile(exsim_->dir() + "/debug.log");
+  EXPECT_NE(log.find("timezone info = 28800"), std::string::npos);
+  EXPECT_NE(log.find("登录成功 "), std::string::npos);
+  EXPECT_NE(log.find("开始执行定时器..."), std::string::npos);
+}
+
+TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
+  exsim_->control("POST", "/_sim/clock", R"({"offsetMs":3700})");
+  startTerminal();
+  startVexil({{"TZ", "EST5"}});
+  auto offset = await("CTP#TIMEOFFSET=");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(*offset, "CTP#TIMEOFFSET=-18000");
+  auto delta = await("CTP#TIMEDELTA=");
+  ASSERT_TRUE(delta);
+  // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands.
+  EXPECT_TRUE(*delta == "CTP#TIMEDELTA=3" || *delta == "CTP#TIMEDELTA=4") << *delta;
+}
+
+TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
+  testsupport::ScopedDesktop desk;
+  const std::string dir = testsupport::makeTempDir("vexil-noconfig");
+  VexilProcess vexil(dir);
+  auto status = vexil.waitExit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(vexil.stdoutText(), "Fail to read file: open config.ini: No such file or directory");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/debug.log"));
+  EXPECT_EQ(testsupport::readFile(dir + "/debug.log"), "");
+}
+
+TEST_F(SpineTest, ServerTimeFailureEndsWithErrorAndNonZeroStatus) {
+  exsim_->control("POST", "/_sim/fault",
+                  R"({"path":"/api/v3/time","count":1,"action":"respond","status":500,)"
+                  R"("body":"<html>down</html>","contentType":"text/html"})");
+  startTerminal();
+  startVexil();
+  auto status = vexil_->waitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(vexil_->stdoutText().find("error, <APIError> rsp=<html>down</html>"), std::string::npos)
+      << vexil_->stdoutText();
+  // The login notice still went out before the end; no clock messages did.
+  EXPECT_TRUE(await("CTP#MSG=币安登录成功！", 0, 5s));
+  for (const auto& m : terminal_->messages()) EXPECT_NE(m.rfind("CTP#TIMEDELTA=", 0), 0u);
+}
+
+TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
+  startTerminal();
+  startVexil();
+  waitReady();
+  exsim_->control("POST", "/_sim/weight", R"({"value":"1000"})");
+  size_t mark = terminal_->messages().size();
+  terminal_->sendCommand("SPOTPING");
+  ASSERT_TRUE(await("CTP#WEIGHTUSED=1000", mark));
+  mark = terminal_->messages().size();
+  terminal_->sendCommand("SPOTACT");
+  terminal_->sendCommand("WSPRICE,");
+  // Two full cycles pass without an answer: the commands were taken and dropped.
+  std::this_thread::sleep_for(3s);
+  for (size_t i = mark; i < terminal_->messages().size(); ++i) {
+    const auto& m = terminal_->messages()[i];
+    EXPECT_NE(m.rfind("CTP#SpotACCOUNT=", 0), 0u) << m;
+    EXPECT_NE(m.rfind("CTP#MSG=", 0), 0u) << m;
+  }
+  exsim_->control("POST", "/_sim/weight", R"({"value":"999"})");
+  terminal_->sendCommand("FUTUREPING");
+  ASSERT_TRUE(await("CTP#WEIGHTUSED=999", mark));
+  mark = terminal_->messages().size();
+  terminal_->sendCommand("WSPRICE,");
+  EXPECT_TRUE(await("CTP#MSG=Websocket Price successfully", mark));
+}
+
+TEST_F(SpineTest, AtMostFiveQueriesPerCycle) {
+  startTerminal();
+  startVexil();
+  waitReady();
+  exsim_->control("POST", "/_sim/journal/clear");
+  const size_t mark = terminal_->messages().size();
+  for (int i = 0; i < 7; ++i) terminal_->sendCommand("WSPRICE,");
+  ASSERT_TRUE(terminal_->waitFor(
+      [&](const std::vector<std::string>& all) {
+        int n = 0;
+        for (size_t i = mark; i < all.size(); ++i)
+          n += all[i] == "CTP#MSG=Websocket Price successfully";
+        return n == 7;
+      },
+      20s));
+  // The replies come in bursts separated by at least one cycle's wait; count the polls
+  // between replies: a burst never holds more than five.
+  const auto all = terminal_->messages();
+  int burst = 0, maxBurst = 0;
+  for (size_t i = mark; i < all.size(); ++i) {
+    if (all[i] == "CTP#MSG=Websocket Price successfully") {
+      maxBurst = std::max(maxBurst, ++burst);
+    } else if (all[i] == "CTP#getorder") {
+      burst = 0;
+    }
+  }
+  EXPECT_EQ(maxBurst, 5);
+}
+
+TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
+  startVexil();
+  waitReady();
+  EXPECT_TRUE(vexil_->waitForOutput("未找到窗口句柄", 10s));
+  EXPECT_TRUE(vexil_->running());
+
+  startTerminal();
+  ASSERT_TRUE(await("CTP#getorder"));
+  terminal_->close();
+  terminal_.reset();
+  std::this_thread::sleep_for(1500ms);
+  // A new terminal window (a new handle under the same title) is found again.
+  startTerminal();
+  EXPECT_TRUE(await("CTP#getorder"));
+  terminal_->sendCommand("WSPRICE,");
+  EXPECT_TRUE(await("CTP#MSG=Websocket Price successfully"));
+}
+
+TEST_F(SpineTest, ClosingTheWindowLeavesTheConsoleWaitingForANumber) {
+  startTerminal();
+  startVexil();
+  waitReady();
+  auto desk = desktop::openDesktop();
+  desktop::Handle vexilWindow = 0;
+  for (int i = 0; i < 100 && vexilWindow == 0; ++i) {
+    vexilWindow = desk->findWindow("vexil_title");
+    if (!vexilWindow) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(vexilWindow, 0u);
+  EXPECT_TRUE(desk->closeWindow(vexilWindow));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(desk->findWindow("vexil_title"), 0u);
+  EXPECT_TRUE(vexil_->running());
+  vexil_->writeStdin("42\n");
+  auto status = vexil_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(vexil_->stdoutText().find("你输入的是：42\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bridge/exchange/client.h"
+#include "bridge/hostlink/circular_queue.h"
+#include "bridge/hostlink/commands.h"
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/hostlink/weight.h"
+#include "bridge/hostlink/window.h"
+#include "common/text.h"
+
+namespace qex {
+namespace {
+
+TEST(CircularQueue, CapacityHundredHoldsNinetyNine) {
+  CircularQueue q(100);
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(q.Enqueue(std::to_string(i)).ok()) << i;
+  EXPECT_TRUE(q.isFull());
+  auto refused = q.Enqueue("x");
+  EXPECT_EQ(refused.error(), "queue is full");
+  auto first = q.Dequeue();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "0");
+  EXPECT_TRUE(q.Enqueue("99").ok());
+  EXPECT_FALSE(q.Enqueue("100").ok());
+}
+
+TEST(CircularQueue, EmptyTakeAndWrapAround) {
+  CircularQueue q(3);
+  auto empty = q.Dequeue();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "queue is empty");
+  EXPECT_TRUE(q.isEmpty());
+  // Go round the ring several times; order must hold across the wrap.
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(q.Enqueue("a" + std::to_string(round)).ok());
+    ASSERT_TRUE(q.Enqueue("b" + std::to_string(round)).ok());
+    ASSERT_FALSE(q.Enqueue("c").ok());
+    EXPECT_EQ(*q.Dequeue(), "a" + std::to_string(round));
+    EXPECT_EQ(*q.Dequeue(), "b" + std::to_string(round));
+    EXPECT_TRUE(q.isEmpty());
+  }
+}
+
+TEST(CircularQueue, ConcurrentProducersOneConsumerLoseNothing) {
+  CircularQueue q(100);
+  constexpr int kProducers = 4, kEach = 2000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!q.Enqueue(std::to_string(p) + ":" + std::to_string(i)).ok())
+          std::this_thread::yield();
+      }
+      done++;
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int taken = 0;
+  while (taken < kProducers * kEach) {
+    auto t = q.tryTake();
+    if (!t) {
+      std::this_thread::yield();
+      continue;
+    }
+    auto colon = t->find(':');
+    int p = std::stoi(t->substr(0, colon));
+    int i = std::stoi(t->substr(colon + 1));
+    ASSERT_EQ(i, next[p]) << "order within one producer must hold";
+    next[p]++;
+    taken++;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(q.isEmpty());
+}
+
+TEST(Splitting, EveryCommaSeparatesAndEmptyFieldsCount) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"", {""}},
+      {"SPOTACT", {"SPOTACT"}},
+      {"KLINE,S,BTCUSDT,1m,20", {"KLINE", "S", "BTCUSDT", "1m", "20"}},
+      {"a,,b,", {"a", "", "b", ""}},
+      {",", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitAll(c.text, ','), c.fields) << c.text;
+}
+
+TEST(CommandTable, RowsAndMinimumFieldCounts) {
+  const std::map<std::string, size_t> expected = {
+      {"KLINE", 5},
+      {"PAIRS", 1},
+      {"PRICE", 2},
+      {"FILTER", 2},
+      {"WALLET", 2},
+      {"SPOTACT", 1},
+      {"MARGINACT", 1},
+      {"ISOMARGINACT", 1},
+      {"FUTUREACT", 1},
+      {"DELEVERYACT", 1},
+      {"WSKLINE", 2},
+      {"WSPRICE", 2},
+      {"SPOT2BNBDUST", 2},
+      {"ISOMARGIN2SPOTDUST", 4},
+      {"CROSSMARGIN2SPOTDUST", 3},
+  };
+  std::map<std::string, size_t> actual;
+  for (const auto& row : commandTable()) actual[std::string(row.word)] = row.minFields;
+  EXPECT_EQ(actual, expected);
+}
+
+// With the exchange on a closed loopback port every operation that runs answers with an
+// error text, so an empty reply proves that nothing was called.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto http = std::make_shared<exchange::HttpClient>("", 2000);
+    const std::string closed = "http://127.0.0.1:9";
+    Spotclient =
+        std::make_shared<exchange::Client>(http, closed, "k", "", exchange::KeyType::ED25519);
+    Futureclient = Spotclient;
+    Deleveryclient = Spotclient;
+    WUSED = 0;
+    setSendHook([this](std::string_view s) {
+      std::lock_guard<std::mutex> hold(mu_);
+      sent_.emplace_back(s);
+    });
+  }
+  void TearDown() override {
+    setSendHook(nullptr);
+    Spotclient.reset();
+    Futureclient.reset();
+    Deleveryclient.reset();
+    WUSED = 0;
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(DispatchTest, TooFewFieldsOrUnknownWordsGetNoReply) {
+  for (const char* text : {"WALLET", "WSPRICE", "KLINE,S,BTCUSDT,1m", "ISOMARGIN2SPOTDUST,BTC,1",
+                           "CROSSMARGIN2SPOTDUST,BTC", "SPOT2BNBDUST", "spotact", "SPOTACT ", "",
+                           "NOSUCH,1,2", "SPOTPING", "FUTUREPING", "DELEVERYPING"}) {
+    EXPECT_EQ(dispatchCommand(text), "") << text;
+  }
+}
+
+TEST_F(DispatchTest, WeightGateAtOneThousand) {
+  WUSED = 999;
+  EXPECT_NE(dispatchCommand("WSPRICE,"), "");
+  WUSED = 1000;
+  EXPECT_EQ(dispatchCommand("WSPRICE,"), "");
+  EXPECT_EQ(dispatchCommand("SPOTACT"), "");
+}
+
+TEST(Weight, HeaderValuesTable) {
+  std::vector<std::string> sent;
+  setSendHook([&](std::string_view s) { sent.emplace_back(s); });
+  struct Case {
+    bool present;
+    std::string value;
+    int64_t wused;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {true, "1", 1, {"CTP#WEIGHTUSED=1"}},
+      {true, "1000", 1000, {"CTP#WEIGHTUSED=1000"}},
+      {false, "", 0, {}},
+      {true, "", 0, {}},
+      {true, "abc", 0, {"CTP#WEIGHTUSED=abc"}},
+      {true, "12x", 0, {"CTP#WEIGHTUSED=12x"}},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    WUSED = 77;
+    noteWeight(c.present, c.value);
+    EXPECT_EQ(WUSED.load(), c.wused) << c.value;
+    EXPECT_EQ(sent, c.messages) << c.value;
+  }
+  setSendHook(nullptr);
+}
+
+TEST(CopyData, TextIsTheBytesBeforeTheFirstNul) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {std::string("CTP#getorder\0", 13), "CTP#getorder"},
+      {"SPOTACT", ""},  // no NUL within cbData
+      {std::string("PAIRS\0junk\0", 11), "PAIRS"},
+      {std::string("\0", 1), ""},
+  };
+  for (const auto& c : cases) {
+    desktop::CopyData cds{0, static_cast<uint32_t>(c.bytes.size()), c.bytes.data()};
+    EXPECT_EQ(copyDataText(cds), c.text);
+  }
+  desktop::CopyData none{0, 0, nullptr};
+  EXPECT_EQ(copyDataText(none), "");
+}
+
+TEST(Log, LineFormat) {
+  EXPECT_EQ(log::formatPrefix(2026, 1, 5, 7, 3, 9, "/src/bridge/hostlink/startup.cpp", 42),
+            "2026/01/05 07:03:09 startup.cpp:42: ");
+  const std::string path = ::testing::TempDir() + "/hostlink-log-test.log";
+  log::init(path);
+  VLOG("timezone info =", 28800);
+  log::flush();
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hostlink_tests\.cpp:\d+: timezone info = 28800)")))
+      << line;
+}
+
+}  // namespace
+}  // namespace qex

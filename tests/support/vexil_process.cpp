@@ -1,0 +1,130 @@
+#include "tests/support/vexil_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return buf.data();
+}
+
+VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env)
+    : workDir_(workDir) {
+  int in[2];
+  if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> envStrings;
+  for (auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string out = workDir + "/vexil.stdout";
+  const std::string err = workDir + "/vexil.stderr";
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (chdir(workDir.c_str()) != 0) _exit(127);
+    dup2(in[0], 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(in[0]);
+    close(in[1]);
+    char* argv[] = {const_cast<char*>(VEXIL_PATH), nullptr};
+    execve(VEXIL_PATH, argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  stdinFd_ = in[1];
+}
+
+VexilProcess::~VexilProcess() {
+  kill();
+  if (stdinFd_ >= 0) close(stdinFd_);
+}
+
+std::string VexilProcess::stdoutText() const {
+  return readFile(workDir_ + "/vexil.stdout");
+}
+std::string VexilProcess::stderrText() const {
+  return readFile(workDir_ + "/vexil.stderr");
+}
+
+bool VexilProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (stdoutText().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return stdoutText().find(needle) != std::string::npos;
+}
+
+void VexilProcess::writeStdin(std::string_view text) {
+  if (stdinFd_ < 0) return;
+  (void)!write(stdinFd_, text.data(), text.size());
+}
+
+void VexilProcess::closeStdin() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+std::optional<int> VexilProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+bool VexilProcess::running() {
+  return !waitExit(std::chrono::milliseconds(0)).has_value();
+}
+
+void VexilProcess::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,47 @@
+// Runs the real vexil binary in a working folder for end-to-end tests: its standard output
+// and error are captured, its standard input is a pipe, and it is killed on destruction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class VexilProcess {
+ public:
+  // env entries are added to (or replace) the test process's environment.
+  explicit VexilProcess(const std::string& workDir, std::map<std::string, std::string> env = {});
+  ~VexilProcess();
+  VexilProcess(const VexilProcess&) = delete;
+  VexilProcess& operator=(const VexilProcess&) = delete;
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const;
+  void writeStdin(std::string_view text);
+  void closeStdin();
+  // The exit status once the process has ended within the timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string workDir_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::optional<int> status_;
+};
+
+// Reads a whole file; empty when missing.
+std::string readFile(const std::string& path);
+
+// A fresh folder under the test temp dir.
+std::string makeTempDir(const std::string& prefix);
+
+}  // namespace testsupport
