@@ -1,0 +1,32 @@
+// Text and JSON pieces shared by the market data commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qex::market {
+
+// A symbol token "TAG_SYMBOL" split at every "_": three parts give the symbol of the last two
+// joined again ("D_BTCUSD_PERP" -> "D", "BTCUSD_PERP"); otherwise the second part; fewer
+// than two parts: nothing.
+struct SymbolToken {
+  std::string tag;
+  std::string symbol;
+};
+std::optional<SymbolToken> splitSymbolToken(std::string_view token);
+
+// Appends s as a JSON string (quotes, backslashes and control characters escaped).
+void appendJsonString(std::string& out, std::string_view s);
+
+// The margin pair list rewritten compactly with exactly the keys id, symbol, base, quote,
+// isMarginTrade, isBuyAllowed, isSellAllowed; missing keys get 0, "" or false.
+Result<std::string> rewritePairs(const std::string& body);
+
+// The "price" text of a latest-price answer (an object, or a list whose first element
+// counts), exactly as written; nothing for an empty list.
+Result<std::optional<std::string>> firstPrice(std::string body);
+
+}  // namespace qex::market
