@@ -16,6 +16,7 @@
 #include "bridge/hostlink/terminal_link.h"
 #include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
+#include "bridge/orders/client_order_id.h"
 #include "desktop/desktop.h"
 
 namespace qex {
@@ -100,6 +101,7 @@ int runVexil() {
   Futureclient = std::make_shared<exchange::Client>(http, endpoints.futures, apikey, pem, keyType);
   Deleveryclient =
       std::make_shared<exchange::Client>(http, endpoints.delivery, apikey, pem, keyType);
+  orders::setBrokerTags(config->spotBrokerTag, config->futuresBrokerTag);
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();
