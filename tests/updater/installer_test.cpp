@@ -1,0 +1,238 @@
+#include "updater/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "updater/ini_text.h"
+
+namespace norquil {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(SplitList, PartsInOrderWithEmptyOnes) {
+  struct Case {
+    std::string text;
+    Parts parts;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a%b", {"a", "b"}},
+      {"a%%b", {"a", "", "b"}},
+      {"a%", {"a", ""}},
+      {"%", {"", ""}},
+      {"%a", {"", "a"}},
+      {"a.dll%b.dll:plugins%norquil.exe", {"a.dll", "b.dll:plugins", "norquil.exe"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.text, '%'), c.parts) << c.text;
+}
+
+TEST(Arguments, UserAndListCutAtTheFirstStar) {
+  const std::string x255(255, 'x');
+  struct Case {
+    std::string first;
+    bool hasList;
+    std::string user, list;
+  } cases[] = {
+      {"alice", false, "", ""},
+      {"", false, "", ""},
+      {"bob*", true, "bob", ""},
+      {"*a.dll", true, "", "a.dll"},
+      {"alice*a.dll%b.dll:plugins", true, "alice", "a.dll%b.dll:plugins"},
+      {"a*b*c", true, "a", "b*c"},  // only the first star separates
+      {"u*" + x255, true, "u", x255},
+      {"u*" + x255 + "yz", true, "u", x255},  // 255, not the whole rest
+      {"u*" + std::string(254, 'x') + "é!", true, "u", std::string(254, 'x') + "é"},
+  };
+  for (const auto& c : cases) {
+    Command cmd = parseFirstArgument(c.first);
+    EXPECT_EQ(cmd.hasList, c.hasList) << c.first;
+    EXPECT_EQ(cmd.user, c.user) << c.first;
+    EXPECT_EQ(cmd.listText, c.list) << c.first;
+  }
+}
+
+TEST(Arguments, ItemNameAndSubfolder) {
+  const std::string y255(255, 'y');
+  struct Case {
+    std::string item, file, sub;
+  } cases[] = {
+      {"a.dll", "a.dll", ""},
+      {"b.dll:plugins", "b.dll", "plugins"},
+      {"c.dll:", "c.dll", ""},  // empty subfolder counts as none
+      {"d.dll:x:y", "d.dll", "x:y"},
+      {":sub", "", "sub"},
+      {"", "", ""},
+      {"e.dll:" + y255 + "zz", "e.dll", y255},
+  };
+  for (const auto& c : cases) {
+    Item item = parseItem(c.item);
+    EXPECT_EQ(item.fileName, c.file) << c.item;
+    EXPECT_EQ(item.subfolder, c.sub) << c.item;
+  }
+}
+
+TEST(Arguments, MemoLineSpacing) {
+  EXPECT_EQ(copyLine({"a.dll", ""}, true), "copy a.dll to  success");
+  EXPECT_EQ(copyLine({"a.dll", ""}, false), "copy a.dll to  failed!");
+  EXPECT_EQ(copyLine({"b.dll", "plugins"}, true), "copy b.dll to pluginssuccess");
+  EXPECT_EQ(copyLine({"b.dll", "plugins"}, false), "copy b.dll to pluginsfailed!");
+  EXPECT_EQ(copyLine({"", ""}, false), "copy  to  failed!");
+}
+
+TEST(Paths, TargetFolderIsTheParentOfTheExecutablesFolder) {
+  struct Case {
+    std::string exe;
+    char sep;
+    std::string target;
+  } cases[] = {
+      {"C:\\QEX\\update\\norquil.exe", '\\', "C:\\QEX\\"},
+      {"C:\\update\\norquil.exe", '\\', "C:\\"},
+      {"C:\\norquil.exe", '\\', "C:\\"},
+      {"D:\\a\\b\\c\\norquil.exe", '\\', "D:\\a\\b\\"},
+      {"\\\\srv\\share\\QEX\\update\\norquil.exe", '\\', "\\\\srv\\share\\QEX\\"},
+      {"\\\\srv\\share\\update\\norquil.exe", '\\', "\\\\srv\\share\\"},
+      {"/opt/QEX/update/norquil", '/', "/opt/QEX/"},
+      {"/update/norquil", '/', "/"},
+      {"/norquil", '/', "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(targetFolderOf(c.exe, c.sep), c.target) << c.exe;
+}
+
+TEST(Paths, OnlyNamesInsideTheFolderAreAccepted) {
+  for (const char* ok : {"", "a.dll", "plugins", "plugins\\deep", "plugins/deep/x.dll", "a..b",
+                         ".hidden", "./a", "x."}) {
+    EXPECT_TRUE(staysInside(ok)) << ok;
+  }
+  for (const char* bad : {"..", "../a", "..\\a", "a/../../b", "a\\..", "/etc", "\\windows",
+                          "\\\\srv\\share", "C:\\x", "C:x", "c:", "a.dll:stream", ". .", "... "}) {
+    EXPECT_FALSE(staysInside(bad)) << bad;
+  }
+}
+
+TEST(IniText, SetsOneValueAndKeepsTheRest) {
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"", "[User]\nugn=alice\n"},
+      {"[Main]\nx=1\n", "[Main]\nx=1\n[User]\nugn=alice\n"},
+      {"[Main]\nx=1", "[Main]\nx=1\n[User]\nugn=alice\n"},
+      {"[user]\n UGN = bob \n; note\n[Other]\nugn=keep\n",
+       "[user]\nugn=alice\n; note\n[Other]\nugn=keep\n"},
+      {"[User]\nname=x\n\n[Main]\ny=2\n", "[User]\nname=x\nugn=alice\n\n[Main]\ny=2\n"},
+      {"[Main]\r\nx=1\r\n[User]\r\nugn=old\r\n", "[Main]\r\nx=1\r\n[User]\r\nugn=alice\r\n"},
+      {"[Main]\r\nx=1\r\n", "[Main]\r\nx=1\r\n[User]\r\nugn=alice\r\n"},
+      {"[User]\nlast=1", "[User]\nlast=1\nugn=alice\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setIniValue(c.before, "User", "ugn", "alice"), c.after);
+  EXPECT_EQ(setIniValue("", "User", "ugn", "a\nb=c"), "[User]\nugn=a\n");
+}
+
+// Records every service call in order; processes die on the second kill.
+class FakePlatform : public Platform {
+ public:
+  std::vector<std::string> log;
+  std::map<uint32_t, int> alive;  // id -> kills still needed
+  bool snapshots = true;
+  std::function<void()> onMessages;
+  std::vector<std::string> memo{"Memo1"};
+
+  std::optional<std::vector<ProcessEntry>> snapshotProcesses() override {
+    if (!snapshots) return std::nullopt;
+    std::vector<ProcessEntry> out{{1, {"explorer.exe"}}};
+    for (auto [id, left] : alive) {
+      out.push_back({id, {id == 7 ? "C:\\QEX\\QEXW.EXE" : "qexw.exe"}});
+    }
+    return out;
+  }
+  bool terminateProcess(uint32_t id) override {
+    log.push_back("kill " + std::to_string(id));
+    if (id == 1) ADD_FAILURE() << "ended an unrelated process";
+    if (alive.count(id) && --alive[id] == 0) alive.erase(id);
+    return true;
+  }
+  void processMessages() override {
+    log.push_back("messages");
+    if (onMessages) onMessages();
+  }
+  std::string ownExecutablePath() override { return "C:\\QEX\\update\\norquil.exe"; }
+  char pathSeparator() const override { return '\\'; }
+  bool copyFileReplacing(const std::string& from, const std::string& to) override {
+    log.push_back("copy " + from + " > " + to);
+    return from.find("missing") == std::string::npos;
+  }
+  bool writeIniValue(const std::string& file, const std::string& section, const std::string& key,
+                     const std::string& value) override {
+    log.push_back("ini " + file + " [" + section + "] " + key + "=" + value);
+    return true;
+  }
+  bool startProgram(const std::string& program, const std::string& argument) override {
+    log.push_back("start " + program + " " + argument);
+    return true;
+  }
+  void memoClear() override { memo.clear(); }
+  void memoAdd(const std::string& line) override { memo.push_back(line); }
+  void requestEnd() override { log.push_back("end"); }
+};
+
+TEST(Installer, EndsTheTerminalThenCopiesRecordsAndRestartsOnce) {
+  FakePlatform p;
+  p.alive = {{5, 2}, {7, 1}};
+  Installer installer(p, {"alice*a.dll%b.dll:plugins%NorQuil.EXE%missing.dll", "x"});
+  // A second activation arriving while the wait processes messages must not start again.
+  p.onMessages = [&] { installer.FormActivate(); };
+  installer.FormActivate();
+  installer.FormActivate();
+
+  const std::vector<std::string> expected = {
+      "kill 5",
+      "kill 7",
+      "messages",
+      "kill 5",
+      "messages",
+      "copy C:\\QEX\\upgrade\\a.dll > C:\\QEX\\a.dll",
+      "copy C:\\QEX\\upgrade\\b.dll > C:\\QEX\\plugins\\b.dll",
+      "copy C:\\QEX\\upgrade\\missing.dll > C:\\QEX\\missing.dll",
+      "ini C:\\QEX\\Config.ini [User] ugn=alice",
+      "start C:\\QEX\\QEXW.exe a",
+      "end",
+  };
+  EXPECT_EQ(p.log, expected);
+  const std::vector<std::string> memo = {"alice*a.dll%b.dll:plugins%NorQuil.EXE%missing.dll",
+                                         "x",
+                                         "C:\\QEX\\",
+                                         "copy a.dll to  success",
+                                         "copy b.dll to pluginssuccess",
+                                         "copy missing.dll to  failed!"};
+  EXPECT_EQ(p.memo, memo);
+}
+
+TEST(Installer, WithoutSnapshotOrStarNothingElseHappens) {
+  FakePlatform p;
+  p.snapshots = false;
+  Installer installer(p, {"carol"});
+  installer.FormActivate();
+  EXPECT_EQ(p.log, std::vector<std::string>{"end"});
+  EXPECT_EQ(p.memo, (std::vector<std::string>{"carol", "", "C:\\QEX\\"}));
+}
+
+TEST(Installer, RefusedItemsFailAndTheOthersGoOn) {
+  FakePlatform p;
+  Installer installer(p, {"eve*..\\x.dll%y.dll:C:\\Windows%z.dll:a/b"});
+  installer.FormActivate();
+  const std::vector<std::string> expected = {
+      "copy C:\\QEX\\upgrade\\z.dll > C:\\QEX\\a\\b\\z.dll",
+      "ini C:\\QEX\\Config.ini [User] ugn=eve",
+      "start C:\\QEX\\QEXW.exe a",
+      "end",
+  };
+  EXPECT_EQ(p.log, expected);
+  EXPECT_EQ(p.memo[3], "copy ..\\x.dll to  failed!");
+  EXPECT_EQ(p.memo[4], "copy y.dll to C:\\Windowsfailed!");
+  EXPECT_EQ(p.memo[5], "copy z.dll to a/bsuccess");
+}
+
+}  // namespace
+}  // namespace norquil

@@ -1,0 +1,24 @@
+// The installer's services on POSIX: /proc, std::filesystem, posix_spawn, memo on stdout.
+#pragma once
+
+#include "updater/platform.h"
+
+namespace norquil {
+
+class PosixPlatform : public Platform {
+ public:
+  std::optional<std::vector<ProcessEntry>> snapshotProcesses() override;
+  bool terminateProcess(uint32_t id) override;
+  void processMessages() override;
+  std::string ownExecutablePath() override;
+  char pathSeparator() const override { return '/'; }
+  bool copyFileReplacing(const std::string& from, const std::string& to) override;
+  bool writeIniValue(const std::string& file, const std::string& section, const std::string& key,
+                     const std::string& value) override;
+  bool startProgram(const std::string& program, const std::string& argument) override;
+  void memoClear() override {}  // nothing has been shown before the first clear
+  void memoAdd(const std::string& line) override;
+  void requestEnd() override {}  // the caller returns and the program ends
+};
+
+}  // namespace norquil

@@ -1,0 +1,249 @@
+#include "updater/win32_platform.h"
+
+#include <tlhelp32.h>
+
+#include <memory>
+
+#include "updater/installer.h"
+
+namespace norquil {
+
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  std::wstring out(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::vector<ProcessEntry>> Win32Platform::snapshotProcesses() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof(pe);
+  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+    ProcessEntry entry;
+    entry.id = pe.th32ProcessID;
+    entry.names.push_back(narrow(pe.szExeFile));
+    out.push_back(std::move(entry));
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+bool Win32Platform::terminateProcess(uint32_t id) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+  if (!process) return false;
+  BOOL ok = TerminateProcess(process, 0);
+  CloseHandle(process);
+  return ok != FALSE;
+}
+
+void Win32Platform::processMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      quitSeen_ = true;
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+std::string Win32Platform::ownExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool Win32Platform::copyFileReplacing(const std::string& from, const std::string& to) {
+  return CopyFileW(widen(from).c_str(), widen(to).c_str(), FALSE) != FALSE;
+}
+
+bool Win32Platform::writeIniValue(const std::string& file, const std::string& section,
+                                  const std::string& key, const std::string& value) {
+  return WritePrivateProfileStringW(widen(section).c_str(), widen(key).c_str(),
+                                    widen(value).c_str(), widen(file).c_str()) != FALSE;
+}
+
+bool Win32Platform::startProgram(const std::string& program, const std::string& argument) {
+  const std::wstring application = widen(program);
+  // Quoted so a folder with blanks still names the one program.
+  std::wstring commandLine = L"\"" + application + L"\" " + widen(argument);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_SHOW;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &si, &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+void Win32Platform::memoClear() {
+  SetWindowTextW(memo_, L"");
+  memoLines_ = 0;
+}
+
+void Win32Platform::memoAdd(const std::string& line) {
+  std::wstring text = (memoLines_ > 0 ? L"\r\n" : L"") + widen(line);
+  int end = GetWindowTextLengthW(memo_);
+  SendMessageW(memo_, EM_SETSEL, WPARAM(end), LPARAM(end));
+  SendMessageW(memo_, EM_REPLACESEL, FALSE, LPARAM(text.c_str()));
+  ++memoLines_;
+  // Whoever started us with a redirected output (a test, a script) gets the lines as well.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out && out != INVALID_HANDLE_VALUE) {
+    std::string bytes = line + "\r\n";
+    DWORD written = 0;
+    WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  }
+}
+
+void Win32Platform::requestEnd() {
+  PostQuitMessage(0);
+}
+
+namespace {
+
+constexpr wchar_t kFormClass[] = L"TForm1";
+constexpr wchar_t kCaption[] = L"Norquil From  QEX";
+constexpr int kLeft = 362, kTop = 228, kWidth = 601, kHeight = 383;
+constexpr UINT kRunActivate = WM_APP + 1;
+
+struct Form1 {
+  HWND window = nullptr;
+  HWND memo1 = nullptr;
+  HFONT font = nullptr;
+  std::unique_ptr<Win32Platform> platform;
+  std::unique_ptr<Installer> installer;
+  bool activated = false;
+  bool working = false;
+
+  void FormActivate() {
+    if (activated) return;
+    activated = true;
+    working = true;
+    installer->FormActivate();
+    working = false;
+  }
+};
+
+LRESULT CALLBACK formProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* form = reinterpret_cast<Form1*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (msg) {
+    case WM_NCCREATE: {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, LONG_PTR(cs->lpCreateParams));
+      break;
+    }
+    case WM_ACTIVATE:
+      // Run the work outside the activation itself, so activation completes first.
+      if (form && LOWORD(wParam) != WA_INACTIVE && !form->activated) {
+        PostMessageW(hwnd, kRunActivate, 0, 0);
+      }
+      break;
+    case kRunActivate:
+      if (form) form->FormActivate();
+      return 0;
+    case WM_SIZE:
+      if (form && form->memo1) MoveWindow(form->memo1, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+      return 0;
+    case WM_CLOSE:
+      if (form && form->working) return 0;  // the installation finishes first
+      break;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HFONT makeFont() {
+  LOGFONTW lf{};
+  lf.lfHeight = -11;
+  lf.lfWeight = FW_NORMAL;
+  lf.lfCharSet = DEFAULT_CHARSET;
+  wcscpy_s(lf.lfFaceName, L"MS Sans Serif");
+  return CreateFontIndirectW(&lf);
+}
+
+}  // namespace
+
+int runForm(HINSTANCE instance, std::vector<std::string> args) {
+  Form1 form;
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = formProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  wc.lpszClassName = kFormClass;
+  if (!RegisterClassExW(&wc)) return 1;
+
+  form.window = CreateWindowExW(0, kFormClass, kCaption, WS_OVERLAPPEDWINDOW, kLeft, kTop, kWidth,
+                                kHeight, nullptr, nullptr, instance, &form);
+  if (!form.window) return 1;
+  form.font = makeFont();
+  RECT client{};
+  GetClientRect(form.window, &client);
+  form.memo1 =
+      CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"Memo1",
+                      WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
+                      client.right, client.bottom, form.window, nullptr, instance, nullptr);
+  if (!form.memo1) return 1;
+  SendMessageW(form.window, WM_SETFONT, WPARAM(form.font), TRUE);
+  SendMessageW(form.memo1, WM_SETFONT, WPARAM(form.font), TRUE);
+
+  form.platform = std::make_unique<Win32Platform>(form.memo1);
+  form.installer = std::make_unique<Installer>(*form.platform, std::move(args));
+
+  ShowWindow(form.window, SW_SHOW);
+  UpdateWindow(form.window);
+  SetForegroundWindow(form.window);
+
+  MSG msg;
+  bool quit = false;
+  while (!quit) {
+    // A WM_QUIT swallowed while the handler processed messages still ends the loop.
+    if (form.platform->quitSeen()) break;
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) {
+      quit = true;
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  DestroyWindow(form.window);
+  if (form.font) DeleteObject(form.font);
+  return 0;
+}
+
+}  // namespace norquil
