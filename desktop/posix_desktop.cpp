@@ -829,15 +829,11 @@ class PosixDesktop final : public Desktop {
     if (auto w = localWindow(target)) return !w->destroyed;
     auto path = pathOf(target);
     if (!path) return false;
-    auto& cache = senderCache();
-    auto found = cache.fds.find(target);
-    if (found != cache.fds.end()) {
-      if (idleConnectionAlive(found->second)) return true;
-      cache.drop(target);
-    }
+    // Always a fresh connection: a cached one may be closing just now, but a destroyed
+    // window has removed its socket file before it answers anything else.
     int fd = openChecked(*path, target);
     if (fd < 0) return false;
-    cache.put(target, fd);
+    senderCache().put(target, fd);
     return true;
   }
 
