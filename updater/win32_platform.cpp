@@ -143,7 +143,7 @@ struct Form1 {
   bool working = false;
 
   void FormActivate() {
-    if (activated) return;
+    if (activated || !installer) return;
     activated = true;
     working = true;
     installer->FormActivate();
