@@ -376,6 +376,38 @@ TEST_F(StandinTest, SignalClosesTheProcessWindows) {
   EXPECT_EQ(seen[1].msg, desktop::kWmDestroy);
 }
 
+// A window that ignores WM_CLOSE cannot hold the process: the second signal ends it.
+TEST(StandinSignals, SecondSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScopedDesktop scoped;
+        auto d = desktop::openDesktop();
+        (void)d->registerClass("stubborn", [](Handle, uint32_t msg, uintptr_t, intptr_t) {
+          if (msg == desktop::kWmClose) ::kill(::getpid(), SIGINT);
+          return intptr_t{0};
+        });
+        (void)d->createWindow("stubborn", "stubborn", 400, 300);
+        ::alarm(30);  // a wrong ending shows as SIGALRM, not as a hang
+        ::kill(::getpid(), SIGINT);
+        d->runMessageLoop();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(StandinSignals, WithoutWindowsASignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto d = desktop::openDesktop();
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(100ms);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST_F(StandinTest, OldHandleStaysInvalidAfterTheTitleIsRecreated) {
   Handle old;
   {
