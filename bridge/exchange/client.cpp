@@ -185,10 +185,12 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
   }
 
-  // Runs after libcurl has loaded its default trust, so the file adds to it.
+  // Depending on its version, libcurl fills the trust store before or after this callback;
+  // the system's defaults are loaded here too, so the file always adds to them.
   static CURLcode addTrust(CURL*, void* sslctx, void* user) {
     auto* self = static_cast<Impl*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    X509_STORE_set_default_paths(store);
     for (const auto& ca : self->extraCas) {
       X509_STORE_add_cert(store, ca.get());  // an already present certificate is fine
     }
@@ -319,6 +321,10 @@ Result<HttpAnswer> HttpClient::perform(
         hdr != nullptr) {
       present = true;
       value = hdr->value != nullptr ? hdr->value : "";
+      // This libcurl leaves the line end in an empty value; trim whitespace ourselves.
+      const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+      value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
+      value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
     }
     std::shared_ptr<const WeightObserver> observer;
     {

@@ -1,0 +1,647 @@
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "bridge/exchange/client.h"
+#include "local_server.h"
+
+namespace ex = qex::exchange;
+using testsrv::LocalServer;
+using testsrv::Reply;
+using testsrv::Seen;
+
+namespace {
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The one-line Base64 body of an unencrypted PKCS#8 key, as config.ini carries it.
+std::string pkcs8Body(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, len);
+  BIO_free(bio);
+  std::string body;
+  size_t pos = 0;
+  while (pos < pem.size()) {
+    size_t end = pem.find('\n', pos);
+    if (end == std::string::npos) end = pem.size();
+    std::string line = pem.substr(pos, end - pos);
+    if (line.rfind("-----", 0) != 0) body += line;
+    pos = end + 1;
+  }
+  return body;
+}
+
+// PKCS#8 wrapping of a raw Ed25519 seed (RFC 8410).
+std::string ed25519Body(std::string_view seedHex) {
+  return base64(fromHex("302e020100300506032b657004220420") + fromHex(seedHex));
+}
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Key makeRsaKey() {
+  return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+}
+
+bool verify(EVP_PKEY* key, bool rsa, std::string_view payload, std::string_view sigBase64) {
+  std::string sig = unbase64(sigBase64);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, rsa ? EVP_sha256() : nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+std::map<std::string, std::string> splitQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= q.size() && !q.empty()) {
+    size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    auto pair = q.substr(pos, amp - pos);
+    auto eq = pair.find('=');
+    out[urlDecode(pair.substr(0, eq))] = urlDecode(pair.substr(eq + 1));
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string queryOf(const std::string& target) {
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+// Records every weight observation.
+struct WeightLog {
+  std::mutex m;
+  std::vector<std::pair<bool, std::string>> calls;
+  std::vector<std::thread::id> threads;
+  ex::WeightObserver observer() {
+    return [this](bool present, const std::string& value) {
+      std::lock_guard<std::mutex> g(m);
+      calls.emplace_back(present, value);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(m);
+    return calls.size();
+  }
+};
+
+int closedPort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(0)});
+  return a.local_endpoint().port();  // closed again when a goes out of scope
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+TEST(KeyText, TypeByLengthAndPemWrapping) {
+  EXPECT_EQ(ex::keyTypeFor(std::string(199, 'A')), ex::KeyType::ED25519);
+  EXPECT_EQ(ex::keyTypeFor(std::string(200, 'A')), ex::KeyType::RSA);
+  EXPECT_EQ(ex::keyTypeFor(""), ex::KeyType::ED25519);
+  EXPECT_EQ(ex::wrapPem("QUJD"), "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(ex::wrapPem(""), "-----BEGIN PRIVATE KEY-----\n\n-----END PRIVATE KEY-----");
+}
+
+TEST(ExchangeErrorText, Table) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"code":-1121,"msg":"Invalid symbol."})",
+       "<APIError> code=-1121, msg=Invalid symbol."},
+      {400, R"({"code":-2010,"msg":"Account has insufficient balance."})",
+       "<APIError> code=-2010, msg=Account has insufficient balance."},
+      {418, R"({"code":5,"msg":""})", "<APIError> code=5, msg="},
+      {400, R"({"code":0,"msg":"只有消息"})", "<APIError> code=0, msg=只有消息"},
+      {400, R"({"msg":"no code"})", "<APIError> code=0, msg=no code"},
+      {400, R"({"code":0,"msg":""})", R"(<APIError> rsp={"code":0,"msg":""})"},
+      {404, "{}", "<APIError> rsp={}"},
+      {502, "<html><body>Bad Gateway</body></html>",
+       "<APIError> rsp=<html><body>Bad Gateway</body></html>"},
+      {500, "", "<APIError> rsp="},
+      {400, "[1,2]", "<APIError> rsp=[1,2]"},
+      {400, R"({"code":-1100,"msg":"x"} trailing)",
+       R"(<APIError> rsp={"code":-1100,"msg":"x"} trailing)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ex::exchangeErrorText(c.status, c.body), c.text) << c.body;
+  }
+}
+
+TEST(UrlEncode, KeepsOnlyUnreserved) {
+  EXPECT_EQ(ex::urlEncode("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(ex::urlEncode("a b&c=d/+é"), "a%20b%26c%3Dd%2F%2B%C3%A9");
+}
+
+TEST(Signing, Ed25519MatchesRfc8032) {
+  struct Vector {
+    const char* seed;
+    const char* message;
+    const char* signature;
+  };
+  const Vector vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+       "1cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613"
+       "d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& v : vectors) {
+    std::string body = ed25519Body(v.seed);
+    ASSERT_EQ(ex::keyTypeFor(body), ex::KeyType::ED25519);
+    auto sig = ex::sign(ex::wrapPem(body), ex::KeyType::ED25519, fromHex(v.message));
+    ASSERT_TRUE(sig.ok()) << sig.error();
+    EXPECT_EQ(sig.value().find('\n'), std::string::npos);
+    EXPECT_EQ(toHex(unbase64(sig.value())), v.signature);
+  }
+}
+
+TEST(Signing, RsaVerifiesWithThePublicKey) {
+  Key key = makeRsaKey();
+  ASSERT_TRUE(key);
+  std::string body = pkcs8Body(key.get());
+  ASSERT_EQ(ex::keyTypeFor(body), ex::KeyType::RSA);
+  const std::string payload = "symbol=BTCUSDT&timestamp=1700000000000";
+  auto sig = ex::sign(ex::wrapPem(body), ex::KeyType::RSA, payload);
+  ASSERT_TRUE(sig.ok()) << sig.error();
+  EXPECT_EQ(sig.value().find('\n'), std::string::npos);
+  EXPECT_TRUE(verify(key.get(), true, payload, sig.value()));
+  EXPECT_FALSE(verify(key.get(), true, payload + "x", sig.value()));
+}
+
+TEST(Signing, FailuresNeverQuoteTheKey) {
+  std::string edBody =
+      ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  // A key of the other kind than the key type says.
+  auto mismatch = ex::sign(ex::wrapPem(edBody), ex::KeyType::RSA, "x");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().find(edBody), std::string::npos);
+
+  std::string garbage = "MIIsecretsecretsecretNOTAKEY";
+  for (auto type : {ex::KeyType::RSA, ex::KeyType::ED25519}) {
+    auto r = ex::sign(ex::wrapPem(garbage), type, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Over HTTP
+
+TEST(WeightHeader, ObservedForEveryAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    bool present;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {}, 200, false, ""},
+      {"plain", {{"X-MBX-USED-WEIGHT", "42"}}, 200, true, "42"},
+      {"empty", {{"X-MBX-USED-WEIGHT", ""}}, 200, true, ""},
+      {"letters", {{"X-MBX-USED-WEIGHT", "abc"}}, 200, true, "abc"},
+      {"one-minute only", {{"X-MBX-USED-WEIGHT-1M", "55"}}, 200, false, ""},
+      {"both", {{"X-MBX-USED-WEIGHT-1M", "55"}, {"X-MBX-USED-WEIGHT", "12"}}, 200, true, "12"},
+      {"lower case", {{"x-mbx-used-weight", "7"}}, 200, true, "7"},
+      {"first of two", {{"X-MBX-USED-WEIGHT", "3"}, {"X-MBX-USED-WEIGHT", "4"}}, 200, true, "3"},
+      {"error status", {{"X-MBX-USED-WEIGHT", "1200"}}, 400, true, "1200"},
+      {"server error", {{"X-MBX-USED-WEIGHT", "9"}}, 503, true, "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server([&](const Seen&) {
+      Reply r;
+      r.status = c.status;
+      r.headers = c.headers;
+      return r;
+    });
+    auto http = std::make_shared<ex::HttpClient>();
+    WeightLog log;
+    http->setWeightObserver(log.observer());
+    auto answer = http->perform("GET", server.base() + "/api/v3/ping", {}, "");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, static_cast<long>(c.status));
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].first, c.present);
+    EXPECT_EQ(log.calls[0].second, c.value);
+    EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+  }
+}
+
+class ClientOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<LocalServer>([this](const Seen& s) {
+      Reply r;
+      r.headers = {{"X-MBX-USED-WEIGHT", "1"}};
+      r.body = "{\"echo\":\"" + s.target + "\"}";
+      std::lock_guard<std::mutex> g(m_);
+      if (next_) {
+        r = *next_;
+        next_.reset();
+      }
+      return r;
+    });
+    http_ = std::make_shared<ex::HttpClient>();
+    http_->setWeightObserver(weights_.observer());
+  }
+
+  void answerNext(Reply r) {
+    std::lock_guard<std::mutex> g(m_);
+    next_ = std::move(r);
+  }
+
+  Seen last() {
+    auto all = server_->seen();
+    return all.empty() ? Seen{} : all.back();
+  }
+
+  std::unique_ptr<LocalServer> server_;
+  std::shared_ptr<ex::HttpClient> http_;
+  WeightLog weights_;
+  std::mutex m_;
+  std::optional<Reply> next_;
+};
+
+TEST_F(ClientOverHttp, UnsignedQueryIsSortedAndEncoded) {
+  ex::Client client(http_, server_->base() + "/x/", "the-api-key", "", ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/klines";
+  req.params = {{"symbol", "BTC USDT"}, {"limit", "1"}, {"interval", "1m"}, {"a&b", "c=d"}};
+  auto r = client.call(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  Seen s = last();
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.target, "/x/api/v3/klines?a%26b=c%3Dd&interval=1m&limit=1&symbol=BTC%20USDT");
+  EXPECT_EQ(s.count("X-MBX-APIKEY"), 0);
+  EXPECT_EQ(r.value(), "{\"echo\":\"" + s.target + "\"}");
+
+  req.params.clear();
+  req.auth = ex::Auth::Key;
+  ASSERT_TRUE(client.call(req).ok());
+  EXPECT_EQ(last().target, "/x/api/v3/klines");
+  EXPECT_EQ(last().header("X-MBX-APIKEY"), "the-api-key");
+}
+
+TEST_F(ClientOverHttp, SignedRequestsCarryTimestampAndVerifiableSignature) {
+  Key rsa = makeRsaKey();
+  std::string edSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+  const std::string edPem = ex::wrapPem(ed25519Body(edSeed));
+  BIO* bio = BIO_new_mem_buf(edPem.c_str(), -1);
+  Key ed(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  ASSERT_TRUE(ed);
+
+  struct KeyCase {
+    EVP_PKEY* key;
+    bool rsa;
+  };
+  for (const KeyCase kc : {KeyCase{rsa.get(), true}, KeyCase{ed.get(), false}}) {
+    SCOPED_TRACE(kc.rsa ? "RSA" : "Ed25519");
+    std::string body = pkcs8Body(kc.key);
+    ASSERT_EQ(ex::keyTypeFor(body), kc.rsa ? ex::KeyType::RSA : ex::KeyType::ED25519);
+    ex::Client client(http_, server_->base(), "k3y", ex::wrapPem(body), ex::keyTypeFor(body));
+
+    // Query form: timestamp sorted in, signature last, over the query text.
+    ex::Request get;
+    get.path = "/api/v3/account";
+    get.params = {{"recvWindow", "5000"}, {"omitZero", "true"}};
+    get.auth = ex::Auth::Signed;
+    const int64_t before = ex::nowMillis();
+    ASSERT_TRUE(client.call(get).ok());
+    Seen s = last();
+    EXPECT_EQ(s.header("X-MBX-APIKEY"), "k3y");
+    std::string q = queryOf(s.target);
+    auto sigAt = q.find("&signature=");
+    ASSERT_NE(sigAt, std::string::npos) << q;
+    std::string signedPart = q.substr(0, sigAt);
+    auto fields = splitQuery(q);
+    EXPECT_EQ(signedPart, "omitZero=true&recvWindow=5000&timestamp=" + fields["timestamp"]);
+    EXPECT_GE(std::stoll(fields["timestamp"]), before);
+    EXPECT_LE(std::stoll(fields["timestamp"]), ex::nowMillis());
+    EXPECT_TRUE(verify(kc.key, kc.rsa, signedPart, fields["signature"]));
+    EXPECT_TRUE(s.body.empty());
+
+    // Form body: parameters in the body, timestamp and signature in the query; the
+    // signature covers the query followed at once by the body.
+    ex::Request post;
+    post.method = "POST";
+    post.path = "/api/v3/order";
+    post.formBody = true;
+    post.auth = ex::Auth::Signed;
+    post.params = {{"symbol", "BTCUSDT"},
+                   {"side", "BUY"},
+                   {"type", "MARKET"},
+                   {"quoteOrderQty", "10.5"},
+                   {"newClientOrderId", "a/b c"}};
+    ASSERT_TRUE(client.call(post).ok());
+    s = last();
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.body,
+              "newClientOrderId=a%2Fb%20c&quoteOrderQty=10.5&side=BUY&symbol=BTCUSDT&type=MARKET");
+    EXPECT_EQ(s.header("Content-Type"), "application/x-www-form-urlencoded");
+    q = queryOf(s.target);
+    EXPECT_EQ(s.target.substr(0, s.target.find('?')), "/api/v3/order");
+    fields = splitQuery(q);
+    EXPECT_EQ(fields.size(), 2u);
+    std::string query = "timestamp=" + fields["timestamp"];
+    EXPECT_EQ(q.substr(0, q.find("&signature=")), query);
+    EXPECT_TRUE(verify(kc.key, kc.rsa, query + s.body, fields["signature"]));
+    EXPECT_FALSE(verify(kc.key, kc.rsa, query, fields["signature"]));
+  }
+}
+
+TEST_F(ClientOverHttp, SignedCallWithUnusableKeyFailsWithoutSending) {
+  const std::string secretBody = "MC4CAQAwBQYDK2VwBCIEIsecretsecret";
+  ex::Client client(http_, server_->base(), "k", ex::wrapPem(secretBody), ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/account";
+  req.auth = ex::Auth::Signed;
+  auto r = client.call(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+  EXPECT_TRUE(server_->seen().empty());
+}
+
+TEST_F(ClientOverHttp, ErrorStatusGivesTheExchangeErrorText) {
+  ex::Client client(http_, server_->base(), "k", "", ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/klines";
+
+  Reply r;
+  r.status = 400;
+  r.headers = {{"X-MBX-USED-WEIGHT", "1500"}};
+  r.body = R"({"code":-1121,"msg":"Invalid symbol."})";
+  answerNext(r);
+  auto res = client.call(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "<APIError> code=-1121, msg=Invalid symbol.");
+  ASSERT_EQ(weights_.size(), 1u);
+  EXPECT_EQ(weights_.calls[0], std::make_pair(true, std::string("1500")));
+
+  r.status = 502;
+  r.headers = {};
+  r.body = "<html>Bad Gateway</html>";
+  answerNext(r);
+  res = client.call(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "<APIError> rsp=<html>Bad Gateway</html>");
+
+  r.status = 399;
+  r.body = "odd but fine";
+  answerNext(r);
+  res = client.call(req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value(), "odd but fine");
+}
+
+TEST_F(ClientOverHttp, ConnectionsAreReused) {
+  ex::Client client(http_, server_->base(), "", "", ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/ping";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.call(req).ok());
+  EXPECT_EQ(server_->connections(), 1);
+}
+
+TEST_F(ClientOverHttp, SeveralThreadsAtOnce) {
+  ex::Client client(http_, server_->base(), "key", "", ex::KeyType::ED25519);
+  constexpr int kThreads = 4, kCalls = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        ex::Request req;
+        req.path = "/api/v3/ticker/price";
+        req.auth = ex::Auth::Key;
+        req.params = {{"symbol", "T" + std::to_string(t) + "N" + std::to_string(i)}};
+        auto r = client.call(req);
+        if (r.ok() && r.value().find("symbol=T" + std::to_string(t) + "N" + std::to_string(i) +
+                                     "\"") != std::string::npos) {
+          good++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(weights_.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+TEST(Transport, ClosedPortGivesCurlTextAndNoObservation) {
+  auto http = std::make_shared<ex::HttpClient>();
+  WeightLog log;
+  http->setWeightObserver(log.observer());
+  ex::Client client(http, "http://127.0.0.1:" + std::to_string(closedPort()), "api-key-value", "",
+                    ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/ping";
+  req.auth = ex::Auth::Key;
+  auto r = client.call(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Couldn't connect to server"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("api-key-value"), std::string::npos);
+  EXPECT_EQ(log.size(), 0u);
+}
+
+TEST(Transport, RequestTimeLimitCoversTheWholeAnswer) {
+  LocalServer server([](const Seen&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  auto http = std::make_shared<ex::HttpClient>("", 300);
+  WeightLog log;
+  http->setWeightObserver(log.observer());
+  auto r = http->perform("GET", server.base() + "/api/v3/ping", {}, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Timeout was reached"), std::string::npos) << r.error();
+  EXPECT_EQ(log.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS
+
+namespace {
+
+struct SelfSigned {
+  Key key;
+  X509* cert = nullptr;
+  ~SelfSigned() { X509_free(cert); }
+
+  SelfSigned() {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("loopback test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key.get(), EVP_sha256());
+  }
+
+  std::shared_ptr<boost::asio::ssl::context> serverContext() const {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(ctx->native_handle(), cert);
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get());
+    return ctx;
+  }
+
+  std::string pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, len);
+    BIO_free(bio);
+    return out;
+  }
+};
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+  auto path =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+}  // namespace
+
+TEST(Tls, VerifiedAlwaysAndCaFileAddsTrust) {
+  SelfSigned certs;
+  LocalServer server([](const Seen&) { return Reply{}; }, certs.serverContext());
+  const std::string url = server.base() + "/api/v3/time";
+
+  WeightLog log;
+  ex::HttpClient plain;
+  plain.setWeightObserver(log.observer());
+  auto refused = plain.perform("GET", url, {}, "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  EXPECT_EQ(log.size(), 0u);
+
+  const std::string caPath = writeTemp("exchange-test-ca", certs.pem());
+  ex::HttpClient trusting(caPath);
+  auto accepted = trusting.perform("GET", url, {}, "");
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted->status, 200);
+  // The second request reuses what the first set up.
+  ASSERT_TRUE(trusting.perform("GET", url, {}, "").ok());
+  std::filesystem::remove(caPath);
+
+  ex::HttpClient missing("/nonexistent/dir/ca.pem");
+  auto r = missing.perform("GET", url, {}, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("/nonexistent/dir/ca.pem"), std::string::npos);
+}
+
+TEST(Tls, CaFileKeepsTheSystemTrust) {
+  // OpenSSL's default trust honours SSL_CERT_FILE: it stands in for the system store here.
+  SelfSigned systemCa, extraCa;
+  LocalServer systemServer([](const Seen&) { return Reply{}; }, systemCa.serverContext());
+  LocalServer extraServer([](const Seen&) { return Reply{}; }, extraCa.serverContext());
+  const std::string systemPath = writeTemp("exchange-test-system", systemCa.pem());
+  const std::string extraPath = writeTemp("exchange-test-extra", extraCa.pem());
+  ::setenv("SSL_CERT_FILE", systemPath.c_str(), 1);
+
+  ex::HttpClient client(extraPath);
+  auto viaSystem = client.perform("GET", systemServer.base() + "/api/v3/time", {}, "");
+  auto viaExtra = client.perform("GET", extraServer.base() + "/api/v3/time", {}, "");
+
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(systemPath);
+  std::filesystem::remove(extraPath);
+  EXPECT_TRUE(viaSystem.ok()) << viaSystem.error();
+  EXPECT_TRUE(viaExtra.ok()) << viaExtra.error();
+}
