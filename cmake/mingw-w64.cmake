@@ -7,4 +7,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Statically linked: the programs run on a bare Windows (or Wine) without mingw DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# GCC 12 reports a false -Wrestrict inside std::string concatenation at -O2 (GCC PR 105329).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
