@@ -72,8 +72,8 @@ Result<KlinePage> parseKlinePage(std::string& body) {
   }
   simdjson::ondemand::array klines;
   if (auto e = doc.get_array().get(klines)) return fail(decodeError(e));
-  // Each kline keeps about a third of its JSON; one reservation avoids regrowth.
-  page.text_.reserve(body.size() / 3 + 64);
+  // The kept texts are a part of the JSON: half of it is plenty for the exchange's klines.
+  page.text_.reserve(body.size() / 2 + 64);
   for (auto element : klines) {
     simdjson::ondemand::array fields;
     if (auto e = element.get_array().get(fields)) return fail(decodeError(e));
@@ -102,6 +102,8 @@ Result<KlinePage> parseKlinePage(std::string& body) {
     item.length = static_cast<uint32_t>(page.text_.size() - item.offset);
     page.items_.push_back(item);
   }
+  // Pages are held until the whole reply is built: give back what the texts did not use.
+  if (page.text_.capacity() > page.text_.size() + page.text_.size() / 4) page.text_.shrink_to_fit();
   return page;
 }
 
