@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace qex::exchange {
@@ -118,10 +119,12 @@ std::string exchangeErrorText(long /*httpStatus*/, std::string_view body) {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element doc;
     simdjson::padded_string padded(body);
-    if (parser.parse(padded).get(doc) == simdjson::SUCCESS && doc.is_object()) {
-      // Field names match without regard to case and the last duplicate wins, as the
-      // exchange's own clients decode them; fields of another type are left at zero.
-      for (auto field : doc.get_object().value_unsafe()) {
+    simdjson::dom::object object;
+    if (parser.parse(padded).get(doc) == simdjson::SUCCESS &&
+        doc.get_object().get(object) == simdjson::SUCCESS) {
+      // Names match without regard to case, the last duplicate wins, and a field of another
+      // type counts as absent.
+      for (auto field : object) {
         if (equalsNoCase(field.key, "code")) {
           int64_t v = 0;
           if (field.value.get_int64().get(v) == simdjson::SUCCESS) code = v;
@@ -168,6 +171,7 @@ struct HttpClient::Impl {
   std::string caFile;
   std::vector<X509Ptr> extraCas;
   std::string caError;  // set when caFile could not be read; every request then fails
+  std::string noProxy;
 
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
@@ -241,6 +245,13 @@ HttpClient::HttpClient(std::string caFile, long timeoutMs) : impl_(std::make_uni
   impl_->timeoutMs = timeoutMs;
   impl_->caFile = std::move(caFile);
   if (!impl_->caFile.empty()) impl_->loadCaFile();
+  // Proxies come from the environment, but the loopback is never sent through one.
+  impl_->noProxy = "127.0.0.1,localhost,::1";
+  const char* envNoProxy = std::getenv("no_proxy");
+  if (envNoProxy == nullptr) envNoProxy = std::getenv("NO_PROXY");
+  if (envNoProxy != nullptr && *envNoProxy != '\0') {
+    impl_->noProxy = std::string(envNoProxy) == "*" ? "*" : envNoProxy + ("," + impl_->noProxy);
+  }
   impl_->share = curl_share_init();
   if (impl_->share != nullptr) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -283,6 +294,7 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeoutMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
