@@ -1,0 +1,183 @@
+// The /_sim control interface and the request journal.
+#include <simdjson.h>
+
+#include "sim/exchange/sim.h"
+
+namespace exsim {
+
+Sim::Sim(Options opts, AccountKey key)
+    : opts_(std::move(opts)), key_(std::move(key)), market_(opts_.seed) {
+  accounts_.reset();
+}
+
+void Sim::reset() {
+  accounts_.reset();
+  journal_.clear();
+  faults_.clear();
+  weights_.clear();
+  weightMode_ = WeightMode::Real;
+  weightValue_.clear();
+  clockOffsetMs_ = 0;
+  if (onReset) onReset();
+}
+
+std::optional<Fault> Sim::takeFault(const std::string& path) {
+  auto it = faults_.find(path);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  Fault f = it->second.front();
+  if (--it->second.front().remaining <= 0) it->second.pop_front();
+  if (it->second.empty()) faults_.erase(it);
+  return f;
+}
+
+void Sim::journalRecord(const HttpRequest& req, int status) {
+  std::string o = "{\"method\":" + jsonStr(req.method) + ",\"path\":" + jsonStr(req.path);
+  auto map = [&](const char* key, const Params& p) {
+    o += ",\"";
+    o += key;
+    o += "\":{";
+    bool first = true;
+    for (size_t i = 0; i < p.size(); ++i) {
+      // The last value of a repeated name is the one shown.
+      bool later = false;
+      for (size_t j = i + 1; j < p.size(); ++j) later |= p[j].first == p[i].first;
+      if (later) continue;
+      if (!first) o += ',';
+      first = false;
+      appendJsonStr(o, p[i].first);
+      o += ':';
+      appendJsonStr(o, p[i].second);
+    }
+    o += '}';
+  };
+  map("query", parseForm(req.query));
+  map("body", parseForm(req.body));
+  Params h;
+  for (auto& kv : req.headers)
+    h.emplace_back(kv.first, kv.first == "x-mbx-apikey" ? "<redacted>" : kv.second);
+  map("headers", h);
+  o += ",\"status\":" + std::to_string(status) + "}";
+  journal_.push_back(std::move(o));
+}
+
+namespace {
+
+HttpResponse okJson(std::string body) {
+  HttpResponse r;
+  r.body = std::move(body);
+  r.contentType = "application/json";
+  return r;
+}
+
+HttpResponse bad(std::string_view msg) {
+  HttpResponse r;
+  r.status = 400;
+  r.contentType = "application/json";
+  r.body = "{\"error\":" + jsonStr(msg) + "}";
+  return r;
+}
+
+std::optional<std::string> getStr(simdjson::dom::element& e, const char* key) {
+  std::string_view v;
+  if (e[key].get(v) == simdjson::SUCCESS) return std::string(v);
+  return std::nullopt;
+}
+
+std::optional<int64_t> getInt(simdjson::dom::element& e, const char* key) {
+  int64_t v;
+  if (e[key].get(v) == simdjson::SUCCESS) return v;
+  double d;
+  if (e[key].get(d) == simdjson::SUCCESS) return static_cast<int64_t>(d);
+  std::string_view s;
+  if (e[key].get(s) == simdjson::SUCCESS && parseInt(s, v)) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse Sim::handleControl(const HttpRequest& req) {
+  if (!req.loopback) {
+    HttpResponse r = bad("control interface is for loopback peers only");
+    r.status = 403;
+    return r;
+  }
+  const std::string& p = req.path;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string bodyText = req.body.empty() ? std::string("{}") : req.body;
+  simdjson::padded_string padded(bodyText);
+  bool parsed = parser.parse(padded).get(doc) == simdjson::SUCCESS && doc.is_object();
+
+  if (p == "/_sim/reset" && req.method == "POST") {
+    reset();
+    return okJson("{\"ok\":true}");
+  }
+  if (p == "/_sim/journal" && req.method == "GET") {
+    std::string o = "[";
+    for (size_t i = 0; i < journal_.size(); ++i) {
+      if (i) o += ',';
+      o += journal_[i];
+    }
+    return okJson(o + "]");
+  }
+  if (p == "/_sim/journal/clear" && req.method == "POST") {
+    journal_.clear();
+    return okJson("{\"ok\":true}");
+  }
+  if (p == "/_sim/state" && req.method == "GET") return okJson(stateJson(*this));
+  if (req.method != "POST") return bad("unknown control request");
+  if (!parsed) return bad("body must be a JSON object");
+
+  if (p == "/_sim/fault") {
+    auto path = getStr(doc, "path");
+    auto action = getStr(doc, "action");
+    static const char* kActions[] = {"respond", "delay", "reset", "truncate", "malformed", "hang"};
+    bool known = false;
+    for (auto* a : kActions) known |= action && *action == a;
+    if (!path || !known) return bad("fault needs path and a known action");
+    Fault f;
+    f.action = *action;
+    f.status = static_cast<int>(getInt(doc, "status").value_or(0));
+    f.body = getStr(doc, "body");
+    f.contentType = getStr(doc, "contentType");
+    f.weight = getStr(doc, "weight");
+    if (!f.weight) {
+      if (auto w = getInt(doc, "weight")) f.weight = std::to_string(*w);
+    }
+    f.delayMs = static_cast<int>(getInt(doc, "delayMs").value_or(0));
+    f.remaining = static_cast<int>(getInt(doc, "count").value_or(1));
+    if (f.remaining < 1) return bad("count must be at least 1");
+    faults_[*path].push_back(std::move(f));
+    return okJson("{\"ok\":true}");
+  }
+  if (p == "/_sim/weight") {
+    bool omit = false;
+    if (doc["omit"].get(omit) == simdjson::SUCCESS && omit) {
+      weightMode_ = WeightMode::Omit;
+    } else if (auto v = getStr(doc, "value")) {
+      weightMode_ = WeightMode::Fixed;
+      weightValue_ = *v;
+    } else if (auto n = getInt(doc, "value")) {
+      weightMode_ = WeightMode::Fixed;
+      weightValue_ = std::to_string(*n);
+    } else {
+      weightMode_ = WeightMode::Real;
+    }
+    return okJson("{\"ok\":true}");
+  }
+  if (p == "/_sim/clock") {
+    auto off = getInt(doc, "offsetMs");
+    if (!off) return bad("clock needs offsetMs");
+    clockOffsetMs_ = *off;
+    return okJson("{\"ok\":true,\"serverTime\":" + std::to_string(now()) + "}");
+  }
+  if (p == "/_sim/stream") {
+    if (!streamControl) return bad("streams are not available");
+    auto [good, text] = streamControl(bodyText);
+    if (!good) return bad(text);
+    return okJson(text);
+  }
+  return bad("unknown control request");
+}
+
+}  // namespace exsim

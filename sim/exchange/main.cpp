@@ -1,0 +1,153 @@
+// exsim: a local stand-in for the exchange's REST and stream interfaces, for tests and demos.
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "sim/exchange/crypto.h"
+#include "sim/exchange/server.h"
+#include "sim/exchange/sim.h"
+#include "sim/exchange/streams.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa] [--seed N]\n"
+               "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n");
+}
+
+bool writeFile(const std::filesystem::path& p, const std::string& text, bool secret) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << text;
+  f.close();
+  if (secret) ::chmod(p.c_str(), 0600);
+  return static_cast<bool>(f);
+}
+
+bool writeConfig(const exsim::Options& o, int port, const exsim::AccountKey& key,
+                 const exsim::TlsMaterial& tls) {
+  std::filesystem::path dir(o.writeConfig);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string http = o.plain ? "http://" : "https://", ws = o.plain ? "ws://" : "wss://";
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string ini = "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
+                    "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host +
+                    "\ndelivery=" + http + host + "\nspot_stream=" + ws + host +
+                    "/spot\nfutures_stream=" + ws + host + "/futures\ndelivery_stream=" + ws +
+                    host + "/delivery\nca_file=sim-ca.pem\n";
+  return writeFile(dir / "config.ini", ini, true) &&
+         writeFile(dir / "sim-ca.pem", tls.caPem, false) &&
+         writeFile(dir / "account-key.pem", key.privatePem, true) &&
+         writeFile(dir / "account-key.pub.pem", key.publicPem, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  exsim::Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](const char* what) -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "exsim: %s needs a value\n", what);
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    try {
+      if (a == "--port")
+        opts.port = std::stoi(next("--port"));
+      else if (a == "--plain")
+        opts.plain = true;
+      else if (a == "--write-config")
+        opts.writeConfig = next("--write-config");
+      else if (a == "--rsa")
+        opts.rsa = true;
+      else if (a == "--seed")
+        opts.seed = std::stoull(next("--seed"));
+      else if (a == "--stream-rate")
+        opts.streamRate = std::stod(next("--stream-rate"));
+      else if (a == "--kline-update-ms")
+        opts.klineUpdateMs = std::stoi(next("--kline-update-ms"));
+      else if (a == "--ping-seconds")
+        opts.pingSeconds = std::stoi(next("--ping-seconds"));
+      else if (a == "--help" || a == "-h") {
+        usage();
+        return 0;
+      } else {
+        std::fprintf(stderr, "exsim: unknown option %s\n", a.c_str());
+        usage();
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "exsim: bad value for %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (opts.port < 0 || opts.port > 65535 || opts.streamRate < 0) {
+    std::fprintf(stderr, "exsim: option out of range\n");
+    return 2;
+  }
+
+  std::string err;
+  exsim::TlsMaterial tls;
+  if (!exsim::makeTlsMaterial(tls, err)) {
+    std::fprintf(stderr, "exsim: %s\n", err.c_str());
+    return 1;
+  }
+  exsim::AccountKey key;
+  if (!exsim::makeAccountKey(opts.rsa, key, err)) {
+    std::fprintf(stderr, "exsim: %s\n", err.c_str());
+    return 1;
+  }
+
+  boost::asio::io_context io(1);
+  std::unique_ptr<boost::asio::ssl::context> ctx;
+  if (!opts.plain) {
+    ctx = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    ctx->set_options(boost::asio::ssl::context::default_workarounds |
+                     boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                     boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+    std::string chain = tls.certPem + tls.caPem;
+    boost::system::error_code ec;
+    ctx->use_certificate_chain(boost::asio::buffer(chain), ec);
+    if (!ec)
+      ctx->use_private_key(boost::asio::buffer(tls.keyPem), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "exsim: TLS set-up failed: %s\n", ec.message().c_str());
+      return 1;
+    }
+  }
+
+  exsim::Sim sim(opts, std::move(key));
+  exsim::StreamHub hub(io, sim);
+  sim.streamControl = [&hub](const std::string& body) { return hub.control(body); };
+  sim.onReset = [&hub] { hub.reset(); };
+  exsim::Server server(io, sim, hub, ctx.get());
+  if (!server.listen(opts.port, err)) {
+    std::fprintf(stderr, "exsim: cannot listen on 127.0.0.1:%d: %s\n", opts.port, err.c_str());
+    return 1;
+  }
+  if (!opts.writeConfig.empty() && !writeConfig(opts, server.port(), sim.key(), tls)) {
+    std::fprintf(stderr, "exsim: cannot write the configuration into %s\n",
+                 opts.writeConfig.c_str());
+    return 1;
+  }
+  server.start();
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  std::printf("exsim listening on 127.0.0.1:%d\n", server.port());
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The simulated exchange's state and its HTTP entry points. Everything runs on one I/O thread,
+// so none of this needs locks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/exchange/accounts.h"
+#include "sim/exchange/crypto.h"
+#include "sim/exchange/market.h"
+#include "sim/exchange/util.h"
+
+namespace exsim {
+
+struct Options {
+  int port = 0;
+  bool plain = false;
+  std::string writeConfig;
+  bool rsa = false;
+  uint64_t seed = 1;
+  double streamRate = 10;    // events per second per stream
+  int klineUpdateMs = 1000;  // spacing of unfinished kline updates
+  int pingSeconds = 20;      // server pings on streams
+};
+
+struct HttpRequest {
+  std::string method, target, path, query, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  bool loopback = true;
+  const std::string* header(std::string_view lowerName) const {
+    for (auto& h : headers)
+      if (h.first == lowerName) return &h.second;
+    return nullptr;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json;charset=UTF-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+HttpResponse errorResponse(int status, int code, std::string_view msg);
+
+struct Fault {
+  std::string action;  // respond|delay|reset|truncate|malformed|hang
+  int status = 0;
+  std::optional<std::string> body, contentType, weight;
+  int delayMs = 0;
+  int remaining = 1;
+};
+
+// Request weight per minute for one rate-limit family.
+struct WeightCounter {
+  int64_t minute = -1;
+  int64_t used = 0;
+  int64_t add(int64_t w, int64_t nowMs) {
+    int64_t m = nowMs / 60000;
+    if (m != minute) {
+      minute = m;
+      used = 0;
+    }
+    used += w;
+    return used;
+  }
+};
+
+class Sim {
+ public:
+  Sim(Options opts, AccountKey key);
+
+  const Options& options() const { return opts_; }
+  const AccountKey& key() const { return key_; }
+  MarketData& market() { return market_; }
+  Accounts& accounts() { return accounts_; }
+  int64_t now() const { return wallMs() + clockOffsetMs_; }
+
+  // Non-control requests; the transport applies faults first.
+  HttpResponse handleApi(const HttpRequest& req);
+  // /_sim/...; streams are reached through the callback the server installs.
+  HttpResponse handleControl(const HttpRequest& req);
+
+  // Takes one fault registered for the path, if any.
+  std::optional<Fault> takeFault(const std::string& path);
+
+  void journalRecord(const HttpRequest& req, int status);
+  void reset();
+
+  // How the answer reports request weight (the /_sim/weight override).
+  enum class WeightMode { Real, Fixed, Omit };
+
+  // Acts on open streams; returns false and an error text, or true and the answer body.
+  std::function<std::pair<bool, std::string>(const std::string& body)> streamControl;
+  std::function<void()> onReset;
+
+ private:
+  void applyWeightHeaders(HttpResponse& r, const std::string& family, int64_t used);
+
+  Options opts_;
+  AccountKey key_;
+  MarketData market_;
+  Accounts accounts_;
+  std::vector<std::string> journal_;
+  std::map<std::string, std::deque<Fault>> faults_;
+  std::map<std::string, WeightCounter> weights_;
+  WeightMode weightMode_ = WeightMode::Real;
+  std::string weightValue_;
+  int64_t clockOffsetMs_ = 0;
+
+  friend class Api;
+};
+
+}  // namespace exsim

@@ -1,0 +1,47 @@
+// Runs the exchange simulator for a test: a fresh folder with its config.ini, CA and key pair.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ExsimOptions {
+  bool plain = false;  // HTTP/WS instead of HTTPS/WSS
+  bool rsa = false;    // RSA account key instead of Ed25519
+  int streamRate = 0;  // generated stream events per second; 0 = only injected ones
+  std::vector<std::string> extraArgs;
+};
+
+class ExsimProcess {
+ public:
+  // Starts exsim in a fresh temp dir and waits for its listening line; throws on failure.
+  explicit ExsimProcess(ExsimOptions opts = {});
+  ~ExsimProcess();  // kills it and removes the folder
+  ExsimProcess(const ExsimProcess&) = delete;
+  ExsimProcess& operator=(const ExsimProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string dir() const { return dir_; }  // holds config.ini, sim-ca.pem, account-key*.pem
+
+  // One control call (method "GET"/"POST", path "/_sim/..."); returns the answer body and
+  // throws std::runtime_error on transport failure.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "");
+  std::string journal();
+  void reset();
+
+  bool plain() const { return opts_.plain; }
+  std::string baseUrl() const;     // https://127.0.0.1:<port> (http:// when plain)
+  std::string streamBase() const;  // wss://127.0.0.1:<port> (ws:// when plain)
+  std::string caFile() const { return dir_ + "/sim-ca.pem"; }
+  // A value of the written config.ini's [config] section ("apikey", "secretkey").
+  std::string configValue(const std::string& key) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  ExsimOptions opts_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
