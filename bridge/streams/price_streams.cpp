@@ -1,4 +1,118 @@
 #include "bridge/streams/price_streams.h"
+
+#include <set>
+
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_events.h"
+#include "bridge/streams/stream_names.h"
+#include "common/text.h"
+
 namespace qex {
-std::string wsprice(const std::string&) { return {}; }
+namespace {
+
+using streams::Market;
+
+struct PriceMarket {
+  Market market;
+  const char* tag;       // "S", "F", "D"
+  const char* errorKey;  // the stream error message, followed by the symbol
+  bool consoleOnly;      // futures and delivery write their failures on the console only
+};
+
+constexpr PriceMarket kSpot{Market::Spot, "S", "CTP#WS_SPOT_PRICE_RE=", false};
+constexpr PriceMarket kFutures{Market::Futures, "F", "CTP#WS_FUTURE_PRICE_RE=", true};
+constexpr PriceMarket kDelivery{Market::Delivery, "D", "CTP#WS_DELEVERY_PRICE_RE=", true};
+
+void write(const PriceMarket& m, const std::string& text) {
+  if (m.consoleOnly) {
+    log::consoleOnly(text);
+  } else {
+    VLOG(text);
+  }
+}
+
+std::string priceMessage(const PriceMarket& m, const std::string& symbol,
+                         const std::string& price) {
+  std::string out = "CTPPRICE=";
+  if (m.market == Market::Spot) {
+    for (const char* tag : {"S_", ";CM_", ";IM_"}) {
+      out += tag;
+      out += symbol;
+      out += ',';
+      out += price;
+    }
+  } else {
+    out += m.tag;
+    out += '_';
+    out += symbol;
+    out += ',';
+    out += price;
+  }
+  return out;
+}
+
+// The terminal was told "successfully" before the stream was tried, so a stream that
+// cannot be opened is reported to it like one that fails later.
+void openFailed(const PriceMarket& m, const std::string& symbol, const std::string& error) {
+  write(m, "订阅失败: " + error);
+  sendmsg2qexo(std::string(m.errorKey) + symbol);
+}
+
+void subscribe(const PriceMarket& m, const std::string& symbol) {
+  auto conn = streams::StreamConnection::open(
+      streams::streamUrl(m.market, streams::aggTradeStreamName(symbol)));
+  if (!conn) {
+    openFailed(m, symbol, conn.error());
+    return;
+  }
+  VLOG(std::string("订阅ws price 成功") + m.tag + "_" + symbol);
+  (*conn)->run(
+      [&](std::string_view message) -> Status {
+        auto price = streams::parsePriceEvent(message, message.size() + streams::kMessagePadding);
+        if (!price) return fail(price.error());
+        sendmsg2qexo(priceMessage(m, symbol, *price));
+        return {};
+      },
+      [&](const std::string& error) {
+        write(m, "WebSocket错误: " + error);
+        sendmsg2qexo(std::string(m.errorKey) + symbol);
+      });
+}
+
+void start(const PriceMarket& m, const std::string& symbol) {
+  Status st = streams::startTask([&m, symbol] { subscribe(m, symbol); });
+  if (!st.ok()) openFailed(m, symbol, st.error());
+}
+
+}  // namespace
+
+void subscribeSpotSingleSymbol(const std::string& symbol) {
+  subscribe(kSpot, symbol);
+}
+void subscribeFutureSingleSymbol(const std::string& symbol) {
+  subscribe(kFutures, symbol);
+}
+void subscribeDeleverySingleSymbol(const std::string& symbol) {
+  subscribe(kDelivery, symbol);
+}
+
+std::string wsprice(const std::string& list) {
+  std::set<std::string> spotwseds;
+  for (const std::string& element : splitAll(list, ';')) {
+    if (element.empty()) continue;
+    if (startsWith(element, "S_") || startsWith(element, "CM_") || startsWith(element, "IM_")) {
+      std::string symbol = element.substr(element[0] == 'S' ? 2 : 3);
+      if (!symbol.empty() && spotwseds.insert(symbol).second) start(kSpot, symbol);
+    } else if (startsWith(element, "D_")) {
+      start(kDelivery, element.substr(2));
+    } else if (startsWith(element, "F_")) {
+      start(kFutures, element.substr(2));
+    }
+    VLOG("wsprice=" + element);
+  }
+  return "CTP#MSG=Websocket Price successfully";
+}
+
 }  // namespace qex

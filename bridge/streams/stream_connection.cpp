@@ -1,0 +1,619 @@
+#include "bridge/streams/stream_connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "bridge/hostlink/state.h"
+#include "common/text.h"
+
+namespace qex::streams {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<int64_t> g_keepAliveMs{600000};
+std::atomic<int> g_running{0};
+
+// Streams spend nearly all their life waiting in a read; a small stack keeps a thousand of
+// them cheap.
+constexpr size_t kTaskStack = 512 * 1024;
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Splits "host:port", "[v6]:port", "host" into its parts (port empty when absent).
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  if (hp.empty()) return false;
+  if (hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+    auto rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = std::string(rest.substr(1));
+    }
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = std::string(hp.substr(0, colon));
+      port = std::string(hp.substr(colon + 1));
+    } else {
+      host = std::string(hp);
+    }
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    auto n = parseDecimal(port);
+    if (!n || *n < 1 || *n > 65535 || port[0] == '+' || port[0] == '-') return false;
+  }
+  return true;
+}
+
+// The client TLS settings, one per set of trusted authorities, made once and shared by all
+// streams (loading the system store for every stream would cost far too much memory).
+Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& caFile) {
+  static auto* mutex = new std::mutex;
+  static auto* cache = new std::map<std::string, std::shared_ptr<ssl::context>>;
+  std::lock_guard<std::mutex> hold(*mutex);
+  auto it = cache->find(caFile);
+  if (it != cache->end()) return it->second;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!caFile.empty()) {
+    ctx->load_verify_file(caFile, ec);
+    if (ec) return fail("cannot load ca_file " + caFile + ": " + ec.message());
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  cache->emplace(caFile, ctx);
+  return ctx;
+}
+
+std::string base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+// A TCP socket on which every write must finish within kWriteLimit. A write that hangs (a
+// peer that stopped reading) closes the socket, which fails whatever waits on it. Beast
+// answers pings from inside its read, so this is where the pong's limit is kept.
+class GuardedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit GuardedSocket(net::io_context& io) : sock_(io), timer_(io) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& next_layer() { return sock_; }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  bool writeTimedOut() const { return writeTimedOut_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return sock_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto done, const Buffers& bufs) {
+          ++pendingWrites_;
+          const uint64_t generation = ++generation_;
+          timer_.expires_after(kWriteLimit);
+          timer_.async_wait([this, generation](error_code ec) {
+            if (ec || generation != generation_ || pendingWrites_ == 0) return;
+            writeTimedOut_ = true;
+            error_code ignored;
+            sock_.close(ignored);
+          });
+          sock_.async_write_some(
+              bufs, [this, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                if (--pendingWrites_ == 0) timer_.cancel();
+                std::move(done)(ec, n);
+              });
+        },
+        handler, buffers);
+  }
+
+ private:
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  int pendingWrites_ = 0;
+  uint64_t generation_ = 0;
+  bool writeTimedOut_ = false;
+};
+
+// Closing a plain stream closes the TCP socket underneath.
+inline void teardown(beast::role_type role, GuardedSocket& s, error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+namespace {
+
+// Runs the stream's own io_context until `done` is set: each stream is served by one thread
+// only, so asynchronous steps read like a sequence and timers still fire between them.
+void waitFor(net::io_context& io, const bool& done) {
+  while (!done) {
+    if (io.run_one() == 0) {
+      if (done) break;
+      io.restart();
+      if (io.run_one() == 0) break;  // nothing left that could finish the step
+    }
+  }
+}
+
+template <class WsStream>
+class Session final : public StreamConnection {
+ public:
+  template <class... Args>
+  explicit Session(Args&&... args) : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_) {}
+
+  Status open(const StreamAddress& addr, const std::optional<Proxy>& proxy) {
+    net::steady_timer deadline(io_);
+    bool expired = false;
+    deadline.expires_after(kOpenLimit);
+    deadline.async_wait([this, &expired](error_code ec) {
+      if (ec) return;
+      expired = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
+    const char* phase = "connect";
+    Status st = openSteps(addr, proxy, phase);
+    deadline.cancel();
+    bool cancelled = false;
+    // Let the cancelled timer's handler run while `expired` is still alive.
+    net::post(io_, [&cancelled] { cancelled = true; });
+    waitFor(io_, cancelled);
+    if (expired) {
+      return fail(std::string("opening the stream timed out after 45 s (") + phase + ")");
+    }
+    return st;
+  }
+
+  void run(const MessageHandler& onMessage, const ErrorHandler& onError) override {
+    lastPing_ = Clock::now();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) lastPing_ = Clock::now();
+    });
+    armKeepAlive();
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.consume(buffer.size());
+      bool done = false;
+      error_code ec;
+      ws_.async_read(buffer, [&](error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      waitFor(io_, done);
+      if (!done) ec = net::error::operation_aborted;
+      if (ec) {
+        onError(describeReadFailure(ec));
+        break;
+      }
+      const std::size_t size = buffer.size();
+      buffer.prepare(kMessagePadding);  // keeps the message, makes room after it
+      const char* data = static_cast<const char*>(buffer.data().data());
+      Status st = onMessage(std::string_view(data, size));
+      if (!st.ok()) onError(st.error());
+      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    }
+    keepAlive_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  Status step(const char* name, const char*& phase, error_code ec) {
+    phase = name;
+    if (ec) return fail(std::string(name) + ": " + ec.message());
+    return {};
+  }
+
+  Status openSteps(const StreamAddress& addr, const std::optional<Proxy>& proxy,
+                   const char*& phase) {
+    const std::string& connectHost = proxy ? proxy->host : addr.host;
+    const std::string& connectPort = proxy ? proxy->port : addr.port;
+    phase = "resolve";
+    tcp::resolver resolver(io_);
+    error_code ec;
+    auto endpoints = resolver.resolve(connectHost, connectPort, ec);
+    if (ec) return fail("resolve " + connectHost + ": " + ec.message());
+
+    bool done = false;
+    phase = "connect";
+    net::async_connect(beast::get_lowest_layer(ws_), endpoints,
+                       [&](error_code e, const tcp::endpoint&) {
+                         ec = e;
+                         done = true;
+                       });
+    waitFor(io_, done);
+    if (Status st = step("connect", phase, ec); !st.ok()) return st;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+
+    if (proxy) {
+      if (Status st = tunnel(addr, *proxy, phase); !st.ok()) return st;
+    }
+    if constexpr (!std::is_same_v<typename WsStream::next_layer_type, GuardedSocket>) {
+      if (Status st = tlsHandshake(addr, phase); !st.ok()) return st;
+    }
+
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws_.set_option(pmd);
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.auto_fragment(false);
+
+    std::string hostHeader =
+        addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
+    const bool defaultPort = addr.port == (addr.tls ? "443" : "80");
+    if (!defaultPort) hostHeader += ":" + addr.port;
+    websocket::response_type res;
+    done = false;
+    phase = "websocket handshake";
+    ws_.async_handshake(res, hostHeader, addr.target, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    waitFor(io_, done);
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+      return fail("websocket handshake refused: HTTP " + std::to_string(res.result_int()) + " " +
+                  std::string(res.reason()));
+    }
+    return step("websocket handshake", phase, ec);
+  }
+
+  Status tunnel(const StreamAddress& addr, const Proxy& proxy, const char*& phase) {
+    phase = "proxy";
+    auto& sock = beast::get_lowest_layer(ws_);
+    std::string authority =
+        addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
+    authority += ":" + addr.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy.credentials.empty()) {
+      req.set(http::field::proxy_authorization, "Basic " + base64(proxy.credentials));
+    }
+    bool done = false;
+    error_code ec;
+    http::async_write(sock, req, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    waitFor(io_, done);
+    if (ec) return fail("proxy " + proxy.host + ": " + ec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the answer to CONNECT has no body
+    done = false;
+    http::async_read_header(sock, buf, parser, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    waitFor(io_, done);
+    if (ec) return fail("proxy " + proxy.host + ": " + ec.message());
+    const unsigned status = parser.get().result_int();
+    if (status != 200) {
+      return fail("proxy " + proxy.host + " refused the tunnel: HTTP " + std::to_string(status));
+    }
+    return {};
+  }
+
+  Status tlsHandshake(const StreamAddress& addr, const char*& phase) {
+    phase = "TLS handshake";
+    auto& tls = ws_.next_layer();
+    SSL* ssl = tls.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIpLiteral(addr.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, addr.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, addr.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, addr.host.c_str(), 0);
+    }
+    bool done = false;
+    error_code ec;
+    tls.async_handshake(ssl::stream_base::client, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    waitFor(io_, done);
+    if (ec) return fail("TLS handshake: " + ec.message());
+    return {};
+  }
+
+  void armKeepAlive() {
+    const auto interval = std::chrono::milliseconds(g_keepAliveMs.load());
+    keepAlive_.expires_after(interval);
+    keepAlive_.async_wait([this, interval](error_code ec) {
+      if (ec) return;
+      if (Clock::now() - lastPing_ > interval) {
+        keepAliveExpired_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+        return;
+      }
+      armKeepAlive();
+    });
+  }
+
+  std::string describeReadFailure(error_code ec) {
+    if (keepAliveExpired_) {
+      return "keep-alive: no ping from the exchange within " +
+             std::to_string(g_keepAliveMs.load()) + " ms, connection closed";
+    }
+    if (guarded().writeTimedOut()) {
+      return "write timed out after 10 s, connection closed";
+    }
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      std::string text = "websocket closed by the exchange: code " + std::to_string(reason.code);
+      if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
+      return text;
+    }
+    if (ec == websocket::error::message_too_big) {
+      return "message longer than " + std::to_string(kMaxMessageBytes) + " bytes";
+    }
+    return "read: " + ec.message();
+  }
+
+  GuardedSocket& guarded() {
+    if constexpr (std::is_same_v<typename WsStream::next_layer_type, GuardedSocket>) {
+      return ws_.next_layer();
+    } else {
+      return ws_.next_layer().next_layer();
+    }
+  }
+
+  net::io_context io_{1};
+  WsStream ws_;
+  net::steady_timer keepAlive_;
+  Clock::time_point lastPing_{};
+  bool keepAliveExpired_ = false;
+};
+
+using PlainStream = websocket::stream<GuardedSocket>;
+using TlsStream = websocket::stream<ssl::stream<GuardedSocket>>;
+
+void* taskMain(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream task ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "stream task ended by an exception\n");
+  }
+  fn.reset();
+  g_running.fetch_sub(1);
+  return nullptr;
+}
+
+}  // namespace
+
+void setKeepAliveInterval(std::chrono::milliseconds interval) {
+  g_keepAliveMs.store(interval.count() > 0 ? interval.count() : 1);
+}
+
+std::chrono::milliseconds keepAliveInterval() {
+  return std::chrono::milliseconds(g_keepAliveMs.load());
+}
+
+std::string streamUrl(Market market, std::string_view name) {
+  std::string base;
+  switch (market) {
+    case Market::Spot:
+      base = qex::endpoints.spotStream;
+      break;
+    case Market::Futures:
+      base = qex::endpoints.futuresStream;
+      break;
+    case Market::Delivery:
+      base = qex::endpoints.deliveryStream;
+      break;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base += "/ws/";
+  base += name;
+  return base;
+}
+
+Result<StreamAddress> parseStreamAddress(std::string_view url) {
+  StreamAddress out;
+  std::string_view rest;
+  const std::string scheme = lowerAscii(url.substr(0, url.find("://")));
+  if (url.find("://") == std::string_view::npos)
+    return fail("bad stream address: " + std::string(url));
+  rest = url.substr(url.find("://") + 3);
+  if (scheme == "wss" || scheme == "https") {
+    out.tls = true;
+  } else if (scheme == "ws" || scheme == "http") {
+    out.tls = false;
+  } else {
+    return fail("bad stream address (scheme " + scheme + "): " + std::string(url));
+  }
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return fail("bad stream address (user information): " + std::string(url));
+  }
+  if (!splitHostPort(authority, out.host, out.port)) {
+    return fail("bad stream address: " + std::string(url));
+  }
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  return out;
+}
+
+Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
+                                                  std::string_view port, const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::string {
+    const char* v = env(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::string setting = tls ? get("https_proxy") : get("http_proxy");
+  if (setting.empty() && tls) setting = get("HTTPS_PROXY");
+  if (setting.empty()) setting = get("all_proxy");
+  if (setting.empty()) setting = get("ALL_PROXY");
+  if (setting.empty()) return std::optional<Proxy>{};
+
+  std::string noProxy = get("no_proxy");
+  if (noProxy.empty()) noProxy = get("NO_PROXY");
+  const std::string h = lowerAscii(host);
+  for (std::string entry : splitAll(noProxy, ',')) {
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
+      entry.erase(0, 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
+      entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return std::optional<Proxy>{};
+    std::string eh, ep;
+    if (!splitHostPort(entry, eh, ep)) {
+      eh = entry;
+      ep.clear();
+    }
+    if (!ep.empty() && ep != port) continue;
+    eh = lowerAscii(eh);
+    while (!eh.empty() && eh.front() == '.') eh.erase(0, 1);
+    if (eh.empty()) continue;
+    if (h == eh) return std::optional<Proxy>{};
+    if (h.size() > eh.size() && h.compare(h.size() - eh.size(), eh.size(), eh) == 0 &&
+        h[h.size() - eh.size() - 1] == '.') {
+      return std::optional<Proxy>{};
+    }
+  }
+
+  std::string_view rest = setting;
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    const std::string scheme = lowerAscii(rest.substr(0, p));
+    if (scheme != "http") {
+      return fail("unsupported proxy scheme " + scheme + " (only http:// proxies can tunnel)");
+    }
+    rest = rest.substr(p + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  Proxy proxy;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    proxy.credentials = std::string(rest.substr(0, at));
+    rest = rest.substr(at + 1);
+  }
+  if (!splitHostPort(rest, proxy.host, proxy.port)) {
+    return fail("unusable proxy address in the environment");
+  }
+  if (proxy.port.empty()) proxy.port = "80";
+  return std::optional<Proxy>{std::move(proxy)};
+}
+
+Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::string& url) {
+  auto addr = parseStreamAddress(url);
+  if (!addr) return fail(addr.error());
+  auto proxy = proxyFromEnvironment(addr->tls, addr->host, addr->port,
+                                    [](const char* n) { return std::getenv(n); });
+  if (!proxy) return fail(proxy.error());
+  try {
+    if (addr->tls) {
+      auto ctx = tlsContext(qex::endpoints.caFile);
+      if (!ctx) return fail(ctx.error());
+      auto session = std::make_unique<Session<TlsStream>>(**ctx);
+      if (Status st = session->open(*addr, *proxy); !st.ok()) return fail(st.error());
+      return std::unique_ptr<StreamConnection>(std::move(session));
+    }
+    auto session = std::make_unique<Session<PlainStream>>();
+    if (Status st = session->open(*addr, *proxy); !st.ok()) return fail(st.error());
+    return std::unique_ptr<StreamConnection>(std::move(session));
+  } catch (const std::exception& e) {
+    return fail(std::string("opening the stream failed: ") + e.what());
+  }
+}
+
+Status startTask(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTaskStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  g_running.fetch_add(1);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &taskMain, heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    g_running.fetch_sub(1);
+    delete heap;
+    return fail(std::string("cannot start the stream task: ") + std::strerror(rc));
+  }
+  return {};
+}
+
+int runningTasks() {
+  return g_running.load();
+}
+
+}  // namespace qex::streams

@@ -1,0 +1,87 @@
+// One WebSocket connection to a market's stream endpoint at the exchange, and the small
+// tasks the streams run on. A stream owns its connection and its task; nothing else refers
+// to either, and nothing closes or reopens a stream from outside.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qex::streams {
+
+enum class Market { Spot, Futures, Delivery };
+
+// Opening (TCP, proxy tunnel, TLS and WebSocket handshake) must be done within this time.
+inline constexpr std::chrono::seconds kOpenLimit{45};
+// Any write on the connection (a pong above all) must finish within this time.
+inline constexpr std::chrono::seconds kWriteLimit{10};
+// Longest message accepted; a longer one ends the stream.
+inline constexpr std::size_t kMaxMessageBytes = 655350;
+// Every message handed to a handler is followed by at least this many readable bytes, so
+// that it can be parsed in place.
+inline constexpr std::size_t kMessagePadding = 64;
+
+// How often the connection checks that the exchange still pings it, and how old the last
+// ping may be. 600 s in the product; tests shorten it. Applies to streams opened afterwards.
+void setKeepAliveInterval(std::chrono::milliseconds interval);
+std::chrono::milliseconds keepAliveInterval();
+
+// "<market's stream base>/ws/<name>", the base taken from qex::endpoints.
+std::string streamUrl(Market market, std::string_view name);
+
+// A parsed ws:// or wss:// address.
+struct StreamAddress {
+  bool tls = true;
+  std::string host;    // without brackets for an IPv6 literal
+  std::string port;    // always set: 443 / 80 when the address names none
+  std::string target;  // path (and query), at least "/"
+};
+Result<StreamAddress> parseStreamAddress(std::string_view url);
+
+// An HTTP proxy to tunnel through with CONNECT.
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string credentials;  // "user:password" from the proxy address, or empty
+};
+
+// The proxy the environment names for a connection to host:port: https_proxy/HTTPS_PROXY
+// for TLS, http_proxy for plain connections, all_proxy/ALL_PROXY for either, unless
+// no_proxy/NO_PROXY names the host ("*", a host, or a domain suffix; comma separated).
+// An unusable proxy address is an error.
+using EnvLookup = std::function<const char*(const char*)>;
+Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
+                                                  std::string_view port, const EnvLookup& env);
+
+// Called with each message (followed by kMessagePadding readable bytes). An error result is
+// passed to the error handler and reading goes on.
+using MessageHandler = std::function<Status(std::string_view message)>;
+using ErrorHandler = std::function<void(const std::string& error)>;
+
+class StreamConnection {
+ public:
+  virtual ~StreamConnection() = default;
+
+  // Connects and returns when the connection stands or has failed (within kOpenLimit).
+  // TLS is verified against the system's trust store and qex::endpoints.caFile.
+  static Result<std::unique_ptr<StreamConnection>> open(const std::string& url);
+
+  // Reads on the calling thread until the connection ends: each message goes to onMessage,
+  // the next one is read only when it has returned. Pings are answered with their data as
+  // they arrive. When reading fails, onError is called once and run returns.
+  virtual void run(const MessageHandler& onMessage, const ErrorHandler& onError) = 0;
+};
+
+// Runs fn on a task of its own (a detached thread with a small stack).
+Status startTask(std::function<void()> fn);
+
+// Number of stream tasks that have started and not yet ended.
+int runningTasks();
+
+}  // namespace qex::streams

@@ -1,0 +1,394 @@
+// Stream operations against a WebSocket server inside the test: which streams open, what
+// reaches the terminal, and how a stream ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/streams/kline_streams.h"
+#include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_events.h"
+#include "tests/streams/capture.h"
+#include "tests/streams/ws_test_server.h"
+
+using namespace std::chrono_literals;
+namespace streams = qex::streams;
+
+namespace {
+
+std::string trade(const std::string& symbol, const std::string& price) {
+  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
+         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+}
+
+std::string kline(long long closeMs, bool final, const std::string& interval = "1m") {
+  std::ostringstream os;
+  os << R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":)" << closeMs
+     << R"(,"s":"BTCUSDT","i":")" << interval
+     << R"(","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":)"
+     << (final ? "true" : "false") << "}}";
+  return os.str();
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qex::endpoints.spotStream = server.base("/spot");
+    qex::endpoints.futuresStream = server.base("/futures");
+    qex::endpoints.deliveryStream = server.base("/delivery");
+    qex::endpoints.caFile.clear();
+    qex::timezone_offset = 0;
+  }
+  void TearDown() override {
+    server.shutdown();
+    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }))
+        << "stream tasks still running";
+    streams::setKeepAliveInterval(600s);
+  }
+
+  WsTestServer server;
+  SendCapture sent;
+};
+
+// --- events -------------------------------------------------------------------------------
+
+TEST(StreamEvents, PriceTextIsTakenVerbatim) {
+  auto p = streams::parsePriceEvent(trade("BTCUSDT", "43250.01000000"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(*p, "43250.01000000");
+}
+
+TEST(StreamEvents, UnusableMessagesAreErrors) {
+  for (const char* bad : {"", "{not json", R"({"e":"aggTrade","p":"1.0")", R"({"e":"aggTrade"})",
+                          R"({"p":1.5})", "[1,2]"}) {
+    EXPECT_FALSE(streams::parsePriceEvent(bad).ok()) << bad;
+  }
+  for (const char* bad :
+       {"{}", R"({"k":{"T":"1","o":"1","h":"1","l":"1","c":"1","v":"1","x":true}})",
+        R"({"k":{"T":1,"o":"1","h":"1","l":"1","c":"1","v":"1"}})",
+        R"({"k":{"T":1,"o":1,"h":"1","l":"1","c":"1","v":"1","x":true}})"}) {
+    EXPECT_FALSE(streams::parseKlineEvent(bad).ok()) << bad;
+  }
+}
+
+TEST(StreamEvents, KlineFields) {
+  auto k = streams::parseKlineEvent(kline(59999, true));
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(k->closeTimeMs, 59999);
+  EXPECT_EQ(k->open, "100.10");
+  EXPECT_EQ(k->high, "102.00");
+  EXPECT_EQ(k->low, "99.50");
+  EXPECT_EQ(k->close, "101.30");
+  EXPECT_EQ(k->volume, "12.5");
+  EXPECT_TRUE(k->final);
+}
+
+// --- addresses and proxies ----------------------------------------------------------------
+
+TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, target;
+  } cases[] = {
+      {"wss://stream.binance.com:9443/ws/btcusdt@aggTrade", true, "stream.binance.com", "9443",
+       "/ws/btcusdt@aggTrade"},
+      {"wss://fstream.binance.com/ws/x", true, "fstream.binance.com", "443", "/ws/x"},
+      {"ws://127.0.0.1:8080/spot/ws/x", false, "127.0.0.1", "8080", "/spot/ws/x"},
+      {"wss://[::1]:9000/ws/x", true, "::1", "9000", "/ws/x"},
+      {"ws://localhost", false, "localhost", "80", "/"},
+  };
+  for (const auto& c : cases) {
+    auto a = streams::parseStreamAddress(c.url);
+    ASSERT_TRUE(a.ok()) << c.url << ": " << a.error();
+    EXPECT_EQ(a->tls, c.tls) << c.url;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->target, c.target) << c.url;
+  }
+  for (const char* bad : {"ftp://x/ws", "stream.binance.com/ws", "wss://:443/ws", "wss://h:99999/",
+                          "wss://user@h/ws"}) {
+    EXPECT_FALSE(streams::parseStreamAddress(bad).ok()) << bad;
+  }
+  qex::endpoints.spotStream = "wss://127.0.0.1:8443/spot/";
+  EXPECT_EQ(streams::streamUrl(streams::Market::Spot, "btcusdt@aggTrade"),
+            "wss://127.0.0.1:8443/spot/ws/btcusdt@aggTrade");
+}
+
+TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool tls;
+    std::string host;
+    std::string want;  // "host:port|credentials", "" for a direct connection, "!" for an error
+  } cases[] = {
+      {{}, true, "stream.binance.com", ""},
+      {{{"https_proxy", "http://proxy:3128"}}, true, "stream.binance.com", "proxy:3128|"},
+      {{{"HTTPS_PROXY", "proxy:8080"}}, true, "stream.binance.com", "proxy:8080|"},
+      {{{"https_proxy", "http://u:p@proxy"}}, true, "h.example", "proxy:80|u:p"},
+      {{{"https_proxy", "http://proxy:1"}}, false, "h.example", ""},
+      {{{"http_proxy", "http://proxy:2"}}, false, "h.example", "proxy:2|"},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "*"}}, true, "h.example", ""},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "foo, .binance.com"}},
+       true,
+       "stream.binance.com",
+       ""},
+      {{{"https_proxy", "http://proxy:1"}, {"NO_PROXY", "binance.com"}},
+       true,
+       "stream.binance.com",
+       ""},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "ance.com"}},
+       true,
+       "stream.binance.com",
+       "proxy:1|"},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "127.0.0.1"}}, true, "127.0.0.1", ""},
+      {{{"https_proxy", "socks5://proxy:1"}}, true, "h.example", "!"},
+      {{{"https_proxy", "http://:1"}}, true, "h.example", "!"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto p = streams::proxyFromEnvironment(c.tls, c.host, "443", env);
+    std::string got;
+    if (!p.ok()) {
+      got = "!";
+    } else if (p->has_value()) {
+      got = (*p)->host + ":" + (*p)->port + "|" + (*p)->credentials;
+    }
+    EXPECT_EQ(got, c.want) << c.host << " tls=" << c.tls;
+  }
+}
+
+// --- price streams ------------------------------------------------------------------------
+
+TEST_F(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
+  EXPECT_EQ(qex::wsprice("S_BTCUSDT;CM_BTCUSDT;;IM_BTCUSDT;S_;X_BTCUSDT"),
+            "CTP#MSG=Websocket Price successfully");
+  const std::string path = "/spot/ws/btcusdt@aggTrade";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  server.sendText(path, trade("BTCUSDT", "43250.01"));
+  EXPECT_TRUE(
+      sent.waitCount("CTPPRICE=S_BTCUSDT,43250.01;CM_BTCUSDT,43250.01;IM_BTCUSDT,43250.01", 1));
+  EXPECT_EQ(server.opened(), std::vector<std::string>{path});
+}
+
+TEST_F(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
+  qex::wsprice("F_BTCUSDT;F_BTCUSDT;D_BTCUSD_PERP;S_ethusdt;CM_ETHUSDT");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@aggTrade", 2, 10s));
+  ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1, 10s));
+  // Symbols are compared whole and as written: ethusdt and ETHUSDT are two spot streams.
+  ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 2, 10s));
+  server.sendText("/futures/ws/btcusdt@aggTrade", trade("BTCUSDT", "43000.5"));
+  server.sendText("/delivery/ws/btcusd_perp@aggTrade", trade("BTCUSD_PERP", "42990.1"));
+  server.sendText("/spot/ws/ethusdt@aggTrade", trade("ETHUSDT", "2200.00"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_BTCUSDT,43000.5", 2));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=D_BTCUSD_PERP,42990.1", 1));
+  EXPECT_TRUE(
+      sent.waitCount("CTPPRICE=S_ethusdt,2200.00;CM_ethusdt,2200.00;IM_ethusdt,2200.00", 1));
+  EXPECT_TRUE(
+      sent.waitCount("CTPPRICE=S_ETHUSDT,2200.00;CM_ETHUSDT,2200.00;IM_ETHUSDT,2200.00", 1));
+}
+
+TEST_F(StreamsTest, MalformedMessageIsReportedAndReadingGoesOn) {
+  qex::wsprice("S_BNBUSDT");
+  const std::string path = "/spot/ws/bnbusdt@aggTrade";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  server.sendText(path, "{\"e\":\"aggTrade\",\"p\":");
+  server.sendText(path, trade("BNBUSDT", "301.5"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BNBUSDT"), 1u);
+  EXPECT_EQ(server.openCount(path), 1);
+}
+
+TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
+  qex::wsprice("F_ETHUSDT;D_ETHUSD_PERP");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1, 10s));
+  const int before = streams::runningTasks();
+  server.close("/futures/ws/ethusdt@aggTrade");
+  server.sendText("/delivery/ws/ethusd_perp@aggTrade",
+                  std::string(streams::kMaxMessageBytes + 1, 'x'));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == before - 2; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return server.openCount("/delivery/ws/ethusd_perp@aggTrade") == 0; }));
+  EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 1u);
+  EXPECT_EQ(sent.count("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP"), 1u);
+}
+
+TEST_F(StreamsTest, MessageAtTheLimitIsStillRead) {
+  qex::wsprice("S_LTCUSDT");
+  const std::string path = "/spot/ws/ltcusdt@aggTrade";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  std::string big = trade("LTCUSDT", "70.1");
+  big.insert(1,
+             "\"pad\":\"" + std::string(streams::kMaxMessageBytes - big.size() - 9, 'y') + "\",");
+  ASSERT_EQ(big.size(), streams::kMaxMessageBytes);
+  server.sendText(path, big);
+  server.sendText(path, trade("LTCUSDT", "70.2"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_LTCUSDT,70.2;CM_LTCUSDT,70.2;IM_LTCUSDT,70.2", 1));
+  EXPECT_EQ(sent.count("CTPPRICE=S_LTCUSDT,70.1;CM_LTCUSDT,70.1;IM_LTCUSDT,70.1"), 1u);
+  EXPECT_EQ(sent.countPrefix("CTP#WS_SPOT_PRICE_RE="), 0u);
+}
+
+TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
+  server.refuse("/spot/ws/btcusdt@aggTrade");
+  server.refuse("/futures/ws/btcusdt@aggTrade");
+  server.refuse("/spot/ws/btcusdt@kline_1m");
+  server.refuse("/delivery/ws/btcusd_perp@kline_1h");
+  EXPECT_EQ(qex::wsprice("IM_BTCUSDT;F_BTCUSDT"), "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(qex::wsklines("S_BTCUSDT.1m;D_BTCUSD_PERP.1h"), "CTP#MSG=Websocket KLINE successfully");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BTCUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_KLINE_RE=BTCUSD_PERP", 1));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_EQ(sent.all().size(), 4u);
+}
+
+TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
+  // A closed loopback port.
+  qex::endpoints.futuresStream = "ws://127.0.0.1:1/futures";
+  qex::wsprice("F_BTCUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
+}
+
+TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {
+  qex::wsprice("S_ETHUSDT");
+  const std::string path = "/spot/ws/ethusdt@aggTrade";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  server.ping(path, "keepalive-1700000000123");
+  server.ping(path, "");
+  EXPECT_TRUE(server.waitPong("keepalive-1700000000123", 10s));
+  EXPECT_TRUE(server.waitPong("", 10s));
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
+  streams::setKeepAliveInterval(300ms);
+  qex::wsprice("F_ETHUSDT");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@aggTrade") == 0; }));
+}
+
+TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
+  streams::setKeepAliveInterval(2s);
+  qex::wsprice("F_BTCUSDT");
+  const std::string path = "/futures/ws/btcusdt@aggTrade";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  for (int i = 0; i < 50; ++i) {
+    server.ping(path, "p");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(server.openCount(path), 1);
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// --- kline streams ------------------------------------------------------------------------
+
+TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
+  qex::timezone_offset = 3600;
+  EXPECT_EQ(qex::wsklines("S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.5m;S_BTCUSDT"),
+            "CTP#MSG=Websocket KLINE successfully");
+  const std::string path = "/spot/ws/btcusdt@kline_1m";
+  ASSERT_TRUE(server.waitOpen(path, 1, 10s));
+  for (int i = 0; i < 5; ++i) server.sendText(path, kline(59999, false));
+  server.sendText(path, kline(59999, true));
+  const std::string tail = ",1,3660,100.10,102.00,99.50,101.30,12.5";
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_BTCUSDT" + tail, 1));
+  EXPECT_EQ(sent.all(),
+            (std::vector<std::string>{"CTP#KLINE=;S_BTCUSDT" + tail, "CTP#KLINE=;CM_BTCUSDT" + tail,
+                                      "CTP#KLINE=;IM_BTCUSDT" + tail}));
+  EXPECT_EQ(server.opened(), std::vector<std::string>{path});
+}
+
+TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
+  qex::wsklines("F_BTCUSDT.8h;F_BTCUSDT.8h;D_BTCUSD_PERP.1M;S_ETHUSDT.1s;S_BETHUSDT.1d");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@kline_8h", 2, 10s));
+  ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@kline_1M", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@kline_1s", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/bethusdt@kline_1d", 1, 10s));
+  server.sendText("/futures/ws/btcusdt@kline_8h", kline(1700028799999, true, "8h"));
+  server.sendText("/delivery/ws/btcusd_perp@kline_1M", kline(1700028799999, true, "1M"));
+  server.sendText("/spot/ws/ethusdt@kline_1s", kline(1700028799999, true, "1s"));
+  server.sendText("/spot/ws/bethusdt@kline_1d", kline(1700028799999, true, "1d"));
+  const std::string rest = ",1700028800,100.10,102.00,99.50,101.30,12.5";
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;F_BTCUSDT,0" + rest, 2));
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;D_BTCUSD_PERP,43200" + rest, 1));
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;CM_ETHUSDT,0" + rest, 1));
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_BETHUSDT,1440" + rest, 1));
+}
+
+TEST_F(StreamsTest, KlineStreamErrors) {
+  qex::wsklines("F_ETHUSDT.1h;S_LTCUSDT.1m");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_1h", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/ltcusdt@kline_1m", 1, 10s));
+  server.sendText("/spot/ws/ltcusdt@kline_1m", "not a kline");
+  server.sendText("/spot/ws/ltcusdt@kline_1m", kline(59999, true));
+  server.close("/futures/ws/ethusdt@kline_1h");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_LTCUSDT,1,60,100.10,102.00,99.50,101.30,12.5", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=ETHUSDT", 1));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@kline_1h") == 0; }));
+  EXPECT_EQ(sent.count("CTP#WS_FUTUERE_KLINE_RE=ETHUSDT"), 1u);
+}
+
+// --- where the texts go -------------------------------------------------------------------
+
+TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("streams-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto logPath = (dir / "debug.log").string();
+  qex::log::init(logPath);
+  server.refuse("/spot/ws/aaausdt@aggTrade");
+  server.refuse("/futures/ws/bbbusdt@aggTrade");
+  server.refuse("/spot/ws/cccusdt@kline_1m");
+  qex::wsprice("S_AAAUSDT;F_BBBUSDT;Q_X");
+  qex::wsklines("S_CCCUSDT.1m");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=AAAUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BBBUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=CCCUSDT", 1));
+  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  qex::log::flush();
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_NE(log.find(": wsprice=S_AAAUSDT"), std::string::npos) << log;
+  EXPECT_NE(log.find(": wsprice=Q_X"), std::string::npos) << log;
+  EXPECT_NE(log.find(": wsklineS_CCCUSDT.1m"), std::string::npos) << log;
+  // Spot price failures are logged; futures price and all kline failures go to the console.
+  size_t failures = 0;
+  for (size_t at = log.find("订阅失败: "); at != std::string::npos;
+       at = log.find("订阅失败: ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << log;
+  EXPECT_NE(log.find("HTTP 404"), std::string::npos) << log;
+  qex::log::init("/dev/null");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
