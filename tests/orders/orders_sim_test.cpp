@@ -1,0 +1,606 @@
+// Orders, snapshots, dust and transfers against the exchange simulator over TLS on loopback.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bridge/exchange/client.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/orders/accounts.h"
+#include "bridge/orders/client_order_id.h"
+#include "bridge/orders/order_batch.h"
+#include "bridge/orders/transfers.h"
+#include "common/text.h"
+#include "tests/support/exsim_harness.h"
+
+namespace qex {
+namespace {
+
+struct JournalEntry {
+  std::string method, path;
+  std::map<std::string, std::string> query, body;
+  int64_t status = 0;
+};
+
+std::vector<JournalEntry> parseJournal(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  std::vector<JournalEntry> out;
+  simdjson::dom::array items;
+  if (parser.parse(padded).get(items) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "journal is not a JSON array: " << text;
+    return out;
+  }
+  for (simdjson::dom::element item : items) {
+    JournalEntry e;
+    std::string_view s;
+    if (item["method"].get(s) == simdjson::SUCCESS) e.method = s;
+    if (item["path"].get(s) == simdjson::SUCCESS) e.path = s;
+    if (item["status"].get(e.status) != simdjson::SUCCESS) e.status = -1;
+    for (auto [key, map] : {std::pair{"query", &e.query}, std::pair{"body", &e.body}}) {
+      simdjson::dom::object obj;
+      if (item[key].get(obj) != simdjson::SUCCESS) continue;
+      for (auto field : obj) {
+        std::string_view v;
+        if (field.value.get(v) == simdjson::SUCCESS) (*map)[std::string(field.key)] = v;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// One simulator for the whole suite; every test starts from its reset state.
+class OrdersSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<ExsimProcess>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_);
+    sim_->reset();
+    const std::string apikey = sim_->configValue("apikey");
+    const std::string secret = sim_->configValue("secretkey");
+    ASSERT_FALSE(secret.empty());
+    auto http = std::make_shared<exchange::HttpClient>(sim_->caFile());
+    const auto pem = exchange::wrapPem(secret);
+    const auto type = exchange::keyTypeFor(secret);
+    Spotclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    Futureclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    Deleveryclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    while (cmdOrderQ.tryTake()) {
+    }
+    setSendHook([this](std::string_view m) {
+      std::lock_guard<std::mutex> hold(mu_);
+      sent_.emplace_back(m);
+    });
+  }
+
+  void TearDown() override {
+    setSendHook(nullptr);
+    Spotclient.reset();
+    Futureclient.reset();
+    Deleveryclient.reset();
+    while (cmdOrderQ.tryTake()) {
+    }
+  }
+
+  // Everything sent since the last call, without the polls.
+  std::vector<std::string> takeSent() {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::string> out;
+    for (auto& m : sent_) {
+      if (m != "CTP#getorder") out.push_back(m);
+    }
+    sent_.clear();
+    return out;
+  }
+  size_t pollsSent() {
+    std::lock_guard<std::mutex> hold(mu_);
+    size_t n = 0;
+    for (auto& m : sent_) n += m == "CTP#getorder";
+    return n;
+  }
+
+  std::vector<std::string> runBatch(const std::string& body) {
+    takeSent();
+    EXPECT_TRUE(cmdOrderQ.Enqueue("CTP#Order=" + body).ok());
+    doOrderTask();
+    return takeSent();
+  }
+
+  std::vector<JournalEntry> journal() { return parseJournal(sim_->journal()); }
+  std::vector<JournalEntry> journalOf(const std::string& path) {
+    std::vector<JournalEntry> out;
+    for (auto& e : journal()) {
+      if (e.path == path) out.push_back(e);
+    }
+    return out;
+  }
+  void clearJournal() { sim_->control("POST", "/_sim/journal/clear"); }
+  void fault(const std::string& json) { sim_->control("POST", "/_sim/fault", json); }
+
+  static std::unique_ptr<ExsimProcess> sim_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+std::unique_ptr<ExsimProcess> OrdersSim::sim_;
+
+::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << '"' << text << "\" does not match /" << pattern << '/';
+}
+
+// Reads one value out of a snapshot message ("CTP#Key=" + JSON).
+simdjson::dom::element snapshotJson(simdjson::dom::parser& parser, const std::string& message) {
+  const auto eq = message.find('=');
+  simdjson::dom::element doc;
+  EXPECT_EQ(parser.parse(message.substr(eq + 1)).get(doc), simdjson::SUCCESS) << message;
+  return doc;
+}
+
+struct RouteCase {
+  std::string line;
+  std::string path;
+  std::map<std::string, std::string> params;  // must be present with these values
+  std::vector<std::string> absent;            // must not be sent
+  std::string result;                         // pattern of the result text
+};
+
+// Opens before closes, so that every close finds something to close.
+const RouteCase kRouteCases[] = {
+    {"S,BTCUSDT,KD,0.001,1,a",
+     "/api/v3/order",
+     {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.001"}},
+     {"isIsolated", "sideEffectType", "newOrderRespType", "positionSide", "price"},
+     R"(S_BTCUSDT:Spot 买入成功!OrderID: \d+)"},
+    {"S,BTCUSDT,PD,0.001,2,a",
+     "/api/v3/order",
+     {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "0.001"}},
+     {"isIsolated", "sideEffectType", "newOrderRespType", "positionSide"},
+     R"(S_BTCUSDT:Spot 卖出成功!OrderID: \d+)"},
+    {"CM,BTCUSDT,KD,*0.001,3,a",
+     "/sapi/v1/margin/order",
+     {{"side", "BUY"},
+      {"quantity", "0.001"},
+      {"isIsolated", "FALSE"},
+      {"sideEffectType", "MARGIN_BUY"},
+      {"type", "MARKET"}},
+     {"newOrderRespType", "positionSide"},
+     R"(CM_BTCUSDT:Margin 开多成功!OrderID: \d+)"},
+    {"CM,BTCUSDT,PD,*0.001,4,a",
+     "/sapi/v1/margin/order",
+     {{"side", "SELL"},
+      {"quantity", "0.001"},
+      {"isIsolated", "FALSE"},
+      {"sideEffectType", "AUTO_REPAY"}},
+     {},
+     R"(CM_BTCUSDT:Margin 平多成功!OrderID: \d+)"},
+    {"CM,BTCUSDT,KK,*0.001,5,a",
+     "/sapi/v1/margin/order",
+     {{"side", "SELL"},
+      {"quantity", "0.001"},
+      {"isIsolated", "FALSE"},
+      {"sideEffectType", "MARGIN_BUY"}},
+     {},
+     R"(CM_BTCUSDT:Margin 开空成功!OrderID: \d+)"},
+    {"CM,BTCUSDT,PK,*0.001,6,a",
+     "/sapi/v1/margin/order",
+     {{"side", "BUY"},
+      {"quantity", "0.001"},
+      {"isIsolated", "FALSE"},
+      {"sideEffectType", "AUTO_REPAY"}},
+     {},
+     R"(CM_BTCUSDT:Margin 平空成功!OrderID: \d+)"},
+    {"IM,BTCUSDT,KD,0.001,7,a",
+     "/sapi/v1/margin/order",
+     {{"symbol", "BTCUSDT"},
+      {"side", "BUY"},
+      {"quantity", "0.001"},
+      {"isIsolated", "TRUE"},
+      {"sideEffectType", "NO_SIDE_EFFECT"}},
+     {},
+     R"(IM_BTCUSDT:Margin 开多成功!OrderID: \d+)"},
+    {"IM,BTCUSDT,PD,0.001,8,a",
+     "/sapi/v1/margin/order",
+     {{"side", "SELL"}, {"isIsolated", "TRUE"}, {"sideEffectType", "NO_SIDE_EFFECT"}},
+     {},
+     R"(IM_BTCUSDT:Margin 平多成功!OrderID: \d+)"},
+    {"IM,BTCUSDT,KK,*0.001,9,a",
+     "/sapi/v1/margin/order",
+     {{"side", "SELL"},
+      {"quantity", "0.001"},
+      {"isIsolated", "TRUE"},
+      {"sideEffectType", "MARGIN_BUY"}},
+     {},
+     R"(IM_BTCUSDT:Margin 开空成功!OrderID: \d+)"},
+    {"IM,BTCUSDT,PK,*0.001,10,a",
+     "/sapi/v1/margin/order",
+     {{"side", "BUY"}, {"isIsolated", "TRUE"}, {"sideEffectType", "AUTO_REPAY"}},
+     {},
+     R"(IM_BTCUSDT:Margin 平空成功!OrderID: \d+)"},
+    {"F,BTCUSDT,KD,0.01,11,a",
+     "/fapi/v1/order",
+     {{"symbol", "BTCUSDT"},
+      {"side", "BUY"},
+      {"type", "MARKET"},
+      {"quantity", "0.01"},
+      {"positionSide", "LONG"},
+      {"newOrderRespType", ""}},
+     {"reduceOnly", "isIsolated", "sideEffectType"},
+     R"(F_BTCUSDT:开多成功!OrderID: \d+)"},
+    {"F,BTCUSDT,PD,0.01,12,a",
+     "/fapi/v1/order",
+     {{"side", "SELL"}, {"positionSide", "LONG"}, {"newOrderRespType", ""}},
+     {"reduceOnly"},
+     R"(F_BTCUSDT:平多成功!OrderID: \d+)"},
+    {"F,BTCUSDT,KK,0.01,13,a",
+     "/fapi/v1/order",
+     {{"side", "SELL"}, {"positionSide", "SHORT"}},
+     {"reduceOnly"},
+     R"(F_BTCUSDT:开空成功!OrderID: \d+)"},
+    {"F,BTCUSDT,PK,0.01,14,a",
+     "/fapi/v1/order",
+     {{"side", "BUY"}, {"positionSide", "SHORT"}},
+     {"reduceOnly"},
+     R"(F_BTCUSDT:平空成功!OrderID: \d+)"},
+    {"D,BTCUSD_PERP,KD,1,15,a",
+     "/dapi/v1/order",
+     {{"symbol", "BTCUSD_PERP"},
+      {"side", "BUY"},
+      {"type", "MARKET"},
+      {"quantity", "1"},
+      {"positionSide", "LONG"},
+      {"newOrderRespType", ""}},
+     {"reduceOnly"},
+     R"(D_BTCUSD_PERP:开多成功!OrderID: \d+)"},
+    {"D,BTCUSD_PERP,PD,1,16,a",
+     "/dapi/v1/order",
+     {{"side", "SELL"}, {"positionSide", "LONG"}},
+     {},
+     R"(D_BTCUSD_PERP:平多成功!OrderID: \d+)"},
+    {"D,BTCUSD_PERP,KK,1,17,a",
+     "/dapi/v1/order",
+     {{"side", "SELL"}, {"positionSide", "SHORT"}},
+     {},
+     R"(D_BTCUSD_PERP:开空成功!OrderID: \d+)"},
+    {"D,BTCUSD_PERP,PK,1,18,a",
+     "/dapi/v1/order",
+     {{"side", "BUY"}, {"positionSide", "SHORT"}},
+     {},
+     R"(D_BTCUSD_PERP:平空成功!OrderID: \d+)"},
+};
+
+const char* snapshotKeyFor(const std::string& tag) {
+  if (tag == "S") return "CTP#SpotACCOUNT=";
+  if (tag == "CM") return "CTP#MarginACCOUNT=";
+  if (tag == "IM") return "CTP#IsoMarginACCOUNT=";
+  if (tag == "F") return "CTP#FutureAccount=";
+  return "CTP#DeleveryAccount=";
+}
+
+TEST_F(OrdersSim, EveryRoutePlacesItsOrderWithExactParameters) {
+  for (const RouteCase& c : kRouteCases) {
+    SCOPED_TRACE(c.line);
+    clearJournal();
+    const auto sent = runBatch(c.line);
+    const auto fields = splitAll(c.line, ',');
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(matches(sent[0], "CTP#MSG=" + c.result));
+    EXPECT_EQ(sent[1], "CTP#orderfinished=" + fields[4] + "," + fields[5]);
+    EXPECT_TRUE(startsWith(sent[2], snapshotKeyFor(fields[0]))) << sent[2];
+
+    const auto orders = journalOf(c.path);
+    ASSERT_EQ(orders.size(), 1u);
+    const auto& req = orders[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_TRUE(req.query.count("signature"));
+    for (const auto& [name, value] : c.params) {
+      ASSERT_TRUE(req.body.count(name)) << name;
+      EXPECT_EQ(req.body.at(name), value) << name;
+    }
+    if (!c.params.count("symbol")) {
+      EXPECT_EQ(req.body.at("symbol"), fields[1]);
+    }
+    for (const auto& name : c.absent) EXPECT_FALSE(req.body.count(name)) << name;
+    const std::string tag = (fields[0] == "S" || fields[0] == "CM" || fields[0] == "IM")
+                                ? std::string(orders::kDefaultSpotBrokerTag)
+                                : std::string(orders::kDefaultFuturesBrokerTag);
+    EXPECT_TRUE(matches(req.body.at("newClientOrderId"), tag + "[0-9a-f]{22}"));
+  }
+}
+
+TEST_F(OrdersSim, QuantityRulesPerMarket) {
+  // Spot keeps a leading marker as part of the quantity.
+  runBatch("S,BTCUSDT,KD,*0.001,1,a");
+  auto spot = journalOf("/api/v3/order");
+  ASSERT_EQ(spot.size(), 1u);
+  EXPECT_EQ(spot[0].body.at("quantity"), "*0.001");
+  EXPECT_FALSE(spot[0].body.count("sideEffectType"));
+
+  // A '*' anywhere marks the line; the first character is what goes.
+  runBatch("CM,BTCUSDT,PD,0.0*01,2,a");
+  auto margin = journalOf("/sapi/v1/margin/order");
+  ASSERT_EQ(margin.size(), 1u);
+  EXPECT_EQ(margin[0].body.at("quantity"), ".0*01");
+  EXPECT_EQ(margin[0].body.at("sideEffectType"), "AUTO_REPAY");
+
+  // Empty quantity: futures leaves it out, delivery sends it empty.
+  runBatch("F,BTCUSDT,KD,,3,a");
+  runBatch("D,BTCUSD_PERP,KD,,4,a");
+  auto fut = journalOf("/fapi/v1/order");
+  auto del = journalOf("/dapi/v1/order");
+  ASSERT_EQ(fut.size(), 1u);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_FALSE(fut[0].body.count("quantity"));
+  ASSERT_TRUE(del[0].body.count("quantity"));
+  EXPECT_EQ(del[0].body.at("quantity"), "");
+}
+
+TEST_F(OrdersSim, EachOrderCarriesAFreshClientOrderId) {
+  runBatch("S,BTCUSDT,KD,0.001,1,a%S,BTCUSDT,KD,0.001,2,a");
+  runBatch("F,BTCUSDT,KD,0.01,3,a%D,BTCUSD_PERP,KD,1,4,a");
+  std::vector<std::string> ids;
+  for (const auto& e : journal()) {
+    if (e.body.count("newClientOrderId")) ids.push_back(e.body.at("newClientOrderId"));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[2], ids[3]);
+  EXPECT_TRUE(startsWith(ids[0], orders::kDefaultSpotBrokerTag));
+  EXPECT_TRUE(startsWith(ids[2], orders::kDefaultFuturesBrokerTag));
+  EXPECT_TRUE(startsWith(ids[3], orders::kDefaultFuturesBrokerTag));
+}
+
+TEST_F(OrdersSim, RefusedOrdersReportTheExchangeErrorInEachFamilysWording) {
+  struct Refusal {
+    std::string line;
+    std::string prefix;  // the text before the exchange error
+  };
+  const Refusal refusals[] = {
+      {"S,BTCUSDT,KD,100000,1,a", "市价买入失败 SBTCUSDT,"},
+      {"S,BTCUSDT,PD,100000,1,a", "市价卖出失败SBTCUSDT"},
+      {"CM,BTCUSDT,KD,100000,1,a", "开多失败CMBTCUSDT"},
+      {"IM,BTCUSDT,KK,100000,1,a", "开空失败IMBTCUSDT"},
+      {"CM,BTCUSDT,PD,100000,1,a", "error:CMBTCUSDT"},
+      {"CM,BTCUSDT,PK,100000,1,a", "error CMBTCUSDT"},
+      {"F,BTCUSDT,KD,100000,1,a", "开多error: FBTCUSDT"},
+      {"D,BTCUSD_PERP,KK,100000000,1,a", "开空error: DBTCUSD_PERP"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.line);
+    const auto sent = runBatch(r.line);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_TRUE(matches(
+        sent[0],
+        "CTP#MSG=" + std::regex_replace(r.prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+            R"(<APIError> code=-\d+, msg=.+)"));
+    EXPECT_EQ(sent[1], "CTP#orderfinished=1,a");
+  }
+}
+
+TEST_F(OrdersSim, LinesOfABatchAreReportedOneAfterAnother) {
+  const auto sent = runBatch("S,BTCUSDT,KD,0.001,7,x%F,BTCUSDT,KD,0.01,8,y");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_TRUE(matches(sent[0], R"(CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: \d+)"));
+  EXPECT_EQ(sent[1], "CTP#orderfinished=7,x");
+  EXPECT_TRUE(startsWith(sent[2], "CTP#SpotACCOUNT={"));
+  EXPECT_TRUE(matches(sent[3], R"(CTP#MSG=F_BTCUSDT:开多成功!OrderID: \d+)"));
+  EXPECT_EQ(sent[4], "CTP#orderfinished=8,y");
+  EXPECT_TRUE(startsWith(sent[5], "CTP#FutureAccount={"));
+  // The first line's order and snapshot reach the exchange before the second line's order.
+  std::vector<std::string> paths;
+  for (const auto& e : journal()) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/v3/order", "/api/v3/account", "/fapi/v1/order",
+                                             "/fapi/v2/account"}));
+}
+
+TEST_F(OrdersSim, LinesWithoutARouteReportEmptyResults) {
+  // Spot has no short side; an unknown market tag refreshes nothing; five fields is no order;
+  // a trailing '%' adds an empty piece.
+  const auto sent =
+      runBatch("S,BTCUSDT,KK,1,7,x%X,BTCUSDT,KD,1,8,y%S,BTCUSDT,KD,0.001,9%s,BTCUSDT,KD,1,a,b%");
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], "CTP#MSG=");
+  EXPECT_EQ(sent[1], "CTP#orderfinished=7,x");
+  EXPECT_TRUE(startsWith(sent[2], "CTP#SpotACCOUNT={"));
+  EXPECT_EQ(sent[3], "CTP#MSG=");
+  EXPECT_EQ(sent[4], "CTP#orderfinished=8,y");
+  for (const auto& e : journal()) EXPECT_EQ(e.path, "/api/v3/account");
+}
+
+TEST_F(OrdersSim, TenBatchesPerCallAndTheRestInTheNext) {
+  takeSent();
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(cmdOrderQ.Enqueue("CTP#Order=Q,BTCUSDT,KD,1," + std::to_string(i) + ",z").ok());
+  }
+  doOrderTask();
+  EXPECT_EQ(pollsSent(), 10u);
+  auto first = takeSent();
+  ASSERT_EQ(first.size(), 20u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(first[2 * i + 1], "CTP#orderfinished=" + std::to_string(i) + ",z");
+  }
+  doOrderTask();
+  EXPECT_EQ(pollsSent(), 10u);
+  auto second = takeSent();
+  EXPECT_EQ(second, (std::vector<std::string>{"CTP#MSG=", "CTP#orderfinished=10,z"}));
+  // An empty queue: only the ten polls.
+  doOrderTask();
+  EXPECT_EQ(pollsSent(), 10u);
+  EXPECT_TRUE(takeSent().empty());
+}
+
+std::string spotFree(const std::string& snapshot, std::string_view asset) {
+  simdjson::dom::parser parser;
+  auto doc = snapshotJson(parser, snapshot);
+  simdjson::dom::array balances;
+  if (doc["balances"].get(balances) != simdjson::SUCCESS) return "<no balances>";
+  for (auto b : balances) {
+    std::string_view a, free;
+    if (b["asset"].get(a) == simdjson::SUCCESS && a == asset &&
+        b["free"].get(free) == simdjson::SUCCESS) {
+      return std::string(free);
+    }
+  }
+  return "<missing>";
+}
+
+std::string positionAmt(const std::string& snapshot, std::string_view symbol,
+                        std::string_view side) {
+  simdjson::dom::parser parser;
+  auto doc = snapshotJson(parser, snapshot);
+  simdjson::dom::array positions;
+  if (doc["positions"].get(positions) != simdjson::SUCCESS) return "<no positions>";
+  for (auto p : positions) {
+    std::string_view s, ps, amt;
+    if (p["symbol"].get(s) == simdjson::SUCCESS && s == symbol &&
+        p["positionSide"].get(ps) == simdjson::SUCCESS && ps == side &&
+        p["positionAmt"].get(amt) == simdjson::SUCCESS) {
+      return std::string(amt);
+    }
+  }
+  return "0";
+}
+
+double toNumber(const std::string& s) {
+  return std::strtod(s.c_str(), nullptr);
+}
+
+TEST_F(OrdersSim, SnapshotAfterEachLineShowsTheOrdersEffect) {
+  const std::string before = GetSpotAccount({});
+  ASSERT_TRUE(startsWith(before, "CTP#SpotACCOUNT={")) << before;
+  const double btc0 = toNumber(spotFree(before, "BTC"));
+
+  auto sent = runBatch("S,BTCUSDT,KD,0.5,1,a%S,BTCUSDT,PD,0.2,2,a");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_NEAR(toNumber(spotFree(sent[2], "BTC")), btc0 + 0.5, 1e-9);
+  EXPECT_NEAR(toNumber(spotFree(sent[5], "BTC")), btc0 + 0.3, 1e-9);
+
+  sent = runBatch("F,BTCUSDT,KD,0.02,1,a%F,BTCUSDT,PD,0.005,2,a%D,BTCUSD_PERP,KK,3,3,a");
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_NEAR(toNumber(positionAmt(sent[2], "BTCUSDT", "LONG")), 0.02, 1e-9);
+  EXPECT_NEAR(toNumber(positionAmt(sent[5], "BTCUSDT", "LONG")), 0.015, 1e-9);
+  EXPECT_NEAR(std::abs(toNumber(positionAmt(sent[8], "BTCUSD_PERP", "SHORT"))), 3, 1e-9);
+}
+
+TEST_F(OrdersSim, SnapshotsAskTheRightEndpointAndKeepTheWalletQuote) {
+  EXPECT_TRUE(startsWith(GetWallet({"WALLET", ""}), "CTP#Wallet=["));
+  EXPECT_TRUE(startsWith(GetWallet({"WALLET", "USDT"}), "CTP#Wallet=["));
+  EXPECT_TRUE(startsWith(GetMarginAccount({}), "CTP#MarginACCOUNT={\"created\":"));
+  EXPECT_TRUE(startsWith(GetISOMarginAccount({}), "CTP#IsoMarginACCOUNT={\"totalAssetOfBtc\":"));
+  EXPECT_TRUE(startsWith(GetFutureAccount({}), "CTP#FutureAccount={\"assets\":["));
+  EXPECT_TRUE(startsWith(GetDeleveryAccount({}), "CTP#DeleveryAccount={\"assets\":["));
+  auto wallet = journalOf("/sapi/v1/asset/wallet/balance");
+  ASSERT_EQ(wallet.size(), 2u);
+  ASSERT_TRUE(wallet[0].query.count("quoteAsset"));
+  EXPECT_EQ(wallet[0].query.at("quoteAsset"), "");
+  EXPECT_EQ(wallet[1].query.at("quoteAsset"), "USDT");
+  for (const auto& e : journal()) {
+    EXPECT_EQ(e.method, "GET");
+    EXPECT_TRUE(e.query.count("signature")) << e.path;
+    EXPECT_FALSE(e.query.count("symbol")) << e.path;
+    EXPECT_EQ(e.status, 200) << e.path;
+  }
+}
+
+struct SnapshotOp {
+  std::string (*op)(const std::vector<std::string>&);
+  const char* path;
+  const char* prefix;
+};
+const SnapshotOp kSnapshotOps[] = {
+    {GetWallet, "/sapi/v1/asset/wallet/balance", "CTP#MSG=error in getwallet"},
+    {GetSpotAccount, "/api/v3/account", "CTP#MSG=error in getspotaccount"},
+    {GetMarginAccount, "/sapi/v1/margin/account", "CTP#MSG=error in getmarginaccount"},
+    {GetISOMarginAccount, "/sapi/v1/margin/isolated/account",
+     "CTP#MSG=error in getisomarginaccount"},
+    {GetFutureAccount, "/fapi/v2/account", "CTP#MSG=error in getfutureaccount"},
+    {GetDeleveryAccount, "/dapi/v1/account", "CTP#MSG=error in getdelevery account"},
+};
+
+TEST_F(OrdersSim, SnapshotFailuresCarryTheExchangeErrorText) {
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  for (const SnapshotOp& s : kSnapshotOps) {
+    SCOPED_TRACE(s.path);
+    const std::vector<std::string> fields{"CMD", "USDT"};
+    fault(
+        std::string(R"({"path":")") + s.path +
+        R"(","action":"respond","status":400,"body":"{\"code\":-1021,\"msg\":\"Timestamp for this request is outside of the recvWindow.\"}"})");
+    EXPECT_EQ(s.op(fields), std::string(s.prefix) +
+                                "<APIError> code=-1021, msg=Timestamp for this request is "
+                                "outside of the recvWindow.");
+    fault(std::string(R"({"path":")") + s.path +
+          R"(","action":"respond","status":502,"contentType":"text/html","body":")" + html +
+          R"("})");
+    EXPECT_EQ(s.op(fields), std::string(s.prefix) + "<APIError> rsp=" + html);
+    // A 200 answer that is not the record: the decoder's text.
+    fault(std::string(R"({"path":")") + s.path +
+          R"(","action":"respond","status":200,"body":"not json"})");
+    const std::string undecodable = s.op(fields);
+    EXPECT_TRUE(startsWith(undecodable, s.prefix)) << undecodable;
+    EXPECT_GT(undecodable.size(), std::string(s.prefix).size()) << undecodable;
+  }
+  // The failure goes out in place of the snapshot after an order.
+  fault(R"({"path":"/api/v3/account","action":"respond","status":500,"body":"oops"})");
+  const auto sent = runBatch("S,BTCUSDT,KK,1,7,x");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], "CTP#MSG=error in getspotaccount<APIError> rsp=oops");
+}
+
+TEST_F(OrdersSim, DustAndTransfersSendTheirParametersAndReport) {
+  EXPECT_EQ(dust2bnb("TINY"), "现货零钱BNB转换成功TINY");
+  auto dust = journalOf("/sapi/v1/asset/dust");
+  ASSERT_EQ(dust.size(), 1u);
+  EXPECT_EQ(dust[0].method, "POST");
+  EXPECT_EQ(dust[0].body, (std::map<std::string, std::string>{{"asset", "TINY"}}));
+
+  EXPECT_EQ(CrsMargin2Spot("USDT", "1.5"), "全仓杠杆零钱转现货成功,USDT,1.5");
+  auto cross = journalOf("/sapi/v1/margin/transfer");
+  ASSERT_EQ(cross.size(), 1u);
+  EXPECT_EQ(cross[0].body, (std::map<std::string, std::string>{
+                               {"asset", "USDT"}, {"amount", "1.5"}, {"type", "2"}}));
+
+  EXPECT_EQ(IsoMargin2Spot("BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货成功BTC,0.001,BTCUSDT");
+  auto iso = journalOf("/sapi/v1/margin/isolated/transfer");
+  ASSERT_EQ(iso.size(), 1u);
+  EXPECT_EQ(iso[0].body, (std::map<std::string, std::string>{{"asset", "BTC"},
+                                                             {"symbol", "BTCUSDT"},
+                                                             {"transFrom", "Isolated_Margin"},
+                                                             {"transTo", "Spot"},
+                                                             {"amount", "0.001"}}));
+  for (const auto& e : journal()) EXPECT_TRUE(e.query.count("signature")) << e.path;
+}
+
+TEST_F(OrdersSim, DustAndTransferFailures) {
+  const std::string refusal =
+      R"(","action":"respond","status":400,"body":"{\"code\":-5002,\"msg\":\"You have insufficient balance.\"}"})";
+  const std::string err = "<APIError> code=-5002, msg=You have insufficient balance.";
+  fault(R"({"path":"/sapi/v1/asset/dust)" + refusal);
+  EXPECT_EQ(dust2bnb("BTC;ETH"), "现货零钱BNB转换失败:" + err);
+  fault(R"({"path":"/sapi/v1/margin/transfer)" + refusal);
+  EXPECT_EQ(CrsMargin2Spot("USDT", "1.5"), "全仓杠杆零钱转现货失败," + err);
+  fault(R"({"path":"/sapi/v1/margin/isolated/transfer)" + refusal);
+  EXPECT_EQ(IsoMargin2Spot("BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货失败," + err);
+  // Two asset names joined by ';' go as one value.
+  auto dust = journalOf("/sapi/v1/asset/dust");
+  ASSERT_EQ(dust.size(), 1u);
+  EXPECT_EQ(dust[0].body.at("asset"), "BTC;ETH");
+
+  // A success answer that does not decode is a failure with the decoder's text.
+  fault(R"({"path":"/sapi/v1/margin/transfer","action":"respond","status":200,"body":"[1]"})");
+  const std::string bad = CrsMargin2Spot("USDT", "1.5");
+  EXPECT_TRUE(startsWith(bad, "全仓杠杆零钱转现货失败,")) << bad;
+  EXPECT_GT(bad.size(), std::string("全仓杠杆零钱转现货失败,").size());
+}
+
+}  // namespace
+}  // namespace qex
