@@ -39,6 +39,8 @@ constexpr const char* kHelp =
     "  wait 3                     pause (seconds, fractions allowed)\n"
     "  expect CTP#KLINE= [15]     wait for a message starting so, after the last command;\n"
     "                             put a prefix with blanks in double quotes\n"
+    "  fail-on <text>             from now on, a message containing text fails the\n"
+    "                             expect that is waiting (e.g. fail-on <APIError>)\n"
     "  # text                     a comment\n"
     "  quit                       leave\n"
     "Only at the prompt:\n"
@@ -65,6 +67,9 @@ Next runStep(termsim::Terminal& term, const termsim::Step& step) {
       break;
     case StepKind::Expect:
       term.expect(step.text, step.seconds);
+      break;
+    case StepKind::FailOn:
+      term.failOn(step.text);
       break;
     case StepKind::Quit:
       return Next::Quit;

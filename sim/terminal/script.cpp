@@ -68,6 +68,16 @@ qex::Result<Step> parseStep(std::string_view line) {
     step.seconds = *s;
     return step;
   }
+  if (word == "fail-on") {
+    std::string_view text = rest;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      text = text.substr(1, text.size() - 2);
+    }
+    if (text.empty()) return qex::fail("fail-on needs a text, e.g. fail-on <APIError>");
+    step.kind = StepKind::FailOn;
+    step.text = std::string(text);
+    return step;
+  }
   if (word == "expect") {
     std::string_view after;
     if (!rest.empty() && rest[0] == '"') {

@@ -14,6 +14,7 @@ enum class StepKind {
   Order,    // "order <batch body>": answered to the next "CTP#getorder" poll
   Wait,     // "wait <seconds>"
   Expect,   // "expect <prefix> [timeout seconds]"; a prefix with blanks goes in double quotes
+  FailOn,   // "fail-on <text>": a later message containing it fails the expect waiting then
   Quit,     // "quit"
 };
 

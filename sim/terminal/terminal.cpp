@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "sim/terminal/format.h"
@@ -242,14 +243,24 @@ bool Terminal::expect(const std::string& prefix, double seconds) {
                                            std::chrono::duration<double>(seconds));
   std::unique_lock<std::mutex> lock(mu_);
   size_t scanned = markIndex_;
+  std::optional<size_t> failure;
   auto scan = [&]() -> bool {
     for (; scanned < inbox_.size(); ++scanned) {
-      if (inbox_[scanned].text.compare(0, prefix.size(), prefix) == 0) return true;
+      const std::string& t = inbox_[scanned].text;
+      if (t.compare(0, prefix.size(), prefix) == 0) return true;
+      if (blamed_.count(scanned) != 0) continue;
+      for (const auto& marker : failMarkers_) {
+        if (t.find(marker) != std::string::npos) {
+          blamed_.insert(scanned);
+          failure = scanned;
+          return false;
+        }
+      }
     }
     return false;
   };
   bool found = scan();
-  while (!found && open_.load()) {
+  while (!found && !failure && open_.load()) {
     const bool timedOut = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
     found = scan();
     if (timedOut) break;
@@ -263,11 +274,22 @@ bool Terminal::expect(const std::string& prefix, double seconds) {
     return true;
   }
   outcomes_.push_back(Outcome{lastCommand_, prefix, false, 0});
+  if (failure) {
+    const std::string got = inbox_[*failure].text;
+    lock.unlock();
+    note("FAILED: wanted \"" + prefix + "\", got " + fold(got, 160, 120));
+    return false;
+  }
   lock.unlock();
   std::ostringstream s;
   s << "MISSING: nothing starting with \"" << prefix << "\" within " << seconds << " s";
   note(s.str());
   return false;
+}
+
+void Terminal::failOn(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failMarkers_.push_back(text);
 }
 
 bool Terminal::pause(double seconds) {

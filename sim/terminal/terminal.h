@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,9 @@ class Terminal {
   void queueOrder(const std::string& body);
   // Waits for a message that starts with prefix, received after the last command.
   bool expect(const std::string& prefix, double seconds);
+  // A message containing text that arrives while an expect waits fails that expect at
+  // once (each such message fails one expect at most).
+  void failOn(const std::string& text);
   // Sleeps, returning early (false) when the window ends.
   bool pause(double seconds);
 
@@ -100,6 +104,8 @@ class Terminal {
   std::vector<Received> inbox_;
   std::deque<std::string> orders_;
   std::vector<Outcome> outcomes_;
+  std::vector<std::string> failMarkers_;
+  std::set<size_t> blamed_;  // inbox indices that already failed an expect
   std::string lastCommand_ = "(start)";
   size_t markIndex_ = 0;
   Clock::time_point markTime_;

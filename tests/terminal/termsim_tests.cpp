@@ -92,6 +92,8 @@ TEST(ParseStep, ReadsEveryKindOfLine) {
       {"expect CTP#MSG=币安登录成功！ 30", StepKind::Expect, "CTP#MSG=币安登录成功！", 30},
       {"expect \"CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: \" 5", StepKind::Expect,
        "CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: ", 5},
+      {"fail-on 失败", StepKind::FailOn, "失败", 0},
+      {"fail-on \"error in\"", StepKind::FailOn, "error in", 0},
       {"quit", StepKind::Quit, "", 0},
   };
   for (const auto& c : cases) {
@@ -105,7 +107,7 @@ TEST(ParseStep, ReadsEveryKindOfLine) {
 
 TEST(ParseStep, RejectsMalformedKeywordLines) {
   for (const char* bad : {"wait", "wait soon", "wait -1", "order", "expect", "expect \"unclosed 3",
-                          "expect CTP#X= later", "send"}) {
+                          "expect CTP#X= later", "send", "fail-on"}) {
     EXPECT_FALSE(termsim::parseStep(bad).ok()) << bad;
   }
 }
@@ -320,6 +322,37 @@ TEST_F(TermsimProgram, AnUnmetExpectationFailsTheRunButTheScriptGoesOn) {
   EXPECT_EQ(vexil.received(), (std::vector<std::string>{"SPOTACT", "PAIRS"}));
   EXPECT_NE(r.output.find("MISSING"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("0 of 1 answered"), std::string::npos) << r.output;
+}
+
+TEST_F(TermsimProgram, AFailureReplyEndsTheWaitingExpectAndOnlyThatOne) {
+  FakeVexil vexil;
+  std::thread side([&] {
+    if (vexil.waitForText("CTP#Order=", 20s)) {
+      vexil.toTerminal("CTP#MSG=市价买入失败 SBTCUSDT,<APIError> code=-2010, msg=no");
+      vexil.toTerminal("CTP#orderfinished=1,a");
+    }
+  });
+  std::thread poller([&] {
+    for (int i = 0; i < 400 && vexil.received().empty(); ++i) {
+      vexil.toTerminal("CTP#getorder", 0ms);
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  // Without the early end the first expect would wait its full minute and say MISSING.
+  const TermsimRun r = runTermsim(desktop_,
+                                  "fail-on 失败\n"
+                                  "order S,BTCUSDT,KD,0.001,1,a\n"
+                                  "expect \"CTP#MSG=S_BTCUSDT:Spot 买入成功\" 60\n"
+                                  "expect CTP#orderfinished=1,a 60\n");
+  side.join();
+  poller.join();
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(
+      r.output.find("FAILED: wanted \"CTP#MSG=S_BTCUSDT:Spot 买入成功\", got CTP#MSG=市价买入失败"),
+      std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("MISSING"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 of 2 answered"), std::string::npos) << r.output;
 }
 
 TEST_F(TermsimProgram, ACommandWithNoVexilWindowIsReportedAsNotSent) {
