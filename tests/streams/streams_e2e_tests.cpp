@@ -1,0 +1,211 @@
+// Price and kline streams against the exchange simulator, over TLS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bridge/hostlink/state.h"
+#include "bridge/streams/kline_streams.h"
+#include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_connection.h"
+#include "tests/streams/capture.h"
+#include "tests/support/exsim_harness.h"
+
+using namespace std::chrono_literals;
+namespace streams = qex::streams;
+
+namespace {
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string trade(const std::string& symbol, const std::string& price) {
+  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
+         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+}
+
+std::string kline(long long closeMs, bool final) {
+  std::ostringstream os;
+  os << R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":)" << closeMs
+     << R"(,"s":"BTCUSDT","i":"1m","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":)"
+     << (final ? "true" : "false") << "}}";
+  return os.str();
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class StreamsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = new ExsimProcess(ExsimOptions{}); }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+  }
+
+  void SetUp() override {
+    sim->reset();
+    qex::endpoints.spotStream = sim->streamBase() + "/spot";
+    qex::endpoints.futuresStream = sim->streamBase() + "/futures";
+    qex::endpoints.deliveryStream = sim->streamBase() + "/delivery";
+    qex::endpoints.caFile = sim->caFile();
+    qex::timezone_offset = 0;
+  }
+  void TearDown() override {
+    // Ends what the test left open, so that no stream outlives it.
+    for (const auto& path : opened_) stream(path, "close");
+    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  }
+
+  // Acts on the open connections of a stream; the number acted on.
+  int stream(const std::string& path, const std::string& action, const std::string& data = "") {
+    std::string body = "{\"path\":" + jsonText(path) + ",\"action\":\"" + action + "\"";
+    if (!data.empty()) body += ",\"data\":" + jsonText(data);
+    body += "}";
+    const std::string answer = sim->control("POST", "/_sim/stream", body);
+    auto at = answer.find("\"connections\":");
+    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+  }
+  // Waits until that many connections of the stream are open (a ping is harmless).
+  bool waitOpen(const std::string& path, int count) {
+    opened_.push_back(path);
+    return waitUntil([&] { return stream(path, "ping", "probe") >= count; });
+  }
+
+  static ExsimProcess* sim;
+  SendCapture sent;
+  std::vector<std::string> opened_;
+};
+ExsimProcess* StreamsE2E::sim = nullptr;
+
+TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
+  qex::wsprice("S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
+  const std::string path = "/spot/ws/btcusdt@aggTrade";
+  ASSERT_TRUE(waitOpen(path, 1));
+  EXPECT_EQ(stream(path, "emit", trade("BTCUSDT", "43250.01000000")), 1);
+  EXPECT_TRUE(sent.waitCount(
+      "CTPPRICE=S_BTCUSDT,43250.01000000;CM_BTCUSDT,43250.01000000;IM_BTCUSDT,43250.01000000", 1));
+  EXPECT_EQ(sent.all().size(), 1u);
+}
+
+TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
+  qex::wsprice("F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
+  ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@aggTrade", 2));
+  ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
+  ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
+  stream("/futures/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
+  stream("/spot/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2200.10"));
+  stream("/delivery/ws/btcusd_perp@aggTrade", "emit", trade("BTCUSD_PERP", "43001.1"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_ETHUSDT,2201.37", 2));
+  EXPECT_TRUE(
+      sent.waitCount("CTPPRICE=S_ethusdt,2200.10;CM_ethusdt,2200.10;IM_ethusdt,2200.10", 1));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=D_BTCUSD_PERP,43001.1", 1));
+}
+
+TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
+  qex::timezone_offset = 28800;
+  qex::wsklines("S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
+  const std::string path = "/spot/ws/btcusdt@kline_1m";
+  ASSERT_TRUE(waitOpen(path, 1));
+  ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@kline_8h", 1));
+  for (int i = 0; i < 3; ++i) stream(path, "emit", kline(1700000039999, false));
+  stream(path, "emit", kline(1700000039999, true));
+  stream("/futures/ws/ethusdt@kline_8h", "emit", kline(1700000039999, true));
+  const std::string rest = ",1700028840,100.10,102.00,99.50,101.30,12.5";
+  ASSERT_TRUE(sent.waitCount("CTP#KLINE=;IM_BTCUSDT,1" + rest, 1));
+  ASSERT_TRUE(sent.waitCount("CTP#KLINE=;F_ETHUSDT,0" + rest, 1));
+  std::vector<std::string> spot;
+  for (auto& m : sent.all()) {
+    if (m.find("BTCUSDT") != std::string::npos) spot.push_back(m);
+  }
+  EXPECT_EQ(spot, (std::vector<std::string>{"CTP#KLINE=;S_BTCUSDT,1" + rest,
+                                            "CTP#KLINE=;CM_BTCUSDT,1" + rest,
+                                            "CTP#KLINE=;IM_BTCUSDT,1" + rest}));
+  EXPECT_EQ(sent.all().size(), 4u);
+}
+
+TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
+  qex::wsprice("F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
+  ASSERT_TRUE(waitOpen("/futures/ws/btcusdt@aggTrade", 1));
+  ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
+  ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
+  stream("/futures/ws/btcusdt@aggTrade", "close");
+  stream("/spot/ws/bnbusdt@aggTrade", "malformed");
+  stream("/spot/ws/bnbusdt@aggTrade", "emit", trade("BNBUSDT", "301.5"));
+  stream("/delivery/ws/ethusd_perp@aggTrade", "oversize");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BNBUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
+  // The closed and the oversize stream have ended; the malformed one reads on.
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == 1; }));
+  EXPECT_EQ(stream("/futures/ws/btcusdt@aggTrade", "ping", "x"), 0);
+  EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
+  EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
+  for (const char* key : {"CTP#WS_FUTURE_PRICE_RE=BTCUSDT", "CTP#WS_SPOT_PRICE_RE=BNBUSDT",
+                          "CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP"}) {
+    EXPECT_EQ(sent.count(key), 1u) << key;
+  }
+}
+
+TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
+  stream("/spot/ws/tinyusdt@aggTrade", "refuse");
+  stream("/futures/ws/btcusdt@kline_1h", "refuse");
+  qex::wsprice("CM_TINYUSDT");
+  qex::wsklines("F_BTCUSDT.1h");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_EQ(sent.all().size(), 2u);
+}
+
+TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
+  qex::endpoints.caFile.clear();  // the simulator's own authority is not in the system store
+  qex::wsprice("S_ETHUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
+}
+
+TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
+  ExsimProcess sim(ExsimOptions{.streamRate = 20, .extraArgs = {"--ping-seconds", "1"}});
+  SendCapture sent;
+  qex::endpoints.spotStream = sim.streamBase() + "/spot";
+  qex::endpoints.caFile = sim.caFile();
+  qex::timezone_offset = 0;
+  streams::setKeepAliveInterval(3s);
+  qex::wsklines("S_BTCUSDT.1s");
+  qex::wsprice("S_ETHUSDT");
+  // Several keep-alive checks pass while the simulator pings every second.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return sent.countPrefix("CTP#KLINE=;IM_BTCUSDT,0,") >= 7 &&
+               sent.countPrefix("CTPPRICE=S_ETHUSDT,") >= 100;
+      },
+      30s));
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+  for (const auto& m : sent.all()) {
+    if (m.rfind("CTPPRICE=", 0) == 0) {
+      const std::string p = m.substr(m.find(',') + 1, m.find(';') - m.find(',') - 1);
+      EXPECT_EQ(m, "CTPPRICE=S_ETHUSDT," + p + ";CM_ETHUSDT," + p + ";IM_ETHUSDT," + p);
+    }
+  }
+  sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/btcusdt@kline_1s","action":"close"})");
+  sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/ethusdt@aggTrade","action":"close"})");
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  streams::setKeepAliveInterval(600s);
+}
+
+}  // namespace
