@@ -1,0 +1,196 @@
+#include "tests/sim/sim_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+namespace {
+size_t collect(char* d, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(d, s * n);
+  return s * n;
+}
+size_t header(char* d, size_t s, size_t n, void* u) {
+  std::string line(d, s * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
+  }
+  return s * n;
+}
+}  // namespace
+
+SimClient::SimClient(ExsimProcess& sim) : sim_(sim) {
+  apiKey_ = sim.configValue("apikey");
+  FILE* f = std::fopen((sim.dir() + "/account-key.pem").c_str(), "r");
+  if (!f) throw std::runtime_error("no account key");
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!k) throw std::runtime_error("unreadable account key");
+  key_ = k;
+  rsa_ = EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA;
+}
+
+SimClient::~SimClient() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+}
+
+std::string SimClient::sign(const std::string& payload) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, rsa_ ? EVP_sha256() : nullptr, nullptr,
+                     static_cast<EVP_PKEY*>(key_));
+  size_t len = 0;
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()),
+                 payload.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                      reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(len));
+  b64.resize(n);
+  return b64;
+}
+
+HttpAnswer SimClient::get(const std::string& path, const std::string& query) {
+  return call("GET", path, query, "", "");
+}
+
+HttpAnswer SimClient::call(const std::string& method, const std::string& path,
+                           const std::string& query, const std::string& body,
+                           const std::string& key) {
+  HttpAnswer a;
+  CURL* c = curl_easy_init();
+  std::string url = sim_.baseUrl() + path + (query.empty() ? "" : "?" + query);
+  std::string ca = sim_.caFile();
+  curl_slist* h = nullptr;
+  if (!key.empty()) h = curl_slist_append(h, ("X-MBX-APIKEY: " + key).c_str());
+  if (!body.empty()) h = curl_slist_append(h, "Content-Type: application/x-www-form-urlencoded");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) a.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+HttpAnswer SimClient::signedCall(const std::string& method, const std::string& path,
+                                 std::string query, const std::string& body,
+                                 long long timestampOffsetMs) {
+  if (!query.empty()) query += "&";
+  query += "timestamp=" + std::to_string(nowMs() + timestampOffsetMs);
+  query += "&signature=" + urlEncode(sign(query + body));
+  return call(method, path, query, body, apiKey_);
+}
+
+struct StreamReader::Impl {
+  net::io_context io;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> tls;
+  std::unique_ptr<websocket::stream<tcp::socket>> plain;
+  beast::flat_buffer buf;
+};
+
+StreamReader::StreamReader(ExsimProcess& sim, const std::string& path)
+    : impl_(std::make_unique<Impl>()) {
+  tcp::resolver r(impl_->io);
+  auto eps = r.resolve("127.0.0.1", std::to_string(sim.port()));
+  timeval tv{10, 0};
+  if (sim.plain()) {
+    impl_->plain = std::make_unique<websocket::stream<tcp::socket>>(impl_->io);
+    net::connect(impl_->plain->next_layer(), eps);
+    setsockopt(impl_->plain->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    impl_->plain->handshake("127.0.0.1", path);
+    return;
+  }
+  impl_->ctx.load_verify_file(sim.caFile());
+  impl_->ctx.set_verify_mode(net::ssl::verify_peer);
+  impl_->tls =
+      std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(impl_->io, impl_->ctx);
+  auto& ssl = impl_->tls->next_layer();
+  ssl.set_verify_callback(net::ssl::host_name_verification("127.0.0.1"));
+  net::connect(beast::get_lowest_layer(*impl_->tls), eps);
+  setsockopt(beast::get_lowest_layer(*impl_->tls).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv,
+             sizeof tv);
+  ssl.handshake(net::ssl::stream_base::client);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  impl_->tls->set_option(pmd);
+  impl_->tls->read_message_max(2 << 20);
+  impl_->tls->handshake("127.0.0.1", path);
+}
+
+StreamReader::~StreamReader() = default;
+
+bool StreamReader::read(std::string& out) {
+  boost::system::error_code ec;
+  impl_->buf.clear();
+  if (impl_->tls)
+    impl_->tls->read(impl_->buf, ec);
+  else
+    impl_->plain->read(impl_->buf, ec);
+  if (ec) {
+    closed_ = ec == websocket::error::closed;
+    return false;
+  }
+  out = beast::buffers_to_string(impl_->buf.data());
+  return true;
+}

@@ -1,0 +1,56 @@
+// Test-side clients for the exchange simulator: signed REST calls and a small stream reader.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/support/exsim_harness.h"
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string error;                           // transport failure, empty when answered
+};
+
+class SimClient {
+ public:
+  explicit SimClient(ExsimProcess& sim);
+  ~SimClient();
+
+  HttpAnswer get(const std::string& path, const std::string& query = "");
+  // Public or key-only call; `key` empty sends no key header.
+  HttpAnswer call(const std::string& method, const std::string& path, const std::string& query,
+                  const std::string& body, const std::string& key);
+  // Adds timestamp and signature (over query then body) and sends with the account's key.
+  HttpAnswer signedCall(const std::string& method, const std::string& path, std::string query,
+                        const std::string& body = "", long long timestampOffsetMs = 0);
+  std::string sign(const std::string& payload);
+  std::string apiKey() const { return apiKey_; }
+
+ private:
+  ExsimProcess& sim_;
+  std::string apiKey_;
+  void* key_ = nullptr;  // EVP_PKEY
+  bool rsa_ = false;
+};
+
+// A blocking WebSocket reader with a receive time limit.
+class StreamReader {
+ public:
+  StreamReader(ExsimProcess& sim, const std::string& path);  // throws when the handshake fails
+  ~StreamReader();
+  // The next text message; empty optional-like flag on close or time-out.
+  bool read(std::string& out);
+  bool closedByServer() const { return closed_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+};
+
+// Percent-encodes a form value.
+std::string urlEncode(const std::string& s);
+long long nowMs();
