@@ -57,6 +57,8 @@ void Sim::journalRecord(const HttpRequest& req, int status) {
     h.emplace_back(kv.first, kv.first == "x-mbx-apikey" ? "<redacted>" : kv.second);
   map("headers", h);
   o += ",\"status\":" + std::to_string(status) + "}";
+  // Long benchmark runs would otherwise grow it without bound; tests stay far below this.
+  if (journal_.size() >= 200000) journal_.erase(journal_.begin(), journal_.begin() + 100000);
   journal_.push_back(std::move(o));
 }
 
