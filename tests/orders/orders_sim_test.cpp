@@ -152,6 +152,7 @@ struct RouteCase {
   std::map<std::string, std::string> params;  // must be present with these values
   std::vector<std::string> absent;            // must not be sent
   std::string result;                         // pattern of the result text
+  bool fresh = false;                         // start this line from the start state
 };
 
 // Opens before closes, so that every close finds something to close.
@@ -270,7 +271,8 @@ const RouteCase kRouteCases[] = {
      "/dapi/v1/order",
      {{"side", "SELL"}, {"positionSide", "SHORT"}},
      {},
-     R"(D_BTCUSD_PERP:开空成功!OrderID: \d+)"},
+     R"(D_BTCUSD_PERP:开空成功!OrderID: \d+)",
+     true},
     {"D,BTCUSD_PERP,PK,1,18,a",
      "/dapi/v1/order",
      {{"side", "BUY"}, {"positionSide", "SHORT"}},
@@ -289,6 +291,7 @@ const char* snapshotKeyFor(const std::string& tag) {
 TEST_F(OrdersSim, EveryRoutePlacesItsOrderWithExactParameters) {
   for (const RouteCase& c : kRouteCases) {
     SCOPED_TRACE(c.line);
+    if (c.fresh) sim_->reset();
     clearJournal();
     const auto sent = runBatch(c.line);
     const auto fields = splitAll(c.line, ',');
@@ -361,30 +364,33 @@ TEST_F(OrdersSim, EachOrderCarriesAFreshClientOrderId) {
 }
 
 TEST_F(OrdersSim, RefusedOrdersReportTheExchangeErrorInEachFamilysWording) {
-  struct Refusal {
-    std::string line;
-    std::string prefix;  // the text before the exchange error
+  const std::string noBalance =
+      "<APIError> code=-2010, msg=Account has insufficient balance for requested action.";
+  const std::string noMargin = "<APIError> code=-2019, msg=Margin is insufficient.";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"S,BTCUSDT,KD,5,1,a", "市价买入失败 SBTCUSDT," + noBalance},
+      {"S,BTCUSDT,PD,5,1,a", "市价卖出失败SBTCUSDT" + noBalance},
+      {"CM,BTCUSDT,KD,5,1,a", "开多失败CMBTCUSDT" + noBalance},
+      {"IM,BTCUSDT,KK,5,1,a", "开空失败IMBTCUSDT" + noBalance},
+      {"CM,BTCUSDT,PD,5,1,a", "error:CMBTCUSDT" + noBalance},
+      {"CM,BTCUSDT,PK,5,1,a", "error CMBTCUSDT" + noBalance},
+      {"F,BTCUSDT,KD,10,1,a", "开多error: FBTCUSDT" + noMargin},
+      {"D,BTCUSD_PERP,KK,10000,1,a", "开空error: DBTCUSD_PERP" + noMargin},
   };
-  const Refusal refusals[] = {
-      {"S,BTCUSDT,KD,100000,1,a", "市价买入失败 SBTCUSDT,"},
-      {"S,BTCUSDT,PD,100000,1,a", "市价卖出失败SBTCUSDT"},
-      {"CM,BTCUSDT,KD,100000,1,a", "开多失败CMBTCUSDT"},
-      {"IM,BTCUSDT,KK,100000,1,a", "开空失败IMBTCUSDT"},
-      {"CM,BTCUSDT,PD,100000,1,a", "error:CMBTCUSDT"},
-      {"CM,BTCUSDT,PK,100000,1,a", "error CMBTCUSDT"},
-      {"F,BTCUSDT,KD,100000,1,a", "开多error: FBTCUSDT"},
-      {"D,BTCUSD_PERP,KK,100000000,1,a", "开空error: DBTCUSD_PERP"},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.line);
-    const auto sent = runBatch(r.line);
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_TRUE(matches(
-        sent[0],
-        "CTP#MSG=" + std::regex_replace(r.prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-            R"(<APIError> code=-\d+, msg=.+)"));
+  for (const auto& [line, text] : refusals) {
+    SCOPED_TRACE(line);
+    const auto sent = runBatch(line);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "CTP#MSG=" + text);
     EXPECT_EQ(sent[1], "CTP#orderfinished=1,a");
   }
+  // An answer that does not decode fails the line with the decoder's text; the batch goes on.
+  fault(R"({"path":"/api/v3/order","action":"respond","status":200,"body":"<html>ok</html>"})");
+  const auto sent = runBatch("S,BTCUSDT,KD,0.001,1,a%S,BTCUSDT,KD,0.001,2,b");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_TRUE(startsWith(sent[0], "CTP#MSG=市价买入失败 SBTCUSDT,")) << sent[0];
+  EXPECT_GT(sent[0].size(), std::string("CTP#MSG=市价买入失败 SBTCUSDT,").size());
+  EXPECT_TRUE(matches(sent[3], R"(CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: \d+)"));
 }
 
 TEST_F(OrdersSim, LinesOfABatchAreReportedOneAfterAnother) {
@@ -408,12 +414,15 @@ TEST_F(OrdersSim, LinesWithoutARouteReportEmptyResults) {
   // a trailing '%' adds an empty piece.
   const auto sent =
       runBatch("S,BTCUSDT,KK,1,7,x%X,BTCUSDT,KD,1,8,y%S,BTCUSDT,KD,0.001,9%s,BTCUSDT,KD,1,a,b%");
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent[0], "CTP#MSG=");
   EXPECT_EQ(sent[1], "CTP#orderfinished=7,x");
   EXPECT_TRUE(startsWith(sent[2], "CTP#SpotACCOUNT={"));
   EXPECT_EQ(sent[3], "CTP#MSG=");
   EXPECT_EQ(sent[4], "CTP#orderfinished=8,y");
+  // Market tags are matched exactly: "s" is not spot.
+  EXPECT_EQ(sent[5], "CTP#MSG=");
+  EXPECT_EQ(sent[6], "CTP#orderfinished=a,b");
   for (const auto& e : journal()) EXPECT_EQ(e.path, "/api/v3/account");
 }
 
@@ -482,8 +491,9 @@ TEST_F(OrdersSim, SnapshotAfterEachLineShowsTheOrdersEffect) {
 
   auto sent = runBatch("S,BTCUSDT,KD,0.5,1,a%S,BTCUSDT,PD,0.2,2,a");
   ASSERT_EQ(sent.size(), 6u);
-  EXPECT_NEAR(toNumber(spotFree(sent[2], "BTC")), btc0 + 0.5, 1e-9);
-  EXPECT_NEAR(toNumber(spotFree(sent[5], "BTC")), btc0 + 0.3, 1e-9);
+  // The exchange takes its fee out of what is bought.
+  EXPECT_NEAR(toNumber(spotFree(sent[2], "BTC")), btc0 + 0.5, 0.001);
+  EXPECT_NEAR(toNumber(spotFree(sent[5], "BTC")), btc0 + 0.3, 0.001);
 
   sent = runBatch("F,BTCUSDT,KD,0.02,1,a%F,BTCUSDT,PD,0.005,2,a%D,BTCUSD_PERP,KK,3,3,a");
   ASSERT_EQ(sent.size(), 9u);
