@@ -29,9 +29,10 @@ std::shared_ptr<spdlog::logger> makeStdoutOnly() {
   return lg;
 }
 
+// Never destroyed: stream tasks may still write while the process ends.
 std::shared_ptr<spdlog::logger>& current() {
-  static std::shared_ptr<spdlog::logger> lg = makeStdoutOnly();
-  return lg;
+  static auto* lg = new std::shared_ptr<spdlog::logger>(makeStdoutOnly());
+  return *lg;
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// Command splitting and dispatch: one command text from the terminal, and the answer the
+// exchange gives to every request it causes ("<command>\n--\n<status> <weight>\n<body>").
+#include <cstdint>
+#include <string>
+
+#include "bridge/hostlink/commands.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/market/filters.h"
+#include "common/text.h"
+#include "fuzz/support/fuzz_exchange.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::silenceStdout();
+  fuzzsupport::useAnswerServer();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto [command, answer] = fuzzsupport::splitInput(in, "\n--\n");
+  auto [statusLine, body] = fuzzsupport::splitInput(answer, "\n");
+  auto [statusText, weight] = fuzzsupport::splitInput(statusLine, " ");
+  int status = static_cast<int>(qex::parseDecimal(statusText).value_or(200));
+  if (status < 200 || status > 599) status = 200;
+  fuzzsupport::AnswerServer::instance().setAnswer(status, std::string(body), std::string(weight));
+
+  // Streams would live on after this input: each run opens at most one, and only when the
+  // stand-in refuses the handshake at once, which it does (it answers every request as HTTP).
+  qex::WUSED = 0;
+  qex::resetFilterCachesForTest();
+  (void)qex::dispatchCommand(std::string(command));
+  // A failed kline command puts itself back; the scheduler would retry it.
+  while (qex::cmdq.tryTake()) {
+  }
+  return 0;
+}

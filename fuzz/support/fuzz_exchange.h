@@ -1,0 +1,37 @@
+// What the fuzz targets share: a quiet log, and an in-process stand-in for the exchange that
+// answers every HTTP request on loopback with whatever the current input asks for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fuzzsupport {
+
+// vexil's log writes to standard output; the fuzzer's own report goes to standard error.
+void silenceStdout();
+
+// A loopback HTTP/1.1 server (keep-alive, any path, any method) that answers every request
+// with the answer set last. Started on first use; lives for the whole process.
+class AnswerServer {
+ public:
+  static AnswerServer& instance();
+  int port() const { return port_; }
+  void setAnswer(int status, std::string body, std::string weight = {});
+
+ private:
+  AnswerServer();
+  void serve(int fd);
+  int port_ = 0;
+};
+
+// Points the three exchange clients (with a freshly made Ed25519 key, so signed requests are
+// really built and sent), the stream endpoints and the weight transport at the AnswerServer,
+// and sends every message to the terminal into a no-op hook.
+void useAnswerServer();
+
+// Splits an input at the first occurrence of sep: the text before it and after it (all of
+// the input and an empty text when sep is missing).
+std::pair<std::string_view, std::string_view> splitInput(std::string_view in, std::string_view sep);
+
+}  // namespace fuzzsupport
