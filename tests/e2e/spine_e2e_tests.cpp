@@ -30,8 +30,8 @@ std::vector<std::string> withoutPolls(const std::vector<std::string>& all) {
 class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktopScope_ = std::make_unique<testsupport::ScopedDesktop>();
-    exsim_ = std::make_unique<testsupport::ExsimProcess>();
+    desktopScope_ = std::make_unique<ScopedDesktop>();
+    exsim_ = std::make_unique<ExsimProcess>();
   }
   void TearDown() override {
     vexil_.reset();
@@ -39,7 +39,7 @@ class SpineTest : public ::testing::Test {
     exsim_.reset();
     desktopScope_.reset();
   }
-  void startTerminal() { terminal_ = std::make_unique<testsupport::TerminalStandin>(); }
+  void startTerminal() { terminal_ = std::make_unique<TerminalStandin>(); }
   void startVexil(std::map<std::string, std::string> env = {}) {
     vexil_ = std::make_unique<VexilProcess>(exsim_->dir(), std::move(env));
   }
@@ -52,9 +52,9 @@ class SpineTest : public ::testing::Test {
     return terminal_->waitForPrefix(prefix, t, from);
   }
 
-  std::unique_ptr<testsupport::ScopedDesktop> desktopScope_;
-  std::unique_ptr<testsupport::ExsimProcess> exsim_;
-  std::unique_ptr<testsupport::TerminalStandin> terminal_;
+  std::unique_ptr<ScopedDesktop> desktopScope_;
+  std::unique_ptr<ExsimProcess> exsim_;
+  std::unique_ptr<TerminalStandin> terminal_;
   std::unique_ptr<VexilProcess> vexil_;
 };
 
@@ -90,7 +90,7 @@ TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
 }
 
 TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
-  testsupport::ScopedDesktop desk;
+  ScopedDesktop desk;
   const std::string dir = testsupport::makeTempDir("vexil-noconfig");
   VexilProcess vexil(dir);
   auto status = vexil.waitExit(20s);
@@ -136,11 +136,11 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
     EXPECT_NE(m.rfind("CTP#MSG=", 0), 0u) << m;
   }
   exsim_->control("POST", "/_sim/weight", R"({"value":"999"})");
-  terminal_->sendCommand("FUTUREPING");
+  terminal_->sendCommand("SPOTPING");
   ASSERT_TRUE(await("CTP#WEIGHTUSED=999", mark));
   mark = terminal_->messages().size();
-  terminal_->sendCommand("WSPRICE,");
-  EXPECT_TRUE(await("CTP#MSG=Websocket Price successfully", mark));
+  terminal_->sendCommand("SPOTACT");
+  EXPECT_TRUE(await("CTP#SpotACCOUNT=", mark));
 }
 
 TEST_F(SpineTest, AtMostFiveQueriesPerCycle) {
