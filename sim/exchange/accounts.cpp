@@ -279,8 +279,10 @@ HttpResponse futOrder(AccountCall& c, Market m) {
     AssetTotals t = assetTotals(c.sim, m, marginAsset, c.now);
     if (notional / a.leverage + fee > t.available() + kEps)
       return errorResponse(400, -2019, "Margin is insufficient.");
-    double cost = pos.amt * (m == Market::Delivery ? 1 / pos.entry : pos.entry) +
-                  qty * (m == Market::Delivery ? 1 / px : px);
+    // An empty position has no entry price yet; it adds nothing to the cost.
+    const double held =
+        pos.amt > kEps ? pos.amt * (m == Market::Delivery ? 1 / pos.entry : pos.entry) : 0;
+    double cost = held + qty * (m == Market::Delivery ? 1 / px : px);
     pos.amt += qty;
     pos.entry = m == Market::Delivery ? pos.amt / cost : cost / pos.amt;
     wallet[marginAsset] -= fee;

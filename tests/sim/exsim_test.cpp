@@ -428,11 +428,17 @@ TEST_F(Exsim, HedgePositions) {
                                  "newClientOrderId=d1&newOrderRespType=&positionSide=LONG&"
                                  "quantity=3&side=BUY&symbol=BTCUSD_PERP&type=MARKET");
   ASSERT_EQ(del.status, 200) << del.body;
+  // A second open adds to the position: the entry price of the first must stay a number.
+  auto del2 = client_->signedCall("POST", "/dapi/v1/order", "",
+                                  "newClientOrderId=d2&newOrderRespType=&positionSide=LONG&"
+                                  "quantity=2&side=BUY&symbol=BTCUSD_PERP&type=MARKET");
+  ASSERT_EQ(del2.status, 200) << del2.body;
   auto dacct = parse(p, client_->signedCall("GET", "/dapi/v1/account", "").body);
   bool dseen = false;
   for (auto pos : dacct["positions"].get_array().value())
     if (text(pos, "symbol") == "BTCUSD_PERP" && text(pos, "positionSide") == "LONG") {
-      EXPECT_EQ(text(pos, "positionAmt"), "3");
+      EXPECT_EQ(text(pos, "positionAmt"), "5");
+      EXPECT_EQ(text(pos, "entryPrice").find("nan"), std::string_view::npos);
       dseen = true;
     }
   EXPECT_TRUE(dseen);
