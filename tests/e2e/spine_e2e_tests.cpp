@@ -46,6 +46,12 @@ class SpineTest : public ::testing::Test {
   // Waits until vexil's own window is up (start-up done).
   void waitReady() {
     ASSERT_TRUE(vexil_->waitForOutput("timezone info =", 30s)) << vexil_->stdoutText();
+    // The window comes a moment after the last start-up line.
+    auto desk = desktop::openDesktop();
+    for (int i = 0; i < 300 && desk->findWindow("vexil_title") == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(desk->findWindow("vexil_title"), 0u);
   }
   std::optional<std::string> await(std::string_view prefix, size_t from = 0,
                                    std::chrono::milliseconds t = 20s) {
@@ -87,6 +93,51 @@ TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
   ASSERT_TRUE(delta);
   // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands.
   EXPECT_TRUE(*delta == "CTP#TIMEDELTA=3" || *delta == "CTP#TIMEDELTA=4") << *delta;
+}
+
+// Kline history through the real vexil carries bar times in the local zone of its process.
+TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
+  struct Case {
+    const char* tz;
+    int64_t offset;
+  } cases[] = {{"UTC-8", 28800}, {"EST5", -18000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    vexil_.reset();
+    terminal_.reset();
+    startTerminal();
+    startVexil({{"TZ", c.tz}});
+    waitReady();
+    // The newest bar is still forming and is left out, so three klines give two records.
+    // Compared against the simulator's own page; an hour turning over in between is the only
+    // reason to look twice.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string page =
+          exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
+      std::regex closeTimes(R"(\[(\d+),"[^"]*","[^"]*","[^"]*","[^"]*","[^"]*",(\d+),)");
+      std::vector<int64_t> expected;
+      for (std::sregex_iterator it(page.begin(), page.end(), closeTimes), end; it != end; ++it) {
+        expected.push_back(std::stoll((*it)[2]) / 1000 + c.offset + 1);
+      }
+      ASSERT_EQ(expected.size(), 3u) << page;
+      const size_t mark = terminal_->messages().size();
+      terminal_->sendCommand("KLINE,IM,ETHUSDT,1h,3");
+      auto reply = await("CTP#KLINE=", mark);
+      ASSERT_TRUE(reply) << vexil_->stdoutText();
+      std::regex record(R"(;IM_ETHUSDT,60,(-?\d+),[^;]*)");
+      std::vector<int64_t> bars;
+      for (std::sregex_iterator it(reply->begin(), reply->end(), record), end; it != end; ++it) {
+        bars.push_back(std::stoll((*it)[1]));
+      }
+      ASSERT_EQ(bars.size(), 2u) << *reply;
+      const bool hourTurned =
+          page != exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
+      if (hourTurned && attempt == 0) continue;
+      EXPECT_EQ(bars[0], expected[0]);
+      EXPECT_EQ(bars[1], expected[1]);
+      break;
+    }
+  }
 }
 
 TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
