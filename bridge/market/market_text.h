@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace qex::market {
@@ -19,7 +20,7 @@ struct SymbolToken {
 std::optional<SymbolToken> splitSymbolToken(std::string_view token);
 
 // Appends s as a JSON string (quotes, backslashes and control characters escaped).
-void appendJsonString(std::string& out, std::string_view s);
+using ::qex::appendJsonString;
 
 // The margin pair list rewritten compactly with exactly the keys id, symbol, base, quote,
 // isMarginTrade, isBuyAllowed, isSellAllowed; missing keys get 0, "" or false.

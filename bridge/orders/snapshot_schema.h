@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace qex::orders {
@@ -244,6 +245,6 @@ Result<std::string> encodeSnapshot(std::string_view body, const Member& root);
 
 // Appends text as a JSON string literal (quotes, backslashes and control characters
 // escaped; other bytes kept).
-void appendJsonString(std::string& out, std::string_view text);
+using ::qex::appendJsonString;
 
 }  // namespace qex::orders

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/json_text.h"
+
 namespace exsim {
 
 std::string dec(double v, int decimals) {
@@ -71,35 +73,7 @@ const std::string* findParam(const Params& p, std::string_view name) {
 }
 
 void appendJsonStr(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  qex::appendJsonString(out, s);
 }
 
 std::string jsonStr(std::string_view s) {
