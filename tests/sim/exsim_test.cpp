@@ -540,7 +540,8 @@ TEST(ExsimStreams, GeneratedTradesAndKlines) {
 
   StreamReader klines(sim, "/spot/ws/ethusdt@kline_1s");
   bool sawOpen = false, sawFinal = false;
-  for (int i = 0; i < 40 && !sawFinal; ++i) {
+  // The first event may be the close of a second already under way: wait for both kinds.
+  for (int i = 0; i < 40 && !(sawFinal && sawOpen); ++i) {
     ASSERT_TRUE(klines.read(msg));
     auto k = parse(p, msg)["k"].value();
     bool x = k["x"].get_bool().value();
