@@ -1,0 +1,109 @@
+// Sends from many threads at once: many streams forwarding into one terminal window, and
+// plain senders, each keeping its own order. Also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_connection.h"
+#include "desktop/desktop.h"
+#include "tests/streams/ws_test_server.h"
+#include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManySenders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qex::setSendHook(nullptr);
+    desk_ = desktop::openDesktop();
+    qex::attachDesktop(desk_.get());
+  }
+  void TearDown() override { qex::attachDesktop(nullptr); }
+
+  ScopedDesktop scope_;
+  TerminalStandin terminal_;
+  std::unique_ptr<desktop::Desktop> desk_;
+};
+
+TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        qex::sendmsg2qexo("T" + std::to_string(t) + "," + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(terminal_.waitFor(
+      [](const std::vector<std::string>& all) { return all.size() >= kThreads * kEach; }, 30s));
+  std::map<int, int> next;
+  for (const auto& m : terminal_.messages()) {
+    const int t = std::stoi(m.substr(1, m.find(',') - 1));
+    const int i = std::stoi(m.substr(m.find(',') + 1));
+    EXPECT_EQ(i, next[t]++) << m;
+  }
+  EXPECT_EQ(terminal_.messages().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
+  WsTestServer server;
+  qex::endpoints.spotStream = server.base("/spot");
+  qex::endpoints.futuresStream = server.base("/futures");
+  constexpr int kSymbols = 24, kTrades = 30;
+  std::string list;
+  std::vector<std::pair<std::string, std::string>> streams;  // path, message prefix
+  for (int s = 0; s < kSymbols; ++s) {
+    const std::string sym = "SYM" + std::to_string(s) + "USDT";
+    const bool spot = s % 2 == 0;
+    list += (spot ? "S_" : "F_") + sym + ";";
+    std::string lower = sym;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    streams.emplace_back((spot ? "/spot/ws/" : "/futures/ws/") + lower + "@aggTrade",
+                         (spot ? "CTPPRICE=S_" : "CTPPRICE=F_") + sym + ",");
+  }
+  qex::wsprice(list);
+  for (const auto& [path, prefix] : streams) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
+  for (int i = 0; i < kTrades; ++i) {
+    for (const auto& [path, prefix] : streams) {
+      server.sendText(path, R"({"e":"aggTrade","E":1,"s":"X","a":1,"p":")" + std::to_string(i) +
+                                R"(","q":"1","f":1,"l":1,"T":1,"m":false,"M":true})");
+    }
+  }
+  ASSERT_TRUE(terminal_.waitFor(
+      [&](const std::vector<std::string>& all) {
+        size_t n = 0;
+        for (const auto& m : all) n += m.rfind("CTPPRICE=", 0) == 0;
+        return n >= static_cast<size_t>(kSymbols * kTrades);
+      },
+      60s));
+  // Each stream's prices in the order they were sent.
+  const auto all = terminal_.messages();
+  for (const auto& [path, prefix] : streams) {
+    int expected = 0;
+    for (const auto& m : all) {
+      if (m.rfind(prefix, 0) != 0) continue;
+      const size_t end = m.find(';');
+      EXPECT_EQ(m.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size()),
+                std::to_string(expected++));
+    }
+    EXPECT_EQ(expected, kTrades) << prefix;
+  }
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
+            0);
+  server.shutdown();
+  for (int i = 0; i < 200 && qex::streams::runningTasks() > 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qex::streams::runningTasks(), 0);
+}
+
+}  // namespace
