@@ -181,8 +181,9 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   terminal_->sendCommand("WSPRICE,");
   // Two full cycles pass without an answer: the commands were taken and dropped.
   std::this_thread::sleep_for(3s);
-  for (size_t i = mark; i < terminal_->messages().size(); ++i) {
-    const auto& m = terminal_->messages()[i];
+  const auto after = terminal_->messages();
+  for (size_t i = mark; i < after.size(); ++i) {
+    const auto& m = after[i];
     EXPECT_NE(m.rfind("CTP#SpotACCOUNT=", 0), 0u) << m;
     EXPECT_NE(m.rfind("CTP#MSG=", 0), 0u) << m;
   }

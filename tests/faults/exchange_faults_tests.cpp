@@ -90,8 +90,9 @@ TEST_F(VexilFaultTest, TooManyRequestsClosesTheGateAndAPingReopensIt) {
   terminal_->sendCommand("SPOTACT");
   terminal_->sendCommand("PRICE,S_BTCUSDT");
   std::this_thread::sleep_for(3s);
-  for (size_t i = from; i < terminal_->messages().size(); ++i) {
-    const auto& m = terminal_->messages()[i];
+  const auto after = terminal_->messages();
+  for (size_t i = from; i < after.size(); ++i) {
+    const auto& m = after[i];
     EXPECT_TRUE(m == "CTP#getorder") << m;
   }
   // The ping goes out whatever the weight; its answer carries the real, low weight.

@@ -214,12 +214,12 @@ TEST_F(Exsim, KlineWindows) {
 TEST_F(Exsim, CalendarIntervalsAlign) {
   simdjson::dom::parser p;
   auto w = client_->get("/api/v3/klines", "symbol=BTCUSDT&interval=1w&limit=3");
-  for (auto k : parse(p, w.body).get_array().value()) {
+  for (simdjson::dom::array all = parse(p, w.body).get_array().value(); auto k : all) {
     int64_t open = k.at(0).get_int64().value();
     EXPECT_EQ(((open / 86400000) + 4) % 7, 1) << open;  // Monday, 00:00 UTC
   }
   auto m = client_->get("/api/v3/klines", "symbol=BTCUSDT&interval=1M&limit=14");
-  for (auto k : parse(p, m.body).get_array().value()) {
+  for (simdjson::dom::array all = parse(p, m.body).get_array().value(); auto k : all) {
     time_t t = k.at(0).get_int64().value() / 1000;
     tm u{};
     gmtime_r(&t, &u);
@@ -335,7 +335,7 @@ TEST_F(Exsim, MarginBorrowAndRepay) {
   EXPECT_EQ(text(parse(p, borrowSell.body), "marginBuyBorrowAsset"), "BTC");
   auto acct = client_->signedCall("GET", "/sapi/v1/margin/account", "");
   auto btcAsset = [&](const std::string& body) {
-    for (auto a : parse(p, body)["userAssets"].get_array().value())
+    for (simdjson::dom::array all = parse(p, body)["userAssets"].get_array().value(); auto a : all)
       if (text(a, "asset") == "BTC") return std::make_pair(num(a, "borrowed"), num(a, "netAsset"));
     return std::make_pair(-1.0, -1.0);
   };
@@ -391,7 +391,7 @@ TEST_F(Exsim, HedgePositions) {
   ASSERT_EQ(open.status, 200) << open.body;
   auto acct = parse(p, client_->signedCall("GET", "/fapi/v2/account", "").body);
   bool seen = false;
-  for (auto pos : acct["positions"].get_array().value()) {
+  for (simdjson::dom::array all = acct["positions"].get_array().value(); auto pos : all) {
     if (text(pos, "symbol") == "BTCUSDT" && text(pos, "positionSide") == "SHORT") {
       EXPECT_EQ(text(pos, "positionAmt"), "-0.010");
       seen = true;
@@ -435,7 +435,7 @@ TEST_F(Exsim, HedgePositions) {
   ASSERT_EQ(del2.status, 200) << del2.body;
   auto dacct = parse(p, client_->signedCall("GET", "/dapi/v1/account", "").body);
   bool dseen = false;
-  for (auto pos : dacct["positions"].get_array().value())
+  for (simdjson::dom::array all = dacct["positions"].get_array().value(); auto pos : all)
     if (text(pos, "symbol") == "BTCUSD_PERP" && text(pos, "positionSide") == "LONG") {
       EXPECT_EQ(text(pos, "positionAmt"), "5");
       EXPECT_EQ(text(pos, "entryPrice").find("nan"), std::string_view::npos);
@@ -486,8 +486,8 @@ TEST_F(Exsim, FaultsAndJournal) {
 }
 
 TEST_F(Exsim, MalformedRequestsGetErrorRecords) {
-  const char* bodies[] = {"%%%", "symbol=%ZZ&&&==", std::string(5000, '=').c_str()};
-  for (const char* b : bodies) {
+  const std::string bodies[] = {"%%%", "symbol=%ZZ&&&==", std::string(5000, '=')};
+  for (const std::string& b : bodies) {
     auto a = client_->call("POST", "/api/v3/order", b, b, client_->apiKey());
     EXPECT_GE(a.status, 400);
     EXPECT_NE(code(a), 0) << a.body;
