@@ -124,7 +124,7 @@ std::string targetFolderOf(std::string_view exePath, char separator) {
     const size_t shareParts = std::min<size_t>(2, parts.size());
     for (size_t i = 0; i < shareParts; ++i) root += std::string(parts[i]) + separator;
     parts.erase(parts.begin(), parts.begin() + long(shareParts));
-  } else if (windows && exePath.size() >= 2 && exePath[1] == ':') {
+  } else if (windows && exePath.size() >= 2 && exePath[1] == ':' && !isSeparator(exePath[0])) {
     root = std::string(exePath.substr(0, 2)) + separator;
     // "C:" alone is the first component when nothing separates it from the rest.
     if (!parts.empty()) {

@@ -97,6 +97,10 @@ TEST(Paths, TargetFolderIsTheParentOfTheExecutablesFolder) {
       {"/opt/QEX/update/norquil", '/', "/opt/QEX/"},
       {"/update/norquil", '/', "/"},
       {"/norquil", '/', "/"},
+      // A colon second after a separator is no drive (found by fuzzing: it used to cut past
+      // the end of the first component).
+      {"\\:\\QEX\\update\\n.exe", '\\', "\\:\\QEX\\"},
+      {"\\:", '\\', "\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(targetFolderOf(c.exe, c.sep), c.target) << c.exe;
 }
