@@ -303,6 +303,9 @@ Result<HttpAnswer> HttpClient::perform(
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
   }
   if (impl_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  // libcurl silently sends a request again when a reused connection breaks before any answer;
+  // for an order that could place it twice, so every POST gets a connection of its own.
+  if (method == "POST") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);

@@ -612,5 +612,16 @@ TEST_F(OrdersSim, DustAndTransferFailures) {
   EXPECT_GT(bad.size(), std::string("全仓杠杆零钱转现货失败,").size());
 }
 
+// A connection that breaks before the answer must not lead to the order being sent twice.
+TEST_F(OrdersSim, AnOrderWhoseConnectionBreaksIsSentOnce) {
+  ASSERT_FALSE(runBatch("S,BTCUSDT,KD,0.001,1,a").empty());  // leaves a connection to reuse
+  clearJournal();
+  fault(R"({"path":"/api/v3/order","action":"reset","count":1})");
+  const auto sent = runBatch("S,BTCUSDT,KD,0.001,2,b");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(startsWith(sent[0], "CTP#MSG=市价买入失败 SBTCUSDT,")) << sent[0];
+  EXPECT_EQ(journalOf("/api/v3/order").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qex
