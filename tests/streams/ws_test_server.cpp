@@ -57,13 +57,15 @@ struct WsTestServer::Conn : std::enable_shared_from_this<WsTestServer::Conn> {
       pmd.server_enable = true;
       self->ws.set_option(pmd);
       self->ws.read_message_max(64 * 1024 * 1024);
-      self->ws.control_callback([self](websocket::frame_type kind, beast::string_view data) {
+      // The stream owns the callback, so it holds the connection without owning it.
+      Conn* conn = self.get();
+      self->ws.control_callback([conn](websocket::frame_type kind, beast::string_view data) {
         if (kind != websocket::frame_type::pong) return;
         {
-          std::lock_guard<std::mutex> hold(self->server.mu_);
-          self->server.pongs_.emplace_back(data);
+          std::lock_guard<std::mutex> hold(conn->server.mu_);
+          conn->server.pongs_.emplace_back(data);
         }
-        self->server.changed();
+        conn->server.changed();
       });
       self->ws.async_accept(self->req, [self](error_code ec) {
         if (ec) return;
