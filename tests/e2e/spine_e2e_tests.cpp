@@ -76,6 +76,8 @@ TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
   EXPECT_TRUE(std::regex_match(msgs[3], std::regex(R"(CTP#TIMEDELTA=-?\d+)"))) << msgs[3];
   EXPECT_EQ(msgs[4], "CTP#TIMEOFFSET=28800");
   // The log carries the same lines, with the prefix, in debug.log too.
+  // The scheduler's first line comes from its own thread, at any point of the start-up.
+  ASSERT_TRUE(vexil_->waitForOutput("开始执行定时器...", 10s));
   const std::string log = testsupport::readFile(exsim_->dir() + "/debug.log");
   EXPECT_NE(log.find("timezone info = 28800"), std::string::npos);
   EXPECT_NE(log.find("登录成功 "), std::string::npos);
