@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/exchange/client.h"
 #include "common/result.h"
@@ -22,5 +23,12 @@ Result<int64_t> decodeOrderId(const std::string& body);
 
 // The answer must be a JSON object; when idKey is given and present it must be an integer.
 Status decodeRecord(const std::string& body, const char* idKey = nullptr);
+
+// Field i of an order line, or the empty text past its end (lines have at least six fields;
+// be safe with shorter ones all the same).
+inline const std::string& lineField(const std::vector<std::string>& fields, size_t i) {
+  static const std::string kEmpty;
+  return i < fields.size() ? fields[i] : kEmpty;
+}
 
 }  // namespace qex::orders

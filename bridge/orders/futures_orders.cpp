@@ -9,11 +9,7 @@ namespace {
 
 using exchange::Auth;
 using exchange::Request;
-
-const std::string& field(const std::vector<std::string>& f, size_t i) {
-  static const std::string kEmpty;
-  return i < f.size() ? f[i] : kEmpty;
-}
+using orders::lineField;
 
 enum class Market { Futures, Delivery };
 
@@ -35,10 +31,10 @@ std::string place(Market market, const std::vector<std::string>& f, bool kp, con
   req.path = market == Market::Futures ? "/fapi/v1/order" : "/dapi/v1/order";
   req.formBody = true;
   req.auth = Auth::Signed;
-  req.params = {{"symbol", field(f, 1)}, {"side", d.side}, {"type", "MARKET"}};
+  req.params = {{"symbol", lineField(f, 1)}, {"side", d.side}, {"type", "MARKET"}};
   // Futures leaves an empty quantity out; delivery sends it as it stands.
-  if (market == Market::Delivery || !field(f, 3).empty()) {
-    req.params.push_back({"quantity", field(f, 3)});
+  if (market == Market::Delivery || !lineField(f, 3).empty()) {
+    req.params.push_back({"quantity", lineField(f, 3)});
   }
   req.params.push_back({"positionSide", kp ? d.closePositionSide : d.openPositionSide});
   req.params.push_back({"newOrderRespType", ""});
@@ -51,13 +47,13 @@ std::string place(Market market, const std::vector<std::string>& f, bool kp, con
   if (answer) {
     auto id = orders::decodeOrderId(answer.value());
     if (id)
-      return field(f, 0) + "_" + field(f, 1) + ":" + word +
+      return lineField(f, 0) + "_" + lineField(f, 1) + ":" + word +
              "成功!OrderID: " + std::to_string(id.value());
     err = id.error();
   } else {
     err = answer.error();
   }
-  return word + "error: " + field(f, 0) + field(f, 1) + err;
+  return word + "error: " + lineField(f, 0) + lineField(f, 1) + err;
 }
 
 }  // namespace

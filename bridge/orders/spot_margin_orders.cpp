@@ -9,12 +9,7 @@ namespace {
 
 using exchange::Auth;
 using exchange::Request;
-
-// Order lines have at least six fields; be safe with shorter ones all the same.
-const std::string& field(const std::vector<std::string>& f, size_t i) {
-  static const std::string kEmpty;
-  return i < f.size() ? f[i] : kEmpty;
-}
+using orders::lineField;
 
 struct SpotAction {
   const char* side;
@@ -29,16 +24,16 @@ std::string placeSpot(const std::vector<std::string>& f, const SpotAction& a,
   req.formBody = true;
   req.auth = Auth::Signed;
   // The quantity goes as written: spot has no borrow marker.
-  req.params = {{"symbol", field(f, 1)},
+  req.params = {{"symbol", lineField(f, 1)},
                 {"side", a.side},
                 {"type", "MARKET"},
-                {"quantity", field(f, 3)},
+                {"quantity", lineField(f, 3)},
                 {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::SpotMargin)}};
   auto answer = orders::callExchange(Spotclient, req);
   if (!answer) return failure(f, answer.error());
   auto id = orders::decodeOrderId(answer.value());
   if (!id) return failure(f, id.error());
-  return field(f, 0) + "_" + field(f, 1) + ":" + a.successWord + std::to_string(id.value());
+  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
 }
 
 struct MarginAction {
@@ -55,7 +50,7 @@ constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功
 constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
 
 std::string placeMargin(const std::vector<std::string>& f, bool iso, const MarginAction& a) {
-  std::string quantity = field(f, 3);
+  std::string quantity = lineField(f, 3);
   std::string sideEffect = "NO_SIDE_EFFECT";
   if (quantity.find('*') != std::string::npos) {
     // The marker is taken to be the first character, wherever the '*' stands.
@@ -67,7 +62,7 @@ std::string placeMargin(const std::vector<std::string>& f, bool iso, const Margi
   req.path = "/sapi/v1/margin/order";
   req.formBody = true;
   req.auth = Auth::Signed;
-  req.params = {{"symbol", field(f, 1)},
+  req.params = {{"symbol", lineField(f, 1)},
                 {"side", a.side},
                 {"type", "MARKET"},
                 {"quantity", quantity},
@@ -79,13 +74,14 @@ std::string placeMargin(const std::vector<std::string>& f, bool iso, const Margi
   if (answer) {
     auto id = orders::decodeOrderId(answer.value());
     if (id) {
-      return field(f, 0) + "_" + field(f, 1) + ":" + a.successWord + std::to_string(id.value());
+      return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord +
+             std::to_string(id.value());
     }
     err = id.error();
   } else {
     err = answer.error();
   }
-  return a.failureWord + field(f, 0) + field(f, 1) + err;
+  return a.failureWord + lineField(f, 0) + lineField(f, 1) + err;
 }
 
 }  // namespace
@@ -93,14 +89,14 @@ std::string placeMargin(const std::vector<std::string>& f, bool iso, const Margi
 std::string SpotKaiDuo(const std::vector<std::string>& splitStr) {
   return placeSpot(splitStr, {"BUY", "Spot 买入成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
-                     return "市价买入失败 " + field(f, 0) + field(f, 1) + "," + err;
+                     return "市价买入失败 " + lineField(f, 0) + lineField(f, 1) + "," + err;
                    });
 }
 
 std::string SpotPingDuo(const std::vector<std::string>& splitStr) {
   return placeSpot(splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
-                     return "市价卖出失败" + field(f, 0) + field(f, 1) + err;
+                     return "市价卖出失败" + lineField(f, 0) + lineField(f, 1) + err;
                    });
 }
 
