@@ -14,6 +14,9 @@ struct Case {
   std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // Futures and delivery parts, kept apart so that the account cases stay readable.
 const std::string kFutAssetIn =
     R"({"updateTime":1700000000000,"marginAvailable":true,"availableBalance":"l",)"
