@@ -295,9 +295,17 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
 }
 
 TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {
-  auto recs = records(GetKline({"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
-  EXPECT_EQ(recs.size(), 99u);
-  EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
+  // The simulator keeps the last 100 minutes; a minute turning over between our end time and
+  // its clock shifts that window by one, so such a run is done again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    sim_->control("POST", "/_sim/journal/clear");
+    const int64_t minute = exchange::nowMillis() / 60000;
+    auto recs = records(GetKline({"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
+    if (attempt == 0 && exchange::nowMillis() / 60000 != minute) continue;
+    EXPECT_EQ(recs.size(), 99u);
+    EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
+    break;
+  }
 }
 
 TEST_F(MarketExsim, PricesOfThreeMarketsInOneCommand) {
