@@ -152,6 +152,8 @@ Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageReques
     remaining -= kept;
     if (remaining > 0) sleep(kPagePause);
     VLOG(fmt::format("已获取 {} 根K线，剩余 {} 根", gathered.size(), remaining));
+    // An answer that does not reach back before the end time asked for would page for ever.
+    if (firstOpen - 1 >= endTime) break;
     endTime = firstOpen - 1;
   }
   if (gathered.size() > static_cast<uint64_t>(limit)) gathered.cutTo(static_cast<size_t>(limit));

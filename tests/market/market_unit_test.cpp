@@ -217,6 +217,19 @@ TEST(KlinePaging, OversizedPagesAreCutToTheLimitKeepingTheOldest) {
   EXPECT_EQ(all[2].openTime, 98'000);
 }
 
+TEST(KlinePaging, AnAnswerIgnoringTheEndTimeEndsThePaging) {
+  // An exchange that answers every page with the same single kline, whatever the end time.
+  int calls = 0;
+  PageRequest same = [&](int64_t, int64_t) -> Result<std::string> {
+    ++calls;
+    return "[" + klineJson(50'000, 50'999, "o", "h", "l", "c", "v") + "]";
+  };
+  auto list = fetchKlinePages(3, 100'000, same, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 0u);  // the only kline is the newest, still forming
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(KlineRecords, ReplyMatchesTheSingleRecordFormat) {
   FakeHistory history;
   auto f = fetchFrom(history, 1500);
