@@ -1,11 +1,14 @@
 // Command splitting and dispatch: one command text from the terminal, and the answer the
 // exchange gives to every request it causes ("<command>\n--\n<status> <weight>\n<body>").
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "bridge/hostlink/commands.h"
 #include "bridge/hostlink/state.h"
 #include "bridge/market/filters.h"
+#include "bridge/streams/stream_connection.h"
 #include "common/text.h"
 #include "fuzz/support/fuzz_exchange.h"
 
@@ -24,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status < 200 || status > 599) status = 200;
   fuzzsupport::AnswerServer::instance().setAnswer(status, std::string(body), std::string(weight));
 
-  // Streams would live on after this input: each run opens at most one, and only when the
-  // stand-in refuses the handshake at once, which it does (it answers every request as HTTP).
+  // Stream commands start tasks that end when the stand-in refuses their handshake (it
+  // answers every request as HTTP); each input waits for them, so none outlives it.
   qex::WUSED = 0;
   qex::resetFilterCachesForTest();
   (void)qex::dispatchCommand(std::string(command));
   // A failed kline command puts itself back; the scheduler would retry it.
   while (qex::cmdq.tryTake()) {
   }
+  while (qex::streams::runningTasks() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +40,11 @@ void drainUntilClosed(int fd) {
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) __builtin_trap();
+    const int ready = ::poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (ready <= 0) __builtin_trap();
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
   }
 }
@@ -82,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t got = 0;
   while (got < sizeof id) {
     ssize_t r = ::recv(fd, id + got, sizeof id - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) __builtin_trap();
     got += static_cast<size_t>(r);
   }
   size_t sent = 0;
   while (sent < size) {
     ssize_t w = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // the window dropped us (an oversize frame): fine
     sent += static_cast<size_t>(w);
   }
@@ -100,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   got = 0;
   while (got < sizeof id) {
     ssize_t r = ::recv(fd, id + got, sizeof id - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) __builtin_trap();
     got += static_cast<size_t>(r);
   }
@@ -107,11 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame[20] = 2;
   frame[24] = 'o';
   frame[25] = 'k';
-  if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame) __builtin_trap();
+  ssize_t w;
+  do {
+    w = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  if (w != sizeof frame) __builtin_trap();
   uint8_t reply[8];
   got = 0;
   while (got < sizeof reply) {
     ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) __builtin_trap();
     got += static_cast<size_t>(r);
   }
