@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [command, answer] = fuzzsupport::splitInput(in, "\n--\n");
   auto [statusLine, body] = fuzzsupport::splitInput(answer, "\n");
   auto [statusText, weight] = fuzzsupport::splitInput(statusLine, " ");
-  int status = static_cast<int>(qex::parseDecimal(statusText).value_or(200));
-  if (status < 200 || status > 599) status = 200;
+  const int status = fuzzsupport::statusFromText(statusText);
   fuzzsupport::AnswerServer::instance().setAnswer(status, std::string(body), std::string(weight));
 
   // Stream commands start tasks that end when the stand-in refuses their handshake (it

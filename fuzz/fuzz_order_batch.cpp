@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto [batch, answer] = fuzzsupport::splitInput(in, "\n--\n");
   auto [statusText, body] = fuzzsupport::splitInput(answer, "\n");
-  int status = static_cast<int>(qex::parseDecimal(statusText).value_or(200));
-  if (status < 200 || status > 599) status = 200;
+  const int status = fuzzsupport::statusFromText(statusText);
   fuzzsupport::AnswerServer::instance().setAnswer(status, std::string(body));
 
   const std::string_view text = batch.substr(std::min<size_t>(10, batch.size()));

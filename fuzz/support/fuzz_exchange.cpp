@@ -19,6 +19,7 @@
 #include "bridge/hostlink/state.h"
 #include "bridge/hostlink/terminal_link.h"
 #include "bridge/hostlink/weight.h"
+#include "common/text.h"
 
 namespace fuzzsupport {
 namespace {
@@ -174,6 +175,11 @@ std::pair<std::string_view, std::string_view> splitInput(std::string_view in,
   size_t p = in.find(sep);
   if (p == std::string_view::npos) return {in, {}};
   return {in.substr(0, p), in.substr(p + sep.size())};
+}
+
+int statusFromText(std::string_view text) {
+  const int64_t status = qex::parseDecimal(text).value_or(200);
+  return status < 200 || status > 599 ? 200 : static_cast<int>(status);
 }
 
 }  // namespace fuzzsupport

@@ -34,4 +34,7 @@ void useAnswerServer();
 // the input and an empty text when sep is missing).
 std::pair<std::string_view, std::string_view> splitInput(std::string_view in, std::string_view sep);
 
+// The HTTP status an input asks the answer server for: a decimal from 200 to 599, else 200.
+int statusFromText(std::string_view text);
+
 }  // namespace fuzzsupport
