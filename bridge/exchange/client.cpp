@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bridge/exchange/trust.h"
+
 namespace qex::exchange {
 
 namespace {
@@ -28,11 +30,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Key material must never reach an error text, so OpenSSL's queue is dropped, not quoted.
 Result<PkeyPtr> readPrivateKey(std::string_view pem) {
@@ -47,7 +44,7 @@ Result<PkeyPtr> readPrivateKey(std::string_view pem) {
 
 Result<std::string> signWith(EVP_PKEY* key, KeyType type, std::string_view payload) {
   const bool rsa = type == KeyType::RSA;
-  if (!EVP_PKEY_is_a(key, rsa ? "RSA" : "ED25519")) {
+  if (EVP_PKEY_id(key) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_ED25519)) {
     return fail(rsa ? "private key: not an RSA key" : "private key: not an Ed25519 key");
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -194,7 +191,7 @@ struct HttpClient::Impl {
   static CURLcode addTrust(CURL*, void* sslctx, void* user) {
     auto* self = static_cast<Impl*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    X509_STORE_set_default_paths(store);
+    addSystemRoots(store);
     for (const auto& ca : self->extraCas) {
       X509_STORE_add_cert(store, ca.get());  // an already present certificate is fine
     }
@@ -203,17 +200,12 @@ struct HttpClient::Impl {
   }
 
   void loadCaFile() {
-    FILE* f = std::fopen(caFile.c_str(), "rb");
-    if (f == nullptr) {
-      caError = "cannot open CA file " + caFile;
-      return;
+    auto certs = exchange::loadCaFile(caFile);
+    if (certs) {
+      extraCas = std::move(*certs);
+    } else {
+      caError = certs.error();
     }
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      extraCas.emplace_back(cert);
-    }
-    std::fclose(f);
-    ERR_clear_error();
-    if (extraCas.empty()) caError = "no certificate found in CA file " + caFile;
   }
 
   CURL* take() {
@@ -298,6 +290,9 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeoutMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const long trust = curlSystemTrustOptions(); trust != 0) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, trust);
+  }
   if (!impl_->extraCas.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::addTrust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());

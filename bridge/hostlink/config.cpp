@@ -1,49 +1,53 @@
 #include "bridge/hostlink/config.h"
 
-#include <ini.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+
+#include "common/ini_reader.h"
 
 namespace qex {
 namespace {
 
-int onValue(void* user, const char* section, const char* name, const char* value) {
-  auto* cfg = static_cast<VexilConfig*>(user);
-  const std::string_view s(section), n(name);
-  std::string v(value ? value : "");
+void apply(VexilConfig& cfg, const IniEntry& e) {
+  const std::string_view s(e.section), n(e.name);
+  const std::string& v = e.value;
   if (s == "config") {
-    if (n == "apikey") cfg->apikey = std::move(v);
-    if (n == "secretkey") cfg->secretkey = std::move(v);
+    if (n == "apikey") cfg.apikey = v;
+    if (n == "secretkey") cfg.secretkey = v;
   } else if (s == "endpoints") {
     // A missing or empty key keeps the production value.
-    if (v.empty()) return 1;
-    auto& e = cfg->endpoints;
-    if (n == "spot") e.spot = v;
-    if (n == "futures") e.futures = v;
-    if (n == "delivery") e.delivery = v;
-    if (n == "spot_stream") e.spotStream = v;
-    if (n == "futures_stream") e.futuresStream = v;
-    if (n == "delivery_stream") e.deliveryStream = v;
-    if (n == "ca_file") e.caFile = v;
+    if (v.empty()) return;
+    auto& ep = cfg.endpoints;
+    if (n == "spot") ep.spot = v;
+    if (n == "futures") ep.futures = v;
+    if (n == "delivery") ep.delivery = v;
+    if (n == "spot_stream") ep.spotStream = v;
+    if (n == "futures_stream") ep.futuresStream = v;
+    if (n == "delivery_stream") ep.deliveryStream = v;
+    if (n == "ca_file") ep.caFile = v;
   } else if (s == "orders") {
-    if (n == "spot_broker_tag") cfg->spotBrokerTag = v;
-    if (n == "futures_broker_tag") cfg->futuresBrokerTag = v;
+    if (n == "spot_broker_tag") cfg.spotBrokerTag = v;
+    if (n == "futures_broker_tag") cfg.futuresBrokerTag = v;
   }
-  return 1;
 }
 
 }  // namespace
 
 Result<VexilConfig> readConfig(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return fail("open " + path + ": " + std::strerror(errno));
+  // The path is UTF-8; a wide path on Windows keeps folders with Chinese names reachable.
+  const std::filesystem::path fsPath(std::u8string(path.begin(), path.end()));
+  std::ifstream in(fsPath, std::ios::binary);
+  if (!in) return fail("open " + path + ": " + std::strerror(errno));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
+  auto entries = parseIni(text);
+  if (!entries) return fail(path + ": " + entries.error());
   VexilConfig cfg;
-  const int rc = ini_parse_file(f, onValue, &cfg);
-  std::fclose(f);
-  if (rc != 0) return fail(path + ": syntax error on line " + std::to_string(rc));
+  for (const auto& e : *entries) apply(cfg, e);
   return cfg;
 }
 

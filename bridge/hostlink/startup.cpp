@@ -18,6 +18,7 @@
 #include "bridge/hostlink/window.h"
 #include "bridge/orders/client_order_id.h"
 #include "desktop/desktop.h"
+#include "platform/os.h"
 
 namespace qex {
 namespace {
@@ -42,13 +43,6 @@ std::string firstKlineFields(const std::string& body) {
     }
   }
   return out;
-}
-
-int64_t localZoneOffset() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_gmtoff;
 }
 
 int64_t serverTimeMillis(const std::string& body, std::string& error) {
@@ -82,6 +76,7 @@ void stop(const std::string& message) {
 }  // namespace
 
 int runVexil() {
+  os::useUtf8Console();
   log::init("debug.log");
 
   auto config = readConfig("config.ini");
@@ -134,7 +129,7 @@ int runVexil() {
   VLOG(deltaText);
   sendmsg2qexo(deltaText);
 
-  timezone_offset = localZoneOffset();
+  timezone_offset = os::localZoneOffsetSeconds();
   VLOG("timezone info =", timezone_offset);
   sendmsg2qexo("CTP#TIMEOFFSET=" + std::to_string(timezone_offset));
 

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -21,8 +20,10 @@
 #include <map>
 #include <mutex>
 
+#include "bridge/exchange/trust.h"
 #include "bridge/hostlink/state.h"
 #include "common/text.h"
+#include "platform/os.h"
 
 namespace qex::streams {
 
@@ -96,11 +97,12 @@ Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& caFile) {
   auto it = cache->find(caFile);
   if (it != cache->end()) return it->second;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  exchange::addSystemRoots(store);
   if (!caFile.empty()) {
-    ctx->load_verify_file(caFile, ec);
-    if (ec) return fail("cannot load ca_file " + caFile + ": " + ec.message());
+    auto certs = exchange::loadCaFile(caFile);
+    if (!certs) return fail("cannot load ca_file " + caFile + ": " + certs.error());
+    for (const auto& cert : *certs) X509_STORE_add_cert(store, cert.get());
   }
   ctx->set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -442,18 +444,16 @@ class Session final : public StreamConnection {
 using PlainStream = websocket::stream<GuardedSocket>;
 using TlsStream = websocket::stream<ssl::stream<GuardedSocket>>;
 
-void* taskMain(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+void taskMain(std::function<void()>& fn) {
   try {
-    (*fn)();
+    fn();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream task ended by an exception: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "stream task ended by an exception\n");
   }
-  fn.reset();
+  fn = nullptr;
   g_running.fetch_sub(1);
-  return nullptr;
 }
 
 }  // namespace
@@ -595,19 +595,11 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
 }
 
 Status startTask(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTaskStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   g_running.fetch_add(1);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &taskMain, heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  Status st = os::startDetachedThread(kTaskStack, [fn = std::move(fn)]() mutable { taskMain(fn); });
+  if (!st.ok()) {
     g_running.fetch_sub(1);
-    delete heap;
-    return fail(std::string("cannot start the stream task: ") + std::strerror(rc));
+    return fail("cannot start the stream task: " + st.error());
   }
   return {};
 }

@@ -41,6 +41,8 @@ constexpr const char* kHelp =
     "                             put a prefix with blanks in double quotes\n"
     "  fail-on <text>             from now on, a message containing text fails the\n"
     "                             expect that is waiting (e.g. fail-on <APIError>)\n"
+    "  close-target [15]          close the target window as its close box does; met\n"
+    "                             when the window is gone within the limit\n"
     "  # text                     a comment\n"
     "  quit                       leave\n"
     "Only at the prompt:\n"
@@ -70,6 +72,9 @@ Next runStep(termsim::Terminal& term, const termsim::Step& step) {
       break;
     case StepKind::FailOn:
       term.failOn(step.text);
+      break;
+    case StepKind::CloseTarget:
+      term.closeTarget(step.seconds);
       break;
     case StepKind::Quit:
       return Next::Quit;

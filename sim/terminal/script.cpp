@@ -68,6 +68,16 @@ qex::Result<Step> parseStep(std::string_view line) {
     step.seconds = *s;
     return step;
   }
+  if (word == "close-target") {
+    step.kind = StepKind::CloseTarget;
+    step.seconds = kDefaultExpectSeconds;
+    if (!rest.empty()) {
+      auto s = parseSeconds(rest);
+      if (!s) return qex::fail("close-target: the time limit must be a number of seconds");
+      step.seconds = *s;
+    }
+    return step;
+  }
   if (word == "fail-on") {
     std::string_view text = rest;
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {

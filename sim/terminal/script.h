@@ -9,13 +9,15 @@
 namespace termsim {
 
 enum class StepKind {
-  Nothing,  // blank line or "# comment"
-  Send,     // any other text: sent to vexil's window as it stands
-  Order,    // "order <batch body>": answered to the next "CTP#getorder" poll
-  Wait,     // "wait <seconds>"
-  Expect,   // "expect <prefix> [timeout seconds]"; a prefix with blanks goes in double quotes
-  FailOn,   // "fail-on <text>": a later message containing it fails the expect waiting then
-  Quit,     // "quit"
+  Nothing,      // blank line or "# comment"
+  Send,         // any other text: sent to vexil's window as it stands
+  Order,        // "order <batch body>": answered to the next "CTP#getorder" poll
+  Wait,         // "wait <seconds>"
+  Expect,       // "expect <prefix> [timeout seconds]"; a prefix with blanks goes in double quotes
+  FailOn,       // "fail-on <text>": a later message containing it fails the expect waiting then
+  CloseTarget,  // "close-target [timeout seconds]": WM_CLOSE to the target window, as its
+                // close box sends it; met when the window is gone within the limit
+  Quit,         // "quit"
 };
 
 struct Step {

@@ -231,6 +231,32 @@ bool Terminal::send(const std::string& text) {
   return false;
 }
 
+bool Terminal::closeTarget(double seconds) {
+  const std::string command = "close-target";
+  markCommand(command);
+  print(stamp(std::chrono::system_clock::now()) + " >> WM_CLOSE to \"" + opts_.target + "\"");
+  const auto started = Clock::now();
+  const auto deadline =
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool gone = false;
+  const desktop::Handle h = targetWindow(opts_.windowWaitSeconds);
+  if (h != 0 && desk_->closeWindow(h)) {
+    while (Clock::now() < deadline) {
+      if (desk_->findWindow(opts_.target) != h) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  note(gone ? "window \"" + opts_.target + "\" closed"
+            : "window \"" + opts_.target + "\" did not close");
+  std::lock_guard<std::mutex> lock(mu_);
+  outcomes_.push_back(Outcome{command, "window gone", gone, gone ? ms : 0});
+  return gone;
+}
+
 void Terminal::queueOrder(const std::string& body) {
   markCommand("order " + body);
   note("order queued for the next poll: " + body);

@@ -68,6 +68,9 @@ class Terminal {
   // A message containing text that arrives while an expect waits fails that expect at
   // once (each such message fails one expect at most).
   void failOn(const std::string& text);
+  // Sends WM_CLOSE to the target window and waits until it is gone; a summary row records
+  // whether it went within the limit.
+  bool closeTarget(double seconds);
   // Sleeps, returning early (false) when the window ends.
   bool pause(double seconds);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -152,6 +153,45 @@ TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
   EXPECT_EQ(vexil.stdoutText(), "Fail to read file: open config.ini: No such file or directory");
   EXPECT_TRUE(std::filesystem::exists(dir + "/debug.log"));
   EXPECT_EQ(testsupport::readFile(dir + "/debug.log"), "");
+}
+
+TEST(SpineConfig, MalformedConfigEndsWithTheReadersError) {
+  ScopedDesktop desk;
+  const std::string dir = testsupport::makeTempDir("vexil-badconfig");
+  {
+    std::ofstream out(dir + "/config.ini", std::ios::binary);
+    out << "[config\napikey=a\nsecretkey=b\n";
+  }
+  VexilProcess vexil(dir);
+  auto status = vexil.waitExit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(vexil.stdoutText(), "Fail to read file: config.ini: syntax error on line 1");
+  std::filesystem::remove_all(dir);
+}
+
+// A 2048-bit RSA key body (about 1,600 characters on one line) starts vexil, and the
+// simulator, holding only the RSA public key, accepts its signed requests.
+TEST(SpineRsa, RsaKeyStartsAndSignsAcceptedRequests) {
+  ScopedDesktop desktopScope;
+  ExsimProcess exsim(ExsimOptions{.rsa = true});
+  ASSERT_GE(exsim.configValue("secretkey").size(), 1500u);
+  TerminalStandin terminal;
+  VexilProcess vexil(exsim.dir());
+  ASSERT_TRUE(terminal.waitForPrefix("CTP#TIMEOFFSET=", 30s)) << vexil.stdoutText();
+  ASSERT_TRUE(vexil.waitForOutput("timezone info =", 30s)) << vexil.stdoutText();
+  exsim.control("POST", "/_sim/journal/clear");
+  const size_t mark = terminal.messages().size();
+  terminal.sendCommand("SPOTACT");
+  auto reply = terminal.waitForPrefix("CTP#SpotACCOUNT=", 30s, mark);
+  ASSERT_TRUE(reply) << vexil.stdoutText();
+  const std::string journal = exsim.journal();
+  const size_t call = journal.find("\"path\":\"/api/v3/account\"");
+  ASSERT_NE(call, std::string::npos) << journal;
+  const size_t status = journal.find("\"status\":", call);
+  ASSERT_NE(status, std::string::npos) << journal;
+  EXPECT_EQ(journal.substr(status, 12), "\"status\":200") << journal;
+  EXPECT_NE(reply->find("\"balances\""), std::string::npos) << *reply;
 }
 
 TEST_F(SpineTest, ServerTimeFailureEndsWithErrorAndNonZeroStatus) {

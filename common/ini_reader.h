@@ -1,0 +1,81 @@
+// Reading INI text: "[section]" headers and "name = value" (or "name: value") lines.
+//
+// The rules Windows editors and our users rely on: no limit on a line's length (an RSA key
+// body is one line of 1,600 characters or more); a UTF-8 byte-order mark and CRLF line ends
+// accepted; blanks around section names, names and values trimmed; whole-line comments
+// starting with ';' or '#', and inline comments starting with ';' after a blank; the first
+// '=' or ':' separates a name from its value, so a value keeps any later '=' (Base64
+// padding). A section header without its ']' or a line that is neither a header nor a
+// name/value pair is an error naming its line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qex {
+
+struct IniEntry {
+  std::string section;
+  std::string name;
+  std::string value;
+};
+
+namespace ini_detail {
+
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Cuts an inline comment: a ';' at the start or after a blank.
+inline std::string_view cutInlineComment(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ';' && (i == 0 || isBlank(s[i - 1]))) return s.substr(0, i);
+  }
+  return s;
+}
+
+}  // namespace ini_detail
+
+// Every name/value pair in file order, or "syntax error on line N" for the first bad line.
+inline Result<std::vector<IniEntry>> parseIni(std::string_view text) {
+  using namespace ini_detail;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+
+  std::vector<IniEntry> entries;
+  std::string section;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+    line = trim(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    const auto error = [&] { return fail("syntax error on line " + std::to_string(lineNo)); };
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) return error();
+      section = std::string(trim(line.substr(1, close - 1)));
+      continue;
+    }
+    line = trim(cutInlineComment(line));
+    const size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos) return error();
+    entries.push_back(IniEntry{section, std::string(trim(line.substr(0, sep))),
+                               std::string(trim(line.substr(sep + 1)))});
+  }
+  return entries;
+}
+
+}  // namespace qex

@@ -1,0 +1,33 @@
+// What differs between Windows and POSIX for vexil beyond window messages: the local zone,
+// threads with a chosen stack, the console, file paths. One implementation per system
+// (posix_os.cpp, win32_os.cpp); the logic above never asks which one it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qex::os {
+
+// Seconds east of UTC of the process's local zone at this moment (daylight saving included).
+int64_t localZoneOffsetSeconds();
+
+// Starts body on a detached thread whose stack is stackBytes.
+Status startDetachedThread(size_t stackBytes, std::function<void()> body);
+
+// Makes the console show UTF-8 text as it is (Windows consoles otherwise use a legacy
+// code page); nothing where the console already speaks UTF-8.
+void useUtf8Console();
+
+// A file system path from UTF-8 text, so folders with Chinese names or blanks work everywhere.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+
+// A whole file's bytes; the error names the path and the reason.
+Result<std::string> readWholeFile(std::string_view utf8Path);
+
+}  // namespace qex::os

@@ -1,0 +1,43 @@
+#include <pthread.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "platform/os.h"
+
+namespace qex::os {
+namespace {
+
+void* threadMain(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t localZoneOffsetSeconds() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
+}
+
+Status startDetachedThread(size_t stackBytes, std::function<void()> body) {
+  auto heap = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &threadMain, heap.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(std::string("cannot start a thread: ") + std::strerror(rc));
+  heap.release();  // the thread owns it now
+  return {};
+}
+
+void useUtf8Console() {}
+
+}  // namespace qex::os
