@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ constexpr AccountKind kAccountKinds[] = {
     {"delivery account", Market::Delivery, "/dapi/v1/account"},
 };
 
+constexpr const char* kNotEnabledHint =
+    "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
+    "before the account was opened needs renewing)";
+
 // What to do about the refusals traders meet most. notEnabled: the code means the account
 // kind was never opened, which is fine for someone who does not trade it.
 struct CodeHint {
@@ -80,13 +85,9 @@ constexpr CodeHint kCodeHints[] = {
      "address is in its allowed list, and that reading is enabled for it"},
     {-1002, false, "the key is not allowed this call: enable the permission for it"},
     {-1003, false, "too many requests from this IP address: wait a minute, then check again"},
-    {-3003, true, ""},
-    {-11001, true, ""},
+    {-3003, true, kNotEnabledHint},
+    {-11001, true, kNotEnabledHint},
 };
-
-constexpr const char* kNotEnabledHint =
-    "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
-    "before the account was opened needs renewing)";
 constexpr const char* kTransportHint =
     "no answer: check the network connection, a proxy or firewall, and [endpoints] in "
     "config.ini";
@@ -125,7 +126,7 @@ bool mentionsTls(std::string_view text) {
 // The hint for a failed request: by the exchange's code, else by the kind of failure.
 std::string hintForFailure(std::string_view error) {
   if (auto code = errorCode(error)) {
-    if (const CodeHint* h = findCodeHint(*code); h != nullptr && !h->notEnabled) return h->hint;
+    if (const CodeHint* h = findCodeHint(*code)) return h->hint;
     return "see the exchange's list of error codes for code " + std::to_string(*code);
   }
   if (error.substr(0, 10) == "<APIError>") return "the exchange answered with an error";
@@ -275,11 +276,16 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
             hintForFailure(first.answer.error())};
   }
   reachable = true;
-  // The first request also set up the connection; the second, on that connection, brackets
-  // the exchange's clock more tightly, and the shorter round trip is the better estimate.
-  TimeSample second = askTime(client, m.timePath);
-  const TimeSample& sample =
-      second.answer && second.after - second.before < first.after - first.before ? second : first;
+  const int64_t firstMs = first.after - first.before;
+  // The first request also set up the connection; later ones on it bracket the exchange's
+  // clock more tightly, and the shortest round trip gives the best estimate.
+  TimeSample sample = std::move(first);
+  for (int i = 0; i < 2; ++i) {
+    TimeSample next = askTime(client, m.timePath);
+    if (next.answer && next.after - next.before < sample.after - sample.before) {
+      sample = std::move(next);
+    }
+  }
   const auto server = serverTime(*sample.answer);
   if (!server) {
     return {name, Verdict::Fail, client.baseUrl() + " answered without a server time",
@@ -291,8 +297,8 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
                                 ? "local clock " + seconds(difference) + " behind the exchange"
                                 : "local clock " + seconds(-difference) + " ahead of the exchange";
   Row row{name, Verdict::Pass,
-          "reachable in " + std::to_string(first.after - first.before) + " ms; server time " +
-              utcTime(*server) + "; " + clock,
+          "reachable in " + std::to_string(firstMs) + " ms; server time " + utcTime(*server) +
+              "; " + clock,
           ""};
   if (std::abs(difference) > settings.clockWarnLimit.count()) {
     row.verdict = Verdict::Warn;

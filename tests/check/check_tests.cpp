@@ -291,6 +291,28 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   EXPECT_NE(run.out.find("check(s) failed"), std::string::npos) << run.out;
 }
 
+// Without the simulator's authority its certificate is untrusted: the hint says so rather
+// than blaming the network.
+TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  std::string config = testsupport::readFile(sim.dir() + "/config.ini");
+  config.erase(config.find("ca_file="));
+  const std::string dir = testsupport::makeTempDir("vexil-check-untrusted");
+  std::ofstream(dir + "/config.ini") << config;
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const char* row : {"spot REST", "futures REST", "delivery REST", "spot price stream"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(run.rows[row].verdict, "FAIL") << run.out;
+    EXPECT_NE(run.rows[row].hint.find("certificate was not accepted"), std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(sim.journal(), "[]");
+}
+
 TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
   const std::string dir = testsupport::makeTempDir("vexil-check-noconfig");
   CheckRun run = runCheck(dir);
