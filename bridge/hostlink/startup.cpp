@@ -76,7 +76,6 @@ void stop(const std::string& message) {
 }  // namespace
 
 int runVexil() {
-  os::useUtf8Console();
   log::init("debug.log");
 
   auto config = readConfig("config.ini");

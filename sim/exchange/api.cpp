@@ -168,7 +168,7 @@ std::optional<HttpResponse> Api::checkKey() {
   for (char c : *key)
     if (!std::isalnum(static_cast<unsigned char>(c)))
       return errorResponse(401, -2014, "API-key format invalid.");
-  if (*key != sim_.key().apiKey)
+  if (*key != sim_.key().apiKey || sim_.refusals().key == KeyRefusal::UnknownKey)
     return errorResponse(401, -2015, "Invalid API-key, IP, or permissions for action.");
   return std::nullopt;
 }
@@ -220,7 +220,8 @@ std::optional<HttpResponse> Api::checkSignature() {
   else if (stripSignature(req_.body, stripped))
     b = stripped;
   std::string raw;
-  if (!base64Decode(*sig, raw) ||
+  // A refused signature stands for a private key other than the registered one.
+  if (sim_.refusals().key == KeyRefusal::BadSignature || !base64Decode(*sig, raw) ||
       !verifySignature(sim_.key().key.get(), sim_.key().rsa, q + b, raw))
     return errorResponse(400, -1022, "Signature for this request is not valid.");
   if (tsv > now_ + 1000)
@@ -228,7 +229,7 @@ std::optional<HttpResponse> Api::checkSignature() {
                          "Timestamp for this request was 1000ms ahead of the server's time.");
   if (now_ - tsv > recv)
     return errorResponse(400, -1021, "Timestamp for this request is outside of the recvWindow.");
-  return std::nullopt;
+  return disabledAnswer(sim_.refusals(), req_.path);
 }
 
 HttpResponse Api::klines(Market m) {

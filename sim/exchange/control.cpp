@@ -8,6 +8,8 @@ namespace exsim {
 Sim::Sim(Options opts, AccountKey key)
     : opts_(std::move(opts)), key_(std::move(key)), market_(opts_.seed) {
   accounts_.reset();
+  clockOffsetMs_ = opts_.clockOffsetMs;
+  refusals_ = opts_.refusals;
 }
 
 void Sim::reset() {
@@ -17,7 +19,8 @@ void Sim::reset() {
   weights_.clear();
   weightMode_ = WeightMode::Real;
   weightValue_.clear();
-  clockOffsetMs_ = 0;
+  clockOffsetMs_ = opts_.clockOffsetMs;
+  refusals_ = opts_.refusals;
   if (onReset) onReset();
 }
 
@@ -172,6 +175,26 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     if (!off) return bad("clock needs offsetMs");
     clockOffsetMs_ = *off;
     return okJson("{\"ok\":true,\"serverTime\":" + std::to_string(now()) + "}");
+  }
+  if (p == "/_sim/refuse") {
+    // The whole set at once: what the body leaves out is not refused.
+    Refusals next;
+    if (auto key = getStr(doc, "key")) {
+      auto parsed = parseKeyRefusal(*key);
+      if (!parsed) return bad("key must be none, unknown-key or bad-signature");
+      next.key = *parsed;
+    }
+    simdjson::dom::array kinds;
+    if (doc["disabled"].get(kinds) == simdjson::SUCCESS) {
+      for (auto k : kinds) {
+        std::string_view kind;
+        if (k.get(kind) != simdjson::SUCCESS || !isAccountKind(kind))
+          return bad("disabled lists account kinds: " + accountKinds());
+        next.disabled.emplace(kind);
+      }
+    }
+    refusals_ = std::move(next);
+    return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/stream") {
     if (!streamControl) return bad("streams are not available");

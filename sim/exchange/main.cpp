@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "sim/exchange/crypto.h"
@@ -20,7 +21,13 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa] [--seed N]\n"
-               "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n");
+               "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
+               "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
+               "             [--clock-offset-ms MS]\n"
+               "  --refuse, --disable and --clock-offset-ms show an account's set-up problems\n"
+               "  (also settable at run time: POST /_sim/refuse, /_sim/clock); KIND is one of:\n"
+               "  %s\n",
+               exsim::accountKinds().c_str());
 }
 
 bool writeFile(const std::filesystem::path& p, const std::string& text, bool secret) {
@@ -81,6 +88,22 @@ int main(int argc, char** argv) {
         opts.klineUpdateMs = std::stoi(next("--kline-update-ms"));
       else if (a == "--ping-seconds")
         opts.pingSeconds = std::stoi(next("--ping-seconds"));
+      else if (a == "--refuse") {
+        auto refusal = exsim::parseKeyRefusal(next("--refuse"));
+        if (!refusal) throw std::invalid_argument("--refuse");
+        opts.refusals.key = *refusal;
+      } else if (a == "--disable") {
+        std::string list = next("--disable");
+        for (size_t start = 0; start <= list.size();) {
+          size_t comma = list.find(',', start);
+          if (comma == std::string::npos) comma = list.size();
+          std::string kind = list.substr(start, comma - start);
+          if (!exsim::isAccountKind(kind)) throw std::invalid_argument("--disable");
+          opts.refusals.disabled.insert(kind);
+          start = comma + 1;
+        }
+      } else if (a == "--clock-offset-ms")
+        opts.clockOffsetMs = std::stoll(next("--clock-offset-ms"));
       else if (a == "--help" || a == "-h") {
         usage();
         return 0;

@@ -15,6 +15,7 @@
 #include "sim/exchange/accounts.h"
 #include "sim/exchange/crypto.h"
 #include "sim/exchange/market.h"
+#include "sim/exchange/refusals.h"
 #include "sim/exchange/util.h"
 
 namespace exsim {
@@ -28,6 +29,10 @@ struct Options {
   double streamRate = 10;    // events per second per stream
   int klineUpdateMs = 1000;  // spacing of unfinished kline updates
   int pingSeconds = 20;      // server pings on streams
+  // Set-up problems shown from the start and again after a reset, and the exchange clock's
+  // lead over the real one.
+  Refusals refusals;
+  int64_t clockOffsetMs = 0;
 };
 
 struct HttpRequest {
@@ -82,6 +87,7 @@ class Sim {
   MarketData& market() { return market_; }
   Accounts& accounts() { return accounts_; }
   int64_t now() const { return wallMs() + clockOffsetMs_; }
+  const Refusals& refusals() const { return refusals_; }
 
   // Non-control requests; the transport applies faults first.
   HttpResponse handleApi(const HttpRequest& req);
@@ -114,6 +120,7 @@ class Sim {
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;
   int64_t clockOffsetMs_ = 0;
+  Refusals refusals_;
 
   friend class Api;
 };

@@ -100,6 +100,51 @@ TEST(Credentials, NeverInStandardOutputOrTheLog) {
   }
 }
 
+// vexil --check prints what it found about the keys and the exchange's refusals, never the
+// keys themselves: neither when all is well, nor when the exchange refuses them, nor when the
+// private key cannot be read.
+TEST(Credentials, NeverInTheCheckOutput) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 20;
+  ExsimProcess sim(opts);
+  const std::string apikey = sim.configValue("apikey");
+  const std::string secret = sim.configValue("secretkey");
+  ASSERT_GE(secret.size(), 40u);
+  // The same account with a private key that does not parse (its body reversed).
+  const std::string mangled(secret.rbegin(), secret.rend());
+  const std::string mangledDir = testsupport::makeTempDir("vexil-check-mangled");
+  std::string config = testsupport::readFile(sim.dir() + "/config.ini");
+  config.replace(config.find(secret), secret.size(), mangled);
+  std::ofstream(mangledDir + "/config.ini") << config;
+  std::filesystem::copy_file(sim.caFile(), mangledDir + "/sim-ca.pem");
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    const char* refuse;
+    const char* expect;  // shows the row of interest was printed
+  };
+  for (const Case& c :
+       {Case{"all well", sim.dir(), "{}", "signed read accepted"},
+        Case{"unknown key", sim.dir(), R"({"key":"unknown-key"})", "-2015"},
+        Case{"bad signature", sim.dir(), R"({"key":"bad-signature"})", "-1022"},
+        Case{"unreadable key", mangledDir, "{}", "cannot read the PKCS#8 private key"}}) {
+    SCOPED_TRACE(c.name);
+    sim.control("POST", "/_sim/refuse", c.refuse);
+    VexilProcess vexil(c.dir, {}, {"--check"});
+    ASSERT_TRUE(vexil.waitExit(180s));
+    const std::string out = vexil.stdoutText() + vexil.stderrText();
+    ASSERT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find(apikey), std::string::npos);
+    for (const std::string* key : {&secret, &mangled}) {
+      auto at = leakedPiece(out, *key, 12);
+      EXPECT_FALSE(at) << "part of a secret at " << *at;
+    }
+    EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
 // A local exchange whose certificate no trusted authority signed is refused: nothing
 // reaches its API, and vexil ends at the server time request.
 TEST(Tls, ExchangeWithAnUntrustedCertificateIsRefused) {

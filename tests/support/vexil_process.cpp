@@ -32,7 +32,8 @@ std::string makeTempDir(const std::string& prefix) {
   return buf.data();
 }
 
-VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env)
+VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env,
+                           std::vector<std::string> args)
     : workDir_(workDir) {
   int in[2];
   if (pipe(in) != 0) throw std::runtime_error("pipe failed");
@@ -62,8 +63,10 @@ VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std
     dup2(e, 2);
     close(in[0]);
     close(in[1]);
-    char* argv[] = {const_cast<char*>(VEXIL_PATH), nullptr};
-    execve(VEXIL_PATH, argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(VEXIL_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(VEXIL_PATH, argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

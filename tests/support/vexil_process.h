@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
 class VexilProcess {
  public:
-  // env entries are added to (or replace) the test process's environment.
-  explicit VexilProcess(const std::string& workDir, std::map<std::string, std::string> env = {});
+  // env entries are added to (or replace) the test process's environment; args follow the
+  // program name on its command line.
+  explicit VexilProcess(const std::string& workDir, std::map<std::string, std::string> env = {},
+                        std::vector<std::string> args = {});
   ~VexilProcess();
   VexilProcess(const VexilProcess&) = delete;
   VexilProcess& operator=(const VexilProcess&) = delete;

@@ -1,0 +1,593 @@
+#include "bridge/check/check.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "bridge/exchange/client.h"
+#include "bridge/hostlink/config.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_names.h"
+#include "desktop/desktop.h"
+
+namespace qex::check {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using streams::Market;
+
+struct MarketInfo {
+  Market market;
+  const char* name;
+  std::string exchange::Endpoints::*rest;
+  const char* timePath;
+  const char* streamSymbol;
+};
+
+constexpr MarketInfo kMarkets[] = {
+    {Market::Spot, "spot", &exchange::Endpoints::spot, "/api/v3/time", "BTCUSDT"},
+    {Market::Futures, "futures", &exchange::Endpoints::futures, "/fapi/v1/time", "BTCUSDT"},
+    {Market::Delivery, "delivery", &exchange::Endpoints::delivery, "/dapi/v1/time", "BTCUSD_PERP"},
+};
+
+// The signed read each account kind's snapshot uses; the first one (spot) every key has.
+struct AccountKind {
+  const char* row;
+  Market market;
+  const char* path;
+};
+
+constexpr AccountKind kAccountKinds[] = {
+    {"spot account", Market::Spot, "/api/v3/account"},
+    {"cross margin account", Market::Spot, "/sapi/v1/margin/account"},
+    {"isolated margin account", Market::Spot, "/sapi/v1/margin/isolated/account"},
+    {"futures account", Market::Futures, "/fapi/v2/account"},
+    {"delivery account", Market::Delivery, "/dapi/v1/account"},
+};
+
+constexpr const char* kNotEnabledHint =
+    "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
+    "before the account was opened needs renewing)";
+
+// What to do about the refusals traders meet most. notEnabled: the code means the account
+// kind was never opened, which is fine for someone who does not trade it.
+struct CodeHint {
+  int64_t code;
+  bool notEnabled;
+  const char* hint;
+};
+
+constexpr CodeHint kCodeHints[] = {
+    {-1021, false,
+     "the computer's clock is off by more than the exchange allows: synchronise it with "
+     "internet time, then check again"},
+    {-1022, false,
+     "secretkey is not the private key whose public key is registered with this API key: "
+     "copy the matching key, or register this key's public key"},
+    {-2014, false,
+     "apikey is malformed: copy it again from the exchange's API management page (64 letters "
+     "and digits, no blanks)"},
+    {-2015, false,
+     "the exchange refuses this key: check that it still exists, that this computer's IP "
+     "address is in its allowed list, and that reading is enabled for it"},
+    {-1002, false, "the key is not allowed this call: enable the permission for it"},
+    {-1003, false, "too many requests from this IP address: wait a minute, then check again"},
+    {-3003, true, kNotEnabledHint},
+    {-11001, true, kNotEnabledHint},
+};
+constexpr const char* kTransportHint =
+    "no answer: check the network connection, a proxy or firewall, and [endpoints] in "
+    "config.ini";
+constexpr const char* kTlsHint =
+    "the connection's certificate was not accepted: check the computer's date, a proxy that "
+    "inspects TLS, and ca_file in [endpoints]";
+
+const CodeHint* findCodeHint(int64_t code) {
+  for (const auto& h : kCodeHints)
+    if (h.code == code) return &h;
+  return nullptr;
+}
+
+// The code of an exchange error text ("<APIError> code=-2015, msg=..."); none for a
+// transport failure.
+std::optional<int64_t> errorCode(std::string_view text) {
+  constexpr std::string_view kPrefix = "<APIError> code=";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  const size_t end = text.find(',');
+  if (end == std::string_view::npos) return std::nullopt;
+  char* stop = nullptr;
+  const std::string number(text.substr(0, end));
+  const long long code = std::strtoll(number.c_str(), &stop, 10);
+  if (stop == number.c_str() || *stop != '\0') return std::nullopt;
+  return code;
+}
+
+bool mentionsTls(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos ||
+         lower.find("tls") != std::string::npos || lower.find("ca file") != std::string::npos;
+}
+
+// The hint for a failed request: by the exchange's code, else by the kind of failure.
+std::string hintForFailure(std::string_view error) {
+  if (auto code = errorCode(error)) {
+    if (const CodeHint* h = findCodeHint(*code)) return h->hint;
+    return "see the exchange's list of error codes for code " + std::to_string(*code);
+  }
+  if (error.substr(0, 10) == "<APIError>") return "the exchange answered with an error";
+  return mentionsTls(error) ? kTlsHint : kTransportHint;
+}
+
+std::string seconds(int64_t ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+std::string utcTime(int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> tp{milliseconds(ms)};
+  const sys_days day = floor<days>(tp);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(tp - day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return buf;
+}
+
+std::optional<int64_t> serverTime(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  int64_t ms = 0;
+  if (parser.parse(body).get(root) || root["serverTime"].get_int64().get(ms)) return std::nullopt;
+  return ms;
+}
+
+// Everything printed passes here: should any text quote a key (an error echoing a request,
+// say), it is withheld rather than shown.
+class Scrubber {
+ public:
+  Scrubber(std::string apikey, std::string secret)
+      : apikey_(std::move(apikey)), secret_(std::move(secret)) {}
+
+  std::string operator()(std::string text) const {
+    if (quotesKey(text)) return "(withheld: the text quoted part of a key)";
+    return text;
+  }
+
+ private:
+  static constexpr size_t kPiece = 12;
+
+  bool quotesKey(const std::string& text) const {
+    for (const std::string* key : {&apikey_, &secret_}) {
+      if (key->empty()) continue;
+      if (key->size() <= kPiece) {
+        if (text.find(*key) != std::string::npos) return true;
+        continue;
+      }
+      for (size_t i = 0; i + kPiece <= key->size(); ++i) {
+        if (text.find(std::string_view(*key).substr(i, kPiece)) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string apikey_;
+  std::string secret_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Configuration
+
+bool allAlnum(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+Row configRow(const VexilConfig& config) {
+  const exchange::Endpoints production;
+  if (config.endpoints.spot == production.spot && config.endpoints.futures == production.futures &&
+      config.endpoints.delivery == production.delivery) {
+    return {"config.ini", Verdict::Pass, "read; the exchange's production endpoints", ""};
+  }
+  return {"config.ini", Verdict::Pass,
+          "read; endpoints from [endpoints] (spot " + config.endpoints.spot + ")", ""};
+}
+
+Row apiKeyRow(const std::string& apikey) {
+  if (apikey.empty()) {
+    return {"API key", Verdict::Fail, "missing: apikey in [config] is empty",
+            "copy the API key from the exchange's API management page into apikey="};
+  }
+  const std::string length = std::to_string(apikey.size()) + " characters";
+  if (apikey.size() != 64 || !allAlnum(apikey)) {
+    return {"API key", Verdict::Warn, "present, " + length + ", not 64 letters and digits",
+            "the exchange's API keys are 64 letters and digits: copy apikey again without "
+            "blanks or quotes"};
+  }
+  return {"API key", Verdict::Pass, "present, " + length, ""};
+}
+
+Row privateKeyRow(const std::string& secret, bool& usable) {
+  usable = false;
+  if (secret.empty()) {
+    return {"private key", Verdict::Fail, "missing: secretkey in [config] is empty",
+            "put the Base64 body of the unencrypted PKCS#8 private key on one line into "
+            "secretkey="};
+  }
+  const exchange::KeyType type = exchange::keyTypeFor(secret);
+  const std::string kind = type == exchange::KeyType::RSA
+                               ? "RSA (secretkey of 200 characters or more)"
+                               : "Ed25519 (secretkey under 200 characters)";
+  auto signature = exchange::sign(exchange::wrapPem(secret), type, "vexil --check");
+  if (!signature) {
+    return {"private key", Verdict::Fail, kind + ": " + signature.error(),
+            "secretkey must be the Base64 body of an unencrypted PKCS#8 private key on one "
+            "line, without the BEGIN/END lines; an Ed25519 key is under 200 characters, an RSA "
+            "key longer"};
+  }
+  usable = true;
+  return {"private key", Verdict::Pass, kind + ", readable, signs", ""};
+}
+
+// ---------------------------------------------------------------------------------------
+// REST and clock
+
+// One server time request: the answer, and the local clock before and after it.
+struct TimeSample {
+  Result<std::string> answer;
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
+TimeSample askTime(const exchange::Client& client, const char* path) {
+  exchange::Request request;
+  request.path = path;
+  const int64_t before = exchange::nowMillis();
+  auto answer = client.call(request);
+  return {std::move(answer), before, exchange::nowMillis()};
+}
+
+Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings& settings,
+            bool& reachable) {
+  const std::string name = std::string(m.name) + " REST";
+  reachable = false;
+  TimeSample first = askTime(client, m.timePath);
+  if (!first.answer) {
+    return {name, Verdict::Fail, client.baseUrl() + ": " + first.answer.error(),
+            hintForFailure(first.answer.error())};
+  }
+  reachable = true;
+  const int64_t firstMs = first.after - first.before;
+  // The first request also set up the connection; later ones on it bracket the exchange's
+  // clock more tightly, and the shortest round trip gives the best estimate.
+  TimeSample sample = std::move(first);
+  for (int i = 0; i < 2; ++i) {
+    TimeSample next = askTime(client, m.timePath);
+    if (next.answer && next.after - next.before < sample.after - sample.before) {
+      sample = std::move(next);
+    }
+  }
+  const auto server = serverTime(*sample.answer);
+  if (!server) {
+    return {name, Verdict::Fail, client.baseUrl() + " answered without a server time",
+            "[endpoints] may name something other than the exchange"};
+  }
+  // The answer was made somewhere between sending and receiving; the middle is the best guess.
+  const int64_t difference = *server - (sample.before + sample.after) / 2;
+  const std::string clock = difference >= 0
+                                ? "local clock " + seconds(difference) + " behind the exchange"
+                                : "local clock " + seconds(-difference) + " ahead of the exchange";
+  Row row{name, Verdict::Pass,
+          "reachable in " + std::to_string(firstMs) + " ms; server time " + utcTime(*server) +
+              "; " + clock,
+          ""};
+  if (std::abs(difference) > settings.clockWarnLimit.count()) {
+    row.verdict = Verdict::Warn;
+    row.hint =
+        "synchronise the computer's clock with internet time: the exchange refuses signed "
+        "requests (-1021) whose time is too far off";
+  }
+  return row;
+}
+
+// ---------------------------------------------------------------------------------------
+// Signed reads
+
+// spotAccepted: the spot account read (the first kind) was accepted before this one.
+Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isSpot,
+               bool spotAccepted) {
+  exchange::Request request;
+  request.path = kind.path;
+  request.auth = exchange::Auth::Signed;
+  auto answer = client.call(request);
+  if (answer) return {kind.row, Verdict::Pass, "signed read accepted", ""};
+  const std::string& error = answer.error();
+  const auto code = errorCode(error);
+  bool notEnabled = false;
+  if (code) {
+    const CodeHint* h = findCodeHint(*code);
+    notEnabled = h != nullptr && h->notEnabled;
+    // The same key and address were accepted for spot: this service is what is missing.
+    if (*code == -2015 && !isSpot && spotAccepted) notEnabled = true;
+  }
+  if (notEnabled) return {kind.row, Verdict::Warn, error, kNotEnabledHint};
+  return {kind.row, Verdict::Fail, error, hintForFailure(error)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+// One price stream, opened on a task of its own; the check waits for its first event.
+class StreamProbe {
+ public:
+  explicit StreamProbe(std::string url) : state_(std::make_shared<State>()) {
+    state_->url = std::move(url);
+  }
+
+  void start() {
+    auto state = state_;
+    Status started = streams::startTask([state] {
+      auto conn = streams::StreamConnection::open(state->url);
+      if (!conn) {
+        state->finish(Phase::Failed, conn.error());
+        return;
+      }
+      state->set(Phase::Open);
+      (*conn)->run(
+          [state](std::string_view) -> Status {
+            state->finish(Phase::Event, {});
+            return {};
+          },
+          [state](const std::string& error) { state->finish(Phase::Failed, error); });
+      // The connection ended; the process ends soon after the check.
+    });
+    if (!started) state_->finish(Phase::Failed, started.error());
+  }
+
+  Row wait(const std::string& name, const Settings& settings) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    const Clock::time_point openDeadline =
+        state_->startedAt + streams::kOpenLimit + std::chrono::seconds(5);
+    for (;;) {
+      if (state_->phase == Phase::Event || state_->phase == Phase::Failed) break;
+      const Clock::time_point deadline =
+          state_->phase == Phase::Open ? state_->openedAt + settings.firstEventLimit : openDeadline;
+      if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+          Clock::now() >= deadline) {
+        break;
+      }
+    }
+    const auto since = [](Clock::time_point from, Clock::time_point to) {
+      return seconds(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    };
+    switch (state_->phase) {
+      case Phase::Event:
+        return {name, Verdict::Pass,
+                state_->url + ": first event " + since(state_->openedAt, state_->eventAt) +
+                    " after opening",
+                ""};
+      case Phase::Open:
+        return {name, Verdict::Fail,
+                state_->url + ": opened, but no event within " +
+                    seconds(settings.firstEventLimit.count()),
+                "the stream is quiet or held back: check a proxy or firewall, then check again"};
+      case Phase::Failed:
+        return {name, Verdict::Fail, state_->url + ": " + state_->error,
+                mentionsTls(state_->error)
+                    ? kTlsHint
+                    : "check that WebSocket connections to the stream endpoint are let through "
+                      "(firewall, proxy) and the stream entries of [endpoints]"};
+      case Phase::Opening:
+        break;
+    }
+    return {name, Verdict::Fail,
+            state_->url + ": not open after " +
+                seconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                              state_->startedAt)
+                            .count()),
+            kTransportHint};
+  }
+
+ private:
+  enum class Phase { Opening, Open, Event, Failed };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string url;
+    Phase phase = Phase::Opening;
+    std::string error;
+    Clock::time_point startedAt = Clock::now();
+    Clock::time_point openedAt;
+    Clock::time_point eventAt;
+
+    void set(Phase next) {
+      std::lock_guard<std::mutex> g(mutex);
+      if (phase != Phase::Opening) return;
+      phase = next;
+      openedAt = Clock::now();
+      cv.notify_all();
+    }
+    // The first event or failure is what counts.
+    void finish(Phase next, std::string why) {
+      std::lock_guard<std::mutex> g(mutex);
+      if (phase == Phase::Event || phase == Phase::Failed) return;
+      phase = next;
+      error = std::move(why);
+      eventAt = Clock::now();
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+Row terminalRow() {
+  auto desk = desktop::openDesktop();
+  if (desk->findWindow(kTerminalWindowTitle) != 0) {
+    return {"terminal window", Verdict::Info,
+            std::string("\"") + kTerminalWindowTitle + "\" present", ""};
+  }
+  return {"terminal window", Verdict::Info,
+          std::string("\"") + kTerminalWindowTitle + "\" not found",
+          "start the terminal before vexil; the check itself does not need it"};
+}
+
+const char* verdictText(Verdict v) {
+  switch (v) {
+    case Verdict::Pass:
+      return "ok";
+    case Verdict::Warn:
+      return "WARN";
+    case Verdict::Fail:
+      return "FAIL";
+    case Verdict::Skip:
+      return "skip";
+    case Verdict::Info:
+      return "info";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::vector<Row> runChecks(const Settings& settings) {
+  std::vector<Row> rows;
+  auto config = readConfig(settings.configPath);
+  if (!config) {
+    rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + config.error(),
+                    "run vexil --check in the folder that holds config.ini (section [config], "
+                    "keys apikey and secretkey)"});
+    return rows;
+  }
+  const Scrubber scrub(config->apikey, config->secretkey);
+  const auto add = [&](Row row) {
+    row.detail = scrub(std::move(row.detail));
+    rows.push_back(std::move(row));
+  };
+
+  // Streams need no key: they start first and open while the REST checks run.
+  endpoints = config->endpoints;
+  std::vector<std::unique_ptr<StreamProbe>> probes;
+  for (const auto& m : kMarkets) {
+    probes.push_back(std::make_unique<StreamProbe>(
+        streams::streamUrl(m.market, streams::aggTradeStreamName(m.streamSymbol))));
+    probes.back()->start();
+  }
+
+  add(configRow(*config));
+  add(apiKeyRow(config->apikey));
+  bool keyUsable = false;
+  add(privateKeyRow(config->secretkey, keyUsable));
+  keyUsable = keyUsable && !config->apikey.empty();
+
+  auto http = std::make_shared<exchange::HttpClient>(
+      config->endpoints.caFile, static_cast<long>(settings.requestLimit.count()));
+  const std::string pem = exchange::wrapPem(config->secretkey);
+  const exchange::KeyType keyType = exchange::keyTypeFor(config->secretkey);
+  std::vector<std::unique_ptr<exchange::Client>> clients;
+  bool reachable[std::size(kMarkets)] = {};
+  for (size_t i = 0; i < std::size(kMarkets); ++i) {
+    const auto& m = kMarkets[i];
+    clients.push_back(std::make_unique<exchange::Client>(http, config->endpoints.*(m.rest),
+                                                         config->apikey, pem, keyType));
+    add(restRow(m, *clients.back(), settings, reachable[i]));
+  }
+
+  bool spotAccepted = false;
+  for (const auto& kind : kAccountKinds) {
+    const size_t market = static_cast<size_t>(
+        std::find_if(std::begin(kMarkets), std::end(kMarkets),
+                     [&](const MarketInfo& m) { return m.market == kind.market; }) -
+        std::begin(kMarkets));
+    if (!keyUsable) {
+      add({kind.row, Verdict::Skip, "not tried: needs both keys in order", ""});
+      continue;
+    }
+    if (!reachable[market]) {
+      add({kind.row, Verdict::Skip,
+           std::string("not tried: ") + kMarkets[market].name + " REST did not answer", ""});
+      continue;
+    }
+    const bool isSpot = &kind == &kAccountKinds[0];
+    Row row = accountRow(kind, *clients[market], isSpot, spotAccepted);
+    if (isSpot) spotAccepted = row.verdict == Verdict::Pass;
+    add(std::move(row));
+  }
+
+  for (size_t i = 0; i < std::size(kMarkets); ++i) {
+    add(probes[i]->wait(std::string(kMarkets[i].name) + " price stream", settings));
+  }
+  add(terminalRow());
+  return rows;
+}
+
+std::string formatTable(const std::vector<Row>& rows) {
+  size_t nameWidth = 5;
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, r.name.size());
+  const auto pad = [](std::string text, size_t width) {
+    if (text.size() < width) text.resize(width, ' ');
+    return text;
+  };
+  std::string out = pad("CHECK", nameWidth) + "  RESULT  DETAIL\n";
+  int failed = 0;
+  int warned = 0;
+  for (const auto& r : rows) {
+    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), 6) + "  " + r.detail + "\n";
+    if (!r.hint.empty() && r.verdict != Verdict::Pass) {
+      out += std::string(nameWidth + 10, ' ') + "hint: " + r.hint + "\n";
+    }
+    failed += r.verdict == Verdict::Fail;
+    warned += r.verdict == Verdict::Warn;
+  }
+  out += "\n";
+  if (failed == 0) {
+    out += warned == 0 ? "All checks passed.\n"
+                       : "Essential checks passed, " + std::to_string(warned) +
+                             " warning(s): see the hints above.\n";
+  } else {
+    out += std::to_string(failed) +
+           " check(s) failed: follow the hints above, then run "
+           "vexil --check again.\n";
+  }
+  return out;
+}
+
+int exitStatus(const std::vector<Row>& rows) {
+  const bool failed = std::any_of(rows.begin(), rows.end(),
+                                  [](const Row& r) { return r.verdict == Verdict::Fail; });
+  return failed ? 1 : 0;
+}
+
+void runCheckAndExit(const Settings& settings) {
+  std::fputs(
+      "vexil --check: reads config.ini here; places no order, moves no funds and sends "
+      "nothing to the terminal.\n\n",
+      stdout);
+  std::fflush(stdout);
+  const std::vector<Row> rows = runChecks(settings);
+  std::fputs(formatTable(rows).c_str(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Stream tasks may still be reading; they end with the process.
+  std::_Exit(exitStatus(rows));
+}
+
+}  // namespace qex::check

@@ -1,0 +1,76 @@
+#include "sim/exchange/refusals.h"
+
+#include <initializer_list>
+
+#include "sim/exchange/sim.h"
+
+namespace exsim {
+
+namespace {
+
+struct KindRefusal {
+  const char* kind;
+  std::initializer_list<std::string_view> pathPrefixes;
+  int status;
+  int code;
+  const char* msg;
+};
+
+// What the exchange answers for an account kind the account has not opened: margin and
+// isolated margin have codes of their own; the futures services refuse the key itself.
+const KindRefusal kKinds[] = {
+    {"margin",
+     {"/sapi/v1/margin/account", "/sapi/v1/margin/order", "/sapi/v1/margin/transfer"},
+     400,
+     -3003,
+     "Margin account does not exist."},
+    {"isolated",
+     {"/sapi/v1/margin/isolated/"},
+     400,
+     -11001,
+     "Isolated margin account does not exist."},
+    {"futures", {"/fapi/"}, 401, -2015, "Invalid API-key, IP, or permissions for action."},
+    {"delivery", {"/dapi/"}, 401, -2015, "Invalid API-key, IP, or permissions for action."},
+};
+
+struct KeyRefusalName {
+  KeyRefusal refusal;
+  std::string_view name;
+};
+constexpr KeyRefusalName kKeyRefusals[] = {{KeyRefusal::None, "none"},
+                                           {KeyRefusal::UnknownKey, "unknown-key"},
+                                           {KeyRefusal::BadSignature, "bad-signature"}};
+
+}  // namespace
+
+std::optional<KeyRefusal> parseKeyRefusal(std::string_view text) {
+  for (const auto& k : kKeyRefusals)
+    if (k.name == text) return k.refusal;
+  return std::nullopt;
+}
+
+std::string accountKinds() {
+  std::string out;
+  for (const auto& k : kKinds) {
+    if (!out.empty()) out += ' ';
+    out += k.kind;
+  }
+  return out;
+}
+
+bool isAccountKind(std::string_view kind) {
+  for (const auto& k : kKinds)
+    if (kind == k.kind) return true;
+  return false;
+}
+
+std::optional<HttpResponse> disabledAnswer(const Refusals& refusals, std::string_view path) {
+  for (const auto& k : kKinds) {
+    if (!refusals.disabled.count(k.kind)) continue;
+    for (std::string_view prefix : k.pathPrefixes)
+      if (path.substr(0, prefix.size()) == prefix) return errorResponse(k.status, k.code, k.msg);
+  }
+  return std::nullopt;
+}
+
+}  // namespace exsim

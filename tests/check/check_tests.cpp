@@ -1,0 +1,347 @@
+// `vexil --check` run as a trader runs it: the real vexil binary against exsim over TLS,
+// with the simulator told to refuse the way a badly set-up account is refused.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/exsim_harness.h"
+#include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/vexil_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VexilProcess;
+
+const char* const kRowNames[] = {
+    "config.ini",
+    "API key",
+    "private key",
+    "spot REST",
+    "futures REST",
+    "delivery REST",
+    "spot account",
+    "cross margin account",
+    "isolated margin account",
+    "futures account",
+    "delivery account",
+    "spot price stream",
+    "futures price stream",
+    "delivery price stream",
+    "terminal window",
+};
+
+struct Printed {
+  std::string verdict;
+  std::string detail;
+  std::string hint;
+};
+
+// The rows of the printed table by name; a hint line belongs to the row above it.
+std::map<std::string, Printed> parseTable(const std::string& out) {
+  std::map<std::string, Printed> rows;
+  std::istringstream in(out);
+  std::string line;
+  Printed* last = nullptr;
+  while (std::getline(in, line)) {
+    if (last != nullptr && line.rfind(" ", 0) == 0 && line.find("hint: ") != std::string::npos) {
+      last->hint = line.substr(line.find("hint: ") + 6);
+      continue;
+    }
+    last = nullptr;
+    for (const char* name : kRowNames) {
+      const std::string n = name;
+      if (line.rfind(n + "  ", 0) != 0) continue;
+      std::istringstream fields(line.substr(n.size()));
+      Printed p;
+      fields >> p.verdict;
+      std::getline(fields, p.detail);
+      p.detail.erase(0, p.detail.find_first_not_of(' '));
+      last = &(rows[n] = p);
+    }
+  }
+  return rows;
+}
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+  std::map<std::string, Printed> rows;
+};
+
+CheckRun runCheck(const std::string& dir, std::vector<std::string> args = {"--check"}) {
+  VexilProcess vexil(dir, {}, std::move(args));
+  auto status = vexil.waitExit(180s);
+  CheckRun run;
+  run.out = vexil.stdoutText() + vexil.stderrText();
+  EXPECT_TRUE(status) << "still running:\n" << run.out;
+  run.status = status.value_or(-1);
+  run.rows = parseTable(vexil.stdoutText());
+  return run;
+}
+
+struct Expect {
+  const char* row;
+  const char* verdict;
+  const char* detail;  // a piece of the detail; "" for any
+  const char* hint;    // a piece of the hint; "" for none expected
+};
+
+struct RefusalCase {
+  const char* name;
+  const char* refuse;     // body of POST /_sim/refuse
+  int64_t clockOffsetMs;  // the exchange's clock ahead of ours
+  int exitStatus;
+  std::vector<Expect> expect;
+};
+
+const char* const kNotEnabled = "not enabled for this account";
+
+const std::vector<RefusalCase> kRefusalCases = {
+    {"all well",
+     "{}",
+     0,
+     0,
+     {{"config.ini", "ok", "endpoints from [endpoints]", ""},
+      {"API key", "ok", "64 characters", ""},
+      {"private key", "ok", "Ed25519", ""},
+      {"spot REST", "ok", "server time", ""},
+      {"futures REST", "ok", "server time", ""},
+      {"delivery REST", "ok", "server time", ""},
+      {"spot account", "ok", "accepted", ""},
+      {"cross margin account", "ok", "accepted", ""},
+      {"isolated margin account", "ok", "accepted", ""},
+      {"futures account", "ok", "accepted", ""},
+      {"delivery account", "ok", "accepted", ""},
+      {"spot price stream", "ok", "btcusdt@aggTrade: first event", ""},
+      {"futures price stream", "ok", "btcusdt@aggTrade: first event", ""},
+      {"delivery price stream", "ok", "btcusd_perp@aggTrade: first event", ""},
+      {"terminal window", "info", "\"Quillmarsh_InfoWindow\" present", ""}}},
+    {"key unknown to the exchange",
+     R"({"key":"unknown-key"})",
+     0,
+     1,
+     {{"spot REST", "ok", "", ""},
+      {"spot account", "FAIL",
+       "<APIError> code=-2015, msg=Invalid API-key, IP, or permissions for action.", "IP address"},
+      // Without spot accepted, -2015 elsewhere is the same key problem, not a kind off.
+      {"futures account", "FAIL", "code=-2015", "IP address"},
+      {"cross margin account", "FAIL", "code=-2015", "IP address"},
+      {"spot price stream", "ok", "", ""}}},
+    {"signature of another key",
+     R"({"key":"bad-signature"})",
+     0,
+     1,
+     {{"private key", "ok", "", ""},
+      {"spot account", "FAIL",
+       "<APIError> code=-1022, msg=Signature for this request is not valid.", "secretkey"},
+      {"isolated margin account", "FAIL", "code=-1022", "secretkey"},
+      {"delivery account", "FAIL", "code=-1022", "secretkey"}}},
+    {"clock 30 s behind the exchange",
+     "{}",
+     30000,
+     1,
+     {{"spot REST", "WARN", "local clock 30.", "synchronise"},
+      {"delivery REST", "WARN", "behind the exchange", "synchronise"},
+      {"spot account", "FAIL", "code=-1021", "clock"},
+      {"futures account", "FAIL", "code=-1021", "clock"}}},
+    {"clock 30 s ahead of the exchange",
+     "{}",
+     -30000,
+     1,
+     {{"futures REST", "WARN", "ahead of the exchange", "synchronise"},
+      {"cross margin account", "FAIL", "code=-1021", "clock"}}},
+    {"margin and futures not enabled",
+     R"({"disabled":["margin","isolated","futures","delivery"]})",
+     0,
+     0,
+     {{"spot account", "ok", "accepted", ""},
+      {"cross margin account", "WARN", "code=-3003, msg=Margin account does not exist.",
+       kNotEnabled},
+      {"isolated margin account", "WARN", "code=-11001", kNotEnabled},
+      {"futures account", "WARN", "code=-2015", kNotEnabled},
+      {"delivery account", "WARN", "code=-2015", kNotEnabled}}},
+    {"only futures not enabled",
+     R"({"disabled":["futures"]})",
+     0,
+     0,
+     {{"cross margin account", "ok", "accepted", ""},
+      {"futures account", "WARN", "code=-2015", kNotEnabled},
+      {"delivery account", "ok", "accepted", ""}}},
+};
+
+// One simulator serves every case; each case sets its refusals and clock, runs the check
+// and compares the rows named and the exit status.
+TEST(Check, SimulatorRefusalsShowInTheirRowsAndTheExitStatus) {
+  ScopedDesktop desk;
+  TerminalStandin terminal;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  for (const auto& c : kRefusalCases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    sim.control("POST", "/_sim/refuse", c.refuse);
+    sim.control("POST", "/_sim/clock", "{\"offsetMs\":" + std::to_string(c.clockOffsetMs) + "}");
+    const CheckRun run = runCheck(sim.dir());
+    EXPECT_EQ(run.status, c.exitStatus) << run.out;
+    for (const auto& e : c.expect) {
+      SCOPED_TRACE(e.row);
+      auto it = run.rows.find(e.row);
+      ASSERT_NE(it, run.rows.end()) << run.out;
+      EXPECT_EQ(it->second.verdict, e.verdict) << run.out;
+      EXPECT_NE(it->second.detail.find(e.detail), std::string::npos) << it->second.detail;
+      if (*e.hint != '\0') {
+        EXPECT_NE(it->second.hint.find(e.hint), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(it->second.hint, "") << run.out;
+      }
+    }
+    // Only reads reached the exchange: no order, transfer or conversion.
+    EXPECT_EQ(sim.journal().find("\"method\":\"POST\""), std::string::npos);
+    // A row per check, always, and nothing sent to the terminal.
+    EXPECT_EQ(run.rows.size(), std::size(kRowNames)) << run.out;
+  }
+  EXPECT_TRUE(terminal.messages().empty()) << terminal.messages().front();
+}
+
+// Refusals given on exsim's command line are where it starts from, and a reset keeps them.
+TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  opts.extraArgs = {"--refuse",        "bad-signature",     "--disable",
+                    "margin,delivery", "--clock-offset-ms", "-3000"};
+  ExsimProcess sim(opts);
+  sim.reset();
+  CheckRun run = runCheck(sim.dir());
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.rows["spot REST"].verdict, "WARN") << run.out;
+  EXPECT_NE(run.rows["spot account"].detail.find("code=-1022"), std::string::npos) << run.out;
+  // The signature is refused before the account kind is looked at.
+  EXPECT_NE(run.rows["delivery account"].detail.find("code=-1022"), std::string::npos) << run.out;
+  sim.control("POST", "/_sim/refuse", "{}");
+  sim.control("POST", "/_sim/clock", R"({"offsetMs":0})");
+  run = runCheck(sim.dir());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.rows["cross margin account"].verdict, "ok") << run.out;
+}
+
+// A loopback port that refuses every connection: bound, never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
+  ScopedDesktop desk;
+  ExsimProcess keys;  // only for a key pair the check accepts
+  ClosedPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const std::string dir = testsupport::makeTempDir("vexil-check-unreachable");
+  std::ofstream(dir + "/config.ini")
+      << "[config]\napikey=" << keys.configValue("apikey")
+      << "\nsecretkey=" << keys.configValue("secretkey") << "\n[endpoints]\nspot=https://" << host
+      << "\nfutures=https://" << host << "\ndelivery=https://" << host << "\nspot_stream=wss://"
+      << host << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://"
+      << host << "/delivery\n";
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.rows.size(), std::size(kRowNames)) << run.out;
+  EXPECT_EQ(run.rows["private key"].verdict, "ok") << run.out;
+  for (const char* row : {"spot REST", "futures REST", "delivery REST"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(run.rows[row].verdict, "FAIL");
+    EXPECT_NE(run.rows[row].detail.find(host), std::string::npos) << run.rows[row].detail;
+    EXPECT_NE(run.rows[row].hint.find("no answer"), std::string::npos) << run.out;
+  }
+  for (const char* row : {"spot account", "cross margin account", "delivery account"}) {
+    EXPECT_EQ(run.rows[row].verdict, "skip") << row;
+  }
+  for (const char* row : {"spot price stream", "futures price stream", "delivery price stream"}) {
+    EXPECT_EQ(run.rows[row].verdict, "FAIL") << row;
+  }
+  EXPECT_EQ(run.rows["terminal window"].detail, "\"Quillmarsh_InfoWindow\" not found");
+  EXPECT_NE(run.out.find("check(s) failed"), std::string::npos) << run.out;
+}
+
+// Without the simulator's authority its certificate is untrusted: the hint says so rather
+// than blaming the network.
+TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  std::string config = testsupport::readFile(sim.dir() + "/config.ini");
+  config.erase(config.find("ca_file="));
+  const std::string dir = testsupport::makeTempDir("vexil-check-untrusted");
+  std::ofstream(dir + "/config.ini") << config;
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const char* row : {"spot REST", "futures REST", "delivery REST", "spot price stream"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(run.rows[row].verdict, "FAIL") << run.out;
+    EXPECT_NE(run.rows[row].hint.find("certificate was not accepted"), std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(sim.journal(), "[]");
+}
+
+TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
+  const std::string dir = testsupport::makeTempDir("vexil-check-noconfig");
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.status, 1) << run.out;
+  ASSERT_EQ(run.rows.size(), 1u) << run.out;
+  EXPECT_EQ(run.rows["config.ini"].verdict, "FAIL");
+  EXPECT_NE(run.rows["config.ini"].detail.find("cannot be read"), std::string::npos);
+  EXPECT_NE(run.rows["config.ini"].hint.find("folder that holds config.ini"), std::string::npos);
+  // The check is no start: the bridge's log of the last run stays as it was.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/debug.log"));
+}
+
+TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {
+  const std::string dir = testsupport::makeTempDir("vexil-cli");
+  const CheckRun help = runCheck(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--check"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--chek"}, {"--check", "--check"}, {"check"}}) {
+    SCOPED_TRACE(args[0]);
+    VexilProcess vexil(dir, {}, args);
+    auto status = vexil.waitExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(vexil.stderrText().find("usage: vexil"), std::string::npos) << vexil.stderrText();
+    EXPECT_EQ(vexil.stdoutText(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/debug.log"));
+}
+
+}  // namespace
