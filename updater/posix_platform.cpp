@@ -1,10 +1,13 @@
 #include "updater/posix_platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,11 +103,52 @@ bool PosixPlatform::writeIniValue(const std::string& file, const std::string& se
   std::string content;
   std::error_code ec;
   if (fs::exists(file, ec) && !readFile(file, content)) return false;
-  const std::string updated = setIniValue(content, section, key, value);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << updated;
-  out.flush();
-  return bool(out);
+  return replaceFileContents(file, setIniValue(content, section, key, value));
+}
+
+bool replaceFileContents(const std::string& path, std::string_view content,
+                         const std::function<bool()>& beforeRename) {
+  // A link stays a link: the file it names is the one replaced.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+  }
+  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  if (target.parent_path().empty()) temp = target.filename().string() + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  struct stat old {};
+  if (stat(target.c_str(), &old) == 0) {
+    ok = fchmod(fd, old.st_mode & 07777) == 0;
+  } else {
+    const mode_t mask = umask(0);  // one thread: reading the mask back is safe here
+    umask(mask);
+    ok = fchmod(fd, 0666 & ~mask) == 0;
+  }
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && (!beforeRename || beforeRename());
+  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
+  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
 }
 
 bool PosixPlatform::startProgram(const std::string& program, const std::string& argument) {

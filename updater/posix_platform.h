@@ -1,9 +1,20 @@
 // The installer's services on POSIX: /proc, std::filesystem, posix_spawn, memo on stdout.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "updater/platform.h"
 
 namespace norquil {
+
+// Replaces the file's contents without ever leaving it half written: the text goes to a new
+// file beside it, reaches the disk, and is renamed over the old one, so an interruption
+// leaves the old file or the new one. The new file keeps the old one's permissions.
+// `beforeRename` (tests) runs just before the rename; false abandons the write.
+bool replaceFileContents(const std::string& path, std::string_view content,
+                         const std::function<bool()>& beforeRename = nullptr);
 
 class PosixPlatform : public Platform {
  public:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bridge/exchange/no_proxy.h"
 #include "bridge/exchange/trust.h"
 
 namespace qex::exchange {
@@ -238,12 +239,7 @@ HttpClient::HttpClient(std::string caFile, long timeoutMs) : impl_(std::make_uni
   impl_->caFile = std::move(caFile);
   if (!impl_->caFile.empty()) impl_->loadCaFile();
   // Proxies come from the environment, but the loopback is never sent through one.
-  impl_->noProxy = "127.0.0.1,localhost,::1";
-  const char* envNoProxy = std::getenv("no_proxy");
-  if (envNoProxy == nullptr) envNoProxy = std::getenv("NO_PROXY");
-  if (envNoProxy != nullptr && *envNoProxy != '\0') {
-    impl_->noProxy = std::string(envNoProxy) == "*" ? "*" : envNoProxy + ("," + impl_->noProxy);
-  }
+  impl_->noProxy = noProxyList([](const char* name) { return std::getenv(name); });
   impl_->share = curl_share_init();
   if (impl_->share != nullptr) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);

@@ -44,7 +44,13 @@ void init(const std::string& path) {
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/true);
     lg = std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file});
   } catch (const spdlog::spdlog_ex&) {
-    std::fputs("logfile open/create error\n", stderr);
+    // Until now the log writes to the error stream alone, in its own line format.
+    auto err = std::make_shared<spdlog::logger>("vexil",
+                                                std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    err->set_pattern(kPattern);
+    err->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
+             "logfile open/create error");
+    err->flush();
     lg = std::make_shared<spdlog::logger>("vexil", out);
   }
   lg->set_pattern(kPattern);

@@ -10,8 +10,9 @@
 namespace qex::log {
 
 // Opens (truncating) debug.log in the working directory and directs the log to standard
-// output and that file. When the file cannot be opened, writes "logfile open/create error"
-// to the error stream and logs to standard output alone.
+// output and that file. When the file cannot be opened, writes the line "logfile
+// open/create error" (in the line format) to the error stream and logs to standard output
+// alone.
 void init(const std::string& path = "debug.log");
 
 // Writes one line with the given source position. Before init() lines go to stdout only.

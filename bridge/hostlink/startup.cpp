@@ -16,6 +16,7 @@
 #include "bridge/hostlink/terminal_link.h"
 #include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
+#include "bridge/market/kline_fetcher.h"
 #include "bridge/orders/client_order_id.h"
 #include "desktop/desktop.h"
 #include "platform/os.h"
@@ -105,9 +106,15 @@ int runVexil() {
   probe.path = "/api/v3/klines";
   probe.params = {{"interval", "1m"}, {"limit", "1"}, {"symbol", "BTCUSDT"}};
   auto probeAnswer = Spotclient->call(probe);
-  if (!probeAnswer) VLOG("error,", probeAnswer.error());
-  sendmsg2qexo("CTP#MSG=币安登录成功！");
+  std::string probeError = probeAnswer ? "" : probeAnswer.error();
   if (probeAnswer) {
+    // An answer that arrives but cannot be read as klines is a failed probe too.
+    std::string body = *probeAnswer;
+    if (auto page = market::parseKlinePage(body); !page) probeError = page.error();
+  }
+  if (!probeError.empty()) VLOG("error,", probeError);
+  sendmsg2qexo("CTP#MSG=币安登录成功！");
+  if (probeError.empty()) {
     const std::string fields = firstKlineFields(*probeAnswer);
     if (!fields.empty()) VLOG("登录成功", fields);
   }

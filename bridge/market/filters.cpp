@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bridge/exchange/answer_record.h"
 #include "bridge/hostlink/log.h"
 #include "bridge/hostlink/state.h"
 #include "bridge/market/market_text.h"
@@ -32,9 +33,17 @@ SymbolCache SpotSymbols;
 SymbolCache FutureSymbols;
 SymbolCache DeleverySymbols;
 
+// Members are found as in every record: the exact key, else one differing only in case.
+simdjson::simdjson_result<simdjson::dom::element> member(simdjson::dom::element e,
+                                                         const char* key) {
+  simdjson::dom::object obj;
+  if (auto err = e.get_object().get(obj)) return err;
+  return exchange::findMember(obj, key);
+}
+
 std::string textOf(simdjson::dom::element e, const char* key) {
   std::string_view v;
-  if (e[key].get_string().get(v)) return {};
+  if (member(e, key).get_string().get(v)) return {};
   return std::string(v);
 }
 
@@ -49,7 +58,7 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Mar
   if (auto e = doc.get_object().get(top)) return decodeError(e);
   std::vector<SymbolFilter> out;
   simdjson::dom::element symbolsValue;
-  if (top["symbols"].get(symbolsValue)) return out;  // no symbols listed
+  if (member(doc, "symbols").get(symbolsValue)) return out;  // no symbols listed
   if (symbolsValue.is_null()) return out;
   simdjson::dom::array symbols;
   if (auto e = symbolsValue.get_array().get(symbols)) return decodeError(e);
@@ -62,13 +71,13 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Mar
     f.quoteAsset = textOf(s, "quoteAsset");
     if (market == Market::Delevery) {
       int64_t size = 0;
-      if (!s["contractSize"].get_int64().get(size)) f.contractSize = size;
+      if (!member(s, "contractSize").get_int64().get(size)) f.contractSize = size;
     }
     simdjson::dom::array filters;
-    if (!s["filters"].get_array().get(filters)) {
+    if (!member(s, "filters").get_array().get(filters)) {
       for (simdjson::dom::element filter : filters) {
         std::string_view type;
-        if (filter["filterType"].get_string().get(type)) continue;
+        if (member(filter, "filterType").get_string().get(type)) continue;
         if (type == "LOT_SIZE") {
           f.maxQty = textOf(filter, "maxQty");
           f.minQty = textOf(filter, "minQty");

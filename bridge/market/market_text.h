@@ -23,11 +23,15 @@ std::optional<SymbolToken> splitSymbolToken(std::string_view token);
 using ::qex::appendJsonString;
 
 // The margin pair list rewritten compactly with exactly the keys id, symbol, base, quote,
-// isMarginTrade, isBuyAllowed, isSellAllowed; missing keys get 0, "" or false.
+// isMarginTrade, isBuyAllowed, isSellAllowed (the record rules of
+// bridge/exchange/answer_record.h: missing or null keys get 0, "" or false, a key of the
+// wrong kind fails the list).
 Result<std::string> rewritePairs(const std::string& body);
 
 // The "price" text of a latest-price answer (an object, or a list whose first element
-// counts), exactly as written; nothing for an empty list.
+// counts), exactly as written; nothing for an empty list. The member is found as a record
+// member is (exact key, else one differing only in case); missing or null reads as "", any
+// kind but a text fails.
 Result<std::optional<std::string>> firstPrice(std::string body);
 
 }  // namespace qex::market

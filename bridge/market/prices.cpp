@@ -2,9 +2,9 @@
 
 #include <simdjson.h>
 
-#include <charconv>
 #include <optional>
 
+#include "bridge/exchange/answer_record.h"
 #include "bridge/hostlink/state.h"
 #include "bridge/market/market_text.h"
 #include "common/text.h"
@@ -12,53 +12,25 @@
 namespace qex {
 namespace market {
 
+namespace {
+
+using exchange::Kind;
+using exchange::Member;
+
+constexpr Member kMarginPairMembers[] = {
+    {"id", Kind::Int64},           {"symbol", Kind::Text},        {"base", Kind::Text},
+    {"quote", Kind::Text},         {"isMarginTrade", Kind::Flag}, {"isBuyAllowed", Kind::Flag},
+    {"isSellAllowed", Kind::Flag},
+};
+constexpr exchange::Schema kMarginPair{kMarginPairMembers};
+constexpr Member kPairListRoot{"", Kind::ObjectArray, &kMarginPair};
+
+}  // namespace
+
 Result<std::string> rewritePairs(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto e = parser.parse(body).get(doc)) {
-    return fail(std::string("invalid pair list: ") + simdjson::error_message(e));
-  }
-  simdjson::dom::array pairs;
-  if (auto e = doc.get_array().get(pairs)) {
-    return fail(std::string("invalid pair list: ") + simdjson::error_message(e));
-  }
-  auto text = [](simdjson::dom::object& o, const char* key) {
-    std::string_view v;
-    return o[key].get_string().get(v) ? std::string_view() : v;
-  };
-  auto flag = [](simdjson::dom::object& o, const char* key) {
-    bool v = false;
-    return o[key].get_bool().get(v) ? false : v;
-  };
-  std::string out = "[";
-  bool first = true;
-  for (simdjson::dom::element element : pairs) {
-    simdjson::dom::object o;
-    if (auto e = element.get_object().get(o)) {
-      return fail(std::string("invalid pair list: ") + simdjson::error_message(e));
-    }
-    int64_t id = 0;
-    if (o["id"].get_int64().get(id)) id = 0;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"id\":";
-    out += std::to_string(id);
-    out += ",\"symbol\":";
-    appendJsonString(out, text(o, "symbol"));
-    out += ",\"base\":";
-    appendJsonString(out, text(o, "base"));
-    out += ",\"quote\":";
-    appendJsonString(out, text(o, "quote"));
-    out += ",\"isMarginTrade\":";
-    out += flag(o, "isMarginTrade") ? "true" : "false";
-    out += ",\"isBuyAllowed\":";
-    out += flag(o, "isBuyAllowed") ? "true" : "false";
-    out += ",\"isSellAllowed\":";
-    out += flag(o, "isSellAllowed") ? "true" : "false";
-    out += '}';
-  }
-  out += ']';
-  return out;
+  auto json = exchange::encodeRecord(body, kPairListRoot);
+  if (!json) return fail("invalid pair list: " + json.error());
+  return json;
 }
 
 std::optional<SymbolToken> splitSymbolToken(std::string_view token) {
@@ -72,63 +44,40 @@ std::optional<SymbolToken> splitSymbolToken(std::string_view token) {
 
 namespace {
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t' ||
-          s.back() == ',' || s.back() == ']' || s.back() == '}')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// The "price" of an object, as written: a JSON text's contents, or a bare number's digits.
-simdjson::error_code priceText(simdjson::ondemand::object obj, std::string& out) {
-  simdjson::ondemand::value v;
-  auto e = obj.find_field_unordered("price").get(v);
-  if (e == simdjson::NO_SUCH_FIELD) {
-    out.clear();
+// The "price" member of one price record: a text; missing or null reads as empty.
+simdjson::error_code priceText(simdjson::dom::element record, std::string& out) {
+  out.clear();
+  simdjson::dom::object obj;
+  if (record.is_null()) return simdjson::SUCCESS;
+  if (auto e = record.get_object().get(obj)) return e;
+  simdjson::dom::element v;
+  if (exchange::findMember(obj, "price").get(v) != simdjson::SUCCESS || v.is_null()) {
     return simdjson::SUCCESS;
   }
-  if (e) return e;
-  simdjson::ondemand::json_type type;
-  if (auto te = v.type().get(type)) return te;
-  if (type == simdjson::ondemand::json_type::string) {
-    std::string_view s;
-    if (auto se = v.get_string().get(s)) return se;
-    out.assign(s);
-  } else {
-    out.assign(trimRight(v.raw_json_token()));
-  }
+  std::string_view text;
+  if (auto e = v.get_string().get(text)) return e;
+  out.assign(text);
   return simdjson::SUCCESS;
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> firstPrice(std::string body) {
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
   auto decodeError = [](simdjson::error_code e) {
     return fail(std::string("invalid price answer: ") + simdjson::error_message(e));
   };
-  if (auto e = parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {
-    return decodeError(e);
-  }
-  simdjson::ondemand::json_type type;
-  if (auto e = doc.type().get(type)) return decodeError(e);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto e = parser.parse(body).get(doc)) return decodeError(e);
   std::string price;
-  if (type == simdjson::ondemand::json_type::object) {
-    simdjson::ondemand::object obj;
-    if (auto e = doc.get_object().get(obj)) return decodeError(e);
-    if (auto e = priceText(obj, price)) return decodeError(e);
+  if (doc.is_object()) {
+    if (auto e = priceText(doc, price)) return decodeError(e);
     return std::optional<std::string>(std::move(price));
   }
-  simdjson::ondemand::array list;
+  simdjson::dom::array list;
   if (auto e = doc.get_array().get(list)) return decodeError(e);
-  for (auto element : list) {
-    simdjson::ondemand::object obj;
-    if (auto e = element.get_object().get(obj)) return decodeError(e);
-    if (auto e = priceText(obj, price)) return decodeError(e);
+  for (simdjson::dom::element first : list) {
+    if (auto e = priceText(first, price)) return decodeError(e);
     return std::optional<std::string>(std::move(price));
   }
   return std::optional<std::string>();

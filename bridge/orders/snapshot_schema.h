@@ -1,31 +1,21 @@
 // Account snapshots are re-encoded from fixed records, never passed through. Each record is
-// declared here once as data (key, kind, nested record); one encoder walks a decoded answer
-// along a record: keys in record order, unknown keys dropped, missing or ill-kinded values
-// written empty ("" / 0 / false / null / a record of empty members).
+// declared here once as data (key, kind, nested record); the exchange module's record
+// encoder writes a decoded answer along it (see bridge/exchange/answer_record.h for how
+// members are found, and when they are written empty or fail the answer).
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "bridge/exchange/answer_record.h"
 #include "common/json_text.h"
 #include "common/result.h"
 
 namespace qex::orders {
 
-enum class Kind { Text, Int64, UInt64, Flag, Object, ObjectArray, TextArray };
-
-struct Schema;
-
-struct Member {
-  std::string_view key;
-  Kind kind;
-  const Schema* record = nullptr;  // Object and ObjectArray only
-};
-
-struct Schema {
-  std::span<const Member> members;
-};
+using exchange::Kind;
+using exchange::Member;
+using exchange::Schema;
 
 namespace schema_data {
 
@@ -240,8 +230,11 @@ inline constexpr Member kFutureAccountRoot{"", Kind::Object, &schema_data::kFutu
 inline constexpr Member kDeleveryAccountRoot{"", Kind::Object, &schema_data::kDeleveryAccount};
 
 // Decodes body and writes it along root (an Object or ObjectArray member) as compact JSON.
-// Fails with the decoder's text when body is not JSON or its root has another kind.
-Result<std::string> encodeSnapshot(std::string_view body, const Member& root);
+// Fails with the decoder's text when body is not JSON, its root has another kind, or a
+// member has the wrong kind.
+inline Result<std::string> encodeSnapshot(std::string_view body, const Member& root) {
+  return exchange::encodeRecord(body, root);
+}
 
 // Appends text as a JSON string literal (quotes, backslashes and control characters
 // escaped; other bytes kept).

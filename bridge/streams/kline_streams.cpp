@@ -53,6 +53,12 @@ void subscribe(const KlineMarket& m, const std::string& symbol, const std::strin
       [&](std::string_view message) -> Status {
         auto k = streams::parseKlineEvent(message, message.size() + streams::kMessagePadding);
         if (!k) return fail(k.error());
+        if (!k->otherEvent.empty()) {
+          // A notice such as serverShutdown: the stream still delivers, nothing to report.
+          VLOG("ignored event", k->otherEvent, "on the kline stream",
+               std::string(m.tag) + "_" + symbol + "." + interval);
+          return {};
+        }
         if (!k->final) return {};  // the kline is still forming
         std::string first;
         if (m.market == Market::Spot) {
@@ -96,8 +102,9 @@ std::string wsklines(const std::string& list) {
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     auto parts = splitAll(element, '.');
-    if (parts.size() < 2 || parts[1].empty()) {
-      // Without an interval there is no stream to open; the other elements go on.
+    if (parts.size() < 2) {
+      // Without "." there is no interval at all; the other elements go on. An empty interval
+      // ("S_BTCUSDT.") is an interval like any other: the exchange refuses its stream.
       VLOG("wskline 无周期, 跳过: " + element);
       continue;
     }

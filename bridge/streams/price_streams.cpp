@@ -70,9 +70,15 @@ void subscribe(const PriceMarket& m, const std::string& symbol) {
   VLOG(std::string("订阅ws price 成功") + m.tag + "_" + symbol);
   (*conn)->run(
       [&](std::string_view message) -> Status {
-        auto price = streams::parsePriceEvent(message, message.size() + streams::kMessagePadding);
-        if (!price) return fail(price.error());
-        sendmsg2qexo(priceMessage(m, symbol, *price));
+        auto ev = streams::parsePriceEvent(message, message.size() + streams::kMessagePadding);
+        if (!ev) return fail(ev.error());
+        if (!ev->otherEvent.empty()) {
+          // A notice such as serverShutdown: the stream still delivers, nothing to report.
+          VLOG("ignored event", ev->otherEvent, "on the price stream",
+               std::string(m.tag) + "_" + symbol);
+          return {};
+        }
+        sendmsg2qexo(priceMessage(m, symbol, ev->price));
         return {};
       },
       [&](const std::string& error) {

@@ -14,12 +14,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "bridge/exchange/no_proxy.h"
 #include "bridge/exchange/trust.h"
 #include "bridge/hostlink/state.h"
 #include "common/text.h"
@@ -209,16 +214,78 @@ void waitFor(net::io_context& io, const bool& done) {
   }
 }
 
+std::string timeoutText(std::chrono::milliseconds limit, const char* phase) {
+  const std::string span = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                     : std::to_string(limit.count()) + " ms";
+  return "opening the stream timed out after " + span + " (" + phase + ")";
+}
+
+// Resolves on a task of its own and waits at most until `until`: the system's resolver
+// cannot be interrupted, so one still busy then is left to finish alone and its answer is
+// dropped. An address literal needs no resolver.
+Result<std::vector<tcp::endpoint>> resolveWithin(const std::string& host, const std::string& port,
+                                                 const NameResolver& resolve,
+                                                 Clock::time_point until, bool& expired) {
+  const auto portNumber = static_cast<unsigned short>(parseDecimal(port).value_or(0));
+  error_code ec;
+  const auto literal = net::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, portNumber)};
+
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Result<std::vector<std::string>>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, resolve, host, port] {
+      Result<std::vector<std::string>> result = fail("resolve " + host + ": no answer");
+      try {
+        result = resolve(host, port);
+      } catch (const std::exception& e) {
+        result = fail("resolve " + host + ": " + e.what());
+      }
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      pending->result = std::move(result);
+      pending->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start name resolution: ") + e.what());
+  }
+  std::unique_lock<std::mutex> hold(pending->mutex);
+  if (!pending->answered.wait_until(hold, until, [&] { return pending->result.has_value(); })) {
+    expired = true;
+    return fail("resolve " + host + ": no answer in time");
+  }
+  const Result<std::vector<std::string>>& texts = *pending->result;
+  if (!texts) return fail(texts.error());
+  std::vector<tcp::endpoint> out;
+  for (const std::string& text : *texts) {
+    const auto address = net::ip::make_address(text, ec);
+    if (!ec) out.emplace_back(address, portNumber);
+  }
+  if (out.empty()) return fail("resolve " + host + ": no usable address");
+  return out;
+}
+
 template <class WsStream>
 class Session final : public StreamConnection {
  public:
   template <class... Args>
   explicit Session(Args&&... args) : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_) {}
 
-  Status open(const StreamAddress& addr, const std::optional<Proxy>& proxy) {
-    net::steady_timer deadline(io_);
+  Status open(const StreamAddress& addr, const std::optional<Proxy>& proxy,
+              const OpenOptions& options) {
+    const Clock::time_point until = Clock::now() + options.limit;
+    const std::string& connectHost = proxy ? proxy->host : addr.host;
+    const std::string& connectPort = proxy ? proxy->port : addr.port;
     bool expired = false;
-    deadline.expires_after(kOpenLimit);
+    auto addresses = resolveWithin(connectHost, connectPort, options.resolve, until, expired);
+    if (expired) return fail(timeoutText(options.limit, "resolve"));
+    if (!addresses) return fail(addresses.error());
+
+    net::steady_timer deadline(io_);
+    deadline.expires_at(until);
     deadline.async_wait([this, &expired](error_code ec) {
       if (ec) return;
       expired = true;
@@ -226,15 +293,13 @@ class Session final : public StreamConnection {
       beast::get_lowest_layer(ws_).close(ignored);
     });
     const char* phase = "connect";
-    Status st = openSteps(addr, proxy, phase);
+    Status st = openSteps(addr, proxy, *addresses, phase);
     deadline.cancel();
     bool cancelled = false;
     // Let the cancelled timer's handler run while `expired` is still alive.
     net::post(io_, [&cancelled] { cancelled = true; });
     waitFor(io_, cancelled);
-    if (expired) {
-      return fail(std::string("opening the stream timed out after 45 s (") + phase + ")");
-    }
+    if (expired) return fail(timeoutText(options.limit, phase));
     return st;
   }
 
@@ -279,15 +344,8 @@ class Session final : public StreamConnection {
   }
 
   Status openSteps(const StreamAddress& addr, const std::optional<Proxy>& proxy,
-                   const char*& phase) {
-    const std::string& connectHost = proxy ? proxy->host : addr.host;
-    const std::string& connectPort = proxy ? proxy->port : addr.port;
-    phase = "resolve";
-    tcp::resolver resolver(io_);
+                   const std::vector<tcp::endpoint>& endpoints, const char*& phase) {
     error_code ec;
-    auto endpoints = resolver.resolve(connectHost, connectPort, ec);
-    if (ec) return fail("resolve " + connectHost + ": " + ec.message());
-
     bool done = false;
     phase = "connect";
     net::async_connect(beast::get_lowest_layer(ws_), endpoints,
@@ -514,7 +572,8 @@ Result<StreamAddress> parseStreamAddress(std::string_view url) {
 }
 
 Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
-                                                  std::string_view port, const EnvLookup& env) {
+                                                  [[maybe_unused]] std::string_view port,
+                                                  const EnvLookup& env) {
   auto get = [&](const char* name) -> std::string {
     const char* v = env(name);
     return v ? std::string(v) : std::string();
@@ -525,31 +584,7 @@ Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view hos
   if (setting.empty()) setting = get("ALL_PROXY");
   if (setting.empty()) return std::optional<Proxy>{};
 
-  std::string noProxy = get("no_proxy");
-  if (noProxy.empty()) noProxy = get("NO_PROXY");
-  const std::string h = lowerAscii(host);
-  for (std::string entry : splitAll(noProxy, ',')) {
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())))
-      entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
-      entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry == "*") return std::optional<Proxy>{};
-    std::string eh, ep;
-    if (!splitHostPort(entry, eh, ep)) {
-      eh = entry;
-      ep.clear();
-    }
-    if (!ep.empty() && ep != port) continue;
-    eh = lowerAscii(eh);
-    while (!eh.empty() && eh.front() == '.') eh.erase(0, 1);
-    if (eh.empty()) continue;
-    if (h == eh) return std::optional<Proxy>{};
-    if (h.size() > eh.size() && h.compare(h.size() - eh.size(), eh.size(), eh) == 0 &&
-        h[h.size() - eh.size() - 1] == '.') {
-      return std::optional<Proxy>{};
-    }
-  }
+  if (exchange::onNoProxyList(exchange::noProxyList(env), host)) return std::optional<Proxy>{};
 
   std::string_view rest = setting;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
@@ -572,7 +607,19 @@ Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view hos
   return std::optional<Proxy>{std::move(proxy)};
 }
 
-Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::string& url) {
+Result<std::vector<std::string>> systemResolve(const std::string& host, const std::string& port) {
+  net::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return fail("resolve " + host + ": " + ec.message());
+  std::vector<std::string> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+  return out;
+}
+
+Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::string& url,
+                                                                 const OpenOptions& options) {
   auto addr = parseStreamAddress(url);
   if (!addr) return fail(addr.error());
   auto proxy = proxyFromEnvironment(addr->tls, addr->host, addr->port,
@@ -583,11 +630,11 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
       auto ctx = tlsContext(qex::endpoints.caFile);
       if (!ctx) return fail(ctx.error());
       auto session = std::make_unique<Session<TlsStream>>(**ctx);
-      if (Status st = session->open(*addr, *proxy); !st.ok()) return fail(st.error());
+      if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());
       return std::unique_ptr<StreamConnection>(std::move(session));
     }
     auto session = std::make_unique<Session<PlainStream>>();
-    if (Status st = session->open(*addr, *proxy); !st.ok()) return fail(st.error());
+    if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());
     return std::unique_ptr<StreamConnection>(std::move(session));
   } catch (const std::exception& e) {
     return fail(std::string("opening the stream failed: ") + e.what());

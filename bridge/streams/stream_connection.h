@@ -10,14 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bridge/exchange/no_proxy.h"
 #include "common/result.h"
 
 namespace qex::streams {
 
 enum class Market { Spot, Futures, Delivery };
 
-// Opening (TCP, proxy tunnel, TLS and WebSocket handshake) must be done within this time.
+// Opening (name resolution, TCP, proxy tunnel, TLS and WebSocket handshake) must be done
+// within this time.
 inline constexpr std::chrono::seconds kOpenLimit{45};
 // Any write on the connection (a pong above all) must finish within this time.
 inline constexpr std::chrono::seconds kWriteLimit{10};
@@ -52,10 +55,10 @@ struct Proxy {
 };
 
 // The proxy the environment names for a connection to host:port: https_proxy/HTTPS_PROXY
-// for TLS, http_proxy for plain connections, all_proxy/ALL_PROXY for either, unless
-// no_proxy/NO_PROXY names the host ("*", a host, or a domain suffix; comma separated).
-// An unusable proxy address is an error.
-using EnvLookup = std::function<const char*(const char*)>;
+// for TLS, http_proxy for plain connections, all_proxy/ALL_PROXY for either, unless the host
+// is on the no-proxy list that REST requests use too (no_proxy/NO_PROXY and the loopback,
+// by libcurl's rules: bridge/exchange/no_proxy.h). An unusable proxy address is an error.
+using EnvLookup = exchange::EnvLookup;
 Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
                                                   std::string_view port, const EnvLookup& env);
 
@@ -64,13 +67,29 @@ Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view hos
 using MessageHandler = std::function<Status(std::string_view message)>;
 using ErrorHandler = std::function<void(const std::string& error)>;
 
+// Resolves a host name to address texts (IPv4 or IPv6, without brackets).
+using NameResolver = std::function<Result<std::vector<std::string>>(const std::string& host,
+                                                                    const std::string& port)>;
+
+// The system's resolver (getaddrinfo).
+Result<std::vector<std::string>> systemResolve(const std::string& host, const std::string& port);
+
+struct OpenOptions {
+  // The whole opening, name resolution included, must be done within this time.
+  std::chrono::milliseconds limit = kOpenLimit;
+  // Runs on a task of its own, so that a resolver that never answers cannot hold the
+  // opening past its limit. Not asked for an address literal.
+  NameResolver resolve = systemResolve;
+};
+
 class StreamConnection {
  public:
   virtual ~StreamConnection() = default;
 
-  // Connects and returns when the connection stands or has failed (within kOpenLimit).
+  // Connects and returns when the connection stands or has failed (within options.limit).
   // TLS is verified against the system's trust store and qex::endpoints.caFile.
-  static Result<std::unique_ptr<StreamConnection>> open(const std::string& url);
+  static Result<std::unique_ptr<StreamConnection>> open(const std::string& url,
+                                                        const OpenOptions& options = {});
 
   // Reads on the calling thread until the connection ends: each message goes to onMessage,
   // the next one is read only when it has returned. Pings are answered with their data as

@@ -22,20 +22,31 @@ simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view message
   return parser.parse(message.data(), message.size(), /*realloc_if_needed=*/true);
 }
 
+// The event kind the message names when it is not `expected`; empty otherwise.
+std::string otherEventOf(simdjson::dom::element doc, std::string_view expected) {
+  std::string_view kind;
+  if (doc["e"].get_string().get(kind) != simdjson::SUCCESS || kind == expected) return {};
+  return std::string(kind.empty() ? "\"\"" : kind);
+}
+
 Error fieldError(const char* event, const char* field, simdjson::error_code err) {
   return fail(std::string(event) + ": field \"" + field + "\": " + simdjson::error_message(err));
 }
 
 }  // namespace
 
-Result<std::string> parsePriceEvent(std::string_view message, size_t readable) {
+Result<PriceEvent> parsePriceEvent(std::string_view message, size_t readable) {
   simdjson::dom::element doc;
   if (auto err = parse(message, readable).get(doc)) {
     return fail(std::string("aggTrade event: ") + simdjson::error_message(err));
   }
+  PriceEvent ev;
+  ev.otherEvent = otherEventOf(doc, "aggTrade");
+  if (!ev.otherEvent.empty()) return ev;
   std::string_view price;
   if (auto err = doc["p"].get(price)) return fieldError("aggTrade event", "p", err);
-  return std::string(price);
+  ev.price = std::string(price);
+  return ev;
 }
 
 Result<KlineEvent> parseKlineEvent(std::string_view message, size_t readable) {
@@ -43,9 +54,11 @@ Result<KlineEvent> parseKlineEvent(std::string_view message, size_t readable) {
   if (auto err = parse(message, readable).get(doc)) {
     return fail(std::string("kline event: ") + simdjson::error_message(err));
   }
+  KlineEvent ev;
+  ev.otherEvent = otherEventOf(doc, "kline");
+  if (!ev.otherEvent.empty()) return ev;
   simdjson::dom::object k;
   if (auto err = doc["k"].get(k)) return fieldError("kline event", "k", err);
-  KlineEvent ev;
   if (auto err = k["T"].get(ev.closeTimeMs)) return fieldError("kline event", "k.T", err);
   struct Text {
     const char* key;

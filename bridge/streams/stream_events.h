@@ -10,18 +10,30 @@
 
 namespace qex::streams {
 
+// A message whose "e" names another event than the stream's (the exchange announces a
+// planned disconnect with {"e":"serverShutdown",...} on the same stream, for instance) is
+// not the stream's event and no error: the parsers report its kind in `otherEvent` and fill
+// nothing else. A message without "e" is read as the stream's event.
+
+struct PriceEvent {
+  std::string price;
+  std::string otherEvent;
+};
+
 struct KlineEvent {
   int64_t closeTimeMs = 0;
   std::string open, high, low, close, volume;
   bool final = false;
+  std::string otherEvent;
 };
 
-// The price text ("p") of an aggregate-trade event, as the exchange wrote it. `readable`
-// is how many bytes may be read from message.data() (at least message.size()); with enough
-// room after the message it is parsed in place.
-Result<std::string> parsePriceEvent(std::string_view message, size_t readable = 0);
+// The price text ("p") of an aggregate-trade event ("e" "aggTrade"), as the exchange wrote
+// it. `readable` is how many bytes may be read from message.data() (at least
+// message.size()); with enough room after the message it is parsed in place.
+Result<PriceEvent> parsePriceEvent(std::string_view message, size_t readable = 0);
 
-// The kline ("k") of a kline event: close time "T", texts "o" "h" "l" "c" "v", final "x".
+// The kline ("k") of a kline event ("e" "kline"): close time "T", texts "o" "h" "l" "c" "v",
+// final "x". Keys are exact: the kline holds keys that differ only in case ("l" and "L").
 Result<KlineEvent> parseKlineEvent(std::string_view message, size_t readable = 0);
 
 }  // namespace qex::streams

@@ -447,7 +447,6 @@ HttpResponse marginAccount(AccountCall& c) {
                   d8(t.asset / btc) + "\",\"totalLiabilityOfBtc\":\"" + d8(t.liability / btc) +
                   "\",\"totalNetAssetOfBtc\":\"" + d8((t.asset - t.liability) / btc) +
                   "\",\"TotalCollateralValueInUSDT\":\"" + d8(t.asset) +
-                  "\",\"totalCollateralValueInUSDT\":\"" + d8(t.asset) +
                   "\",\"totalOpenOrderLossInUSDT\":\"0.00000000\",\"tradeEnabled\":true,"
                   "\"transferInEnabled\":true,\"transferOutEnabled\":true,\"accountType\":"
                   "\"MARGIN_1\",\"userAssets\":[";
@@ -708,7 +707,7 @@ HttpResponse futuresAccount(AccountCall& c) {
     }
   }
   std::string o =
-      "{\"feeTier\":0,\"canTrade\":true,\"canDeposit\":true,\"canWithdraw\":true,"
+      "{\"feeTier\":0,\"feeBurn\":true,\"canTrade\":true,\"canDeposit\":true,\"canWithdraw\":true,"
       "\"tradeGroupId\":-1,\"updateTime\":0,\"multiAssetsMargin\":false,"
       "\"totalInitialMargin\":\"" +
       d8(tim) + "\",\"totalMaintMargin\":\"" + d8(tim / 5) + "\",\"totalWalletBalance\":\"" +

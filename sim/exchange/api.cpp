@@ -74,7 +74,8 @@ void spotSymbolJson(std::string& o, const SymbolInfo& s) {
        "\"STOP_LOSS\",\"STOP_LOSS_LIMIT\",\"TAKE_PROFIT\",\"TAKE_PROFIT_LIMIT\"],"
        "\"icebergAllowed\":true,\"ocoAllowed\":true,\"otoAllowed\":true,"
        "\"quoteOrderQtyMarketAllowed\":true,\"allowTrailingStop\":true,"
-       "\"cancelReplaceAllowed\":true,\"isSpotTradingAllowed\":true,"
+       "\"cancelReplaceAllowed\":true,\"amendAllowed\":true,\"pegInstructionsAllowed\":true,"
+       "\"isSpotTradingAllowed\":true,"
        "\"isMarginTradingAllowed\":true,\"filters\":[";
   o += "{\"filterType\":\"PRICE_FILTER\",\"minPrice\":\"" + dec(s.tick, 8) +
        "\",\"maxPrice\":\"1000000.00000000\",\"tickSize\":\"" + dec(s.tick, 8) + "\"},";
@@ -130,7 +131,7 @@ void futSymbolJson(std::string& o, const SymbolInfo& s) {
   o += "{\"limit\":10,\"filterType\":\"MAX_NUM_ALGO_ORDERS\"},";
   if (!del)
     o += "{\"filterType\":\"MIN_NOTIONAL\",\"notional\":\"" + dec(s.minNotional, 0) + "\"},";
-  o += "{\"multiplierDown\":\"0.9500\",\"multiplierUp\":\"1.0500\",\"multiplierDecimal\":\"4\","
+  o += "{\"multiplierDown\":\"0.9500\",\"multiplierUp\":\"1.0500\",\"multiplierDecimal\":4,"
        "\"filterType\":\"PERCENT_PRICE\"}";
   o += "],\"orderTypes\":[\"LIMIT\",\"MARKET\",\"STOP\",\"STOP_MARKET\",\"TAKE_PROFIT\","
        "\"TAKE_PROFIT_MARKET\",\"TRAILING_STOP_MARKET\"],\"timeInForce\":[\"GTC\",\"IOC\","
@@ -298,7 +299,6 @@ HttpResponse Api::tickerPrice(Market m) {
 
 HttpResponse Api::exchangeInfo(Market m) {
   std::string o = "{\"timezone\":\"UTC\",\"serverTime\":" + std::to_string(now_);
-  if (m == Market::Futures) o += ",\"futuresType\":\"U_MARGINED\"";
   o += ",\"rateLimits\":" + rateLimits(m) + ",\"exchangeFilters\":[]";
   if (m == Market::Futures)
     o += ",\"assets\":[{\"asset\":\"USDT\",\"marginAvailable\":true,\"autoAssetExchange\":"
@@ -326,7 +326,10 @@ HttpResponse Api::allPairs() {
     if (o.size() > 1) o += ',';
     o += "{\"base\":" + jsonStr(s.base) + ",\"id\":" + std::to_string(id++) +
          ",\"isBuyAllowed\":true,\"isMarginTrade\":true,\"isSellAllowed\":true,\"quote\":" +
-         jsonStr(s.quote) + ",\"symbol\":" + jsonStr(s.symbol) + "}";
+         jsonStr(s.quote) + ",\"symbol\":" + jsonStr(s.symbol);
+    // Pairs on their way out carry the time they leave (seconds, as the exchange sends it).
+    if (s.symbol == "LTCUSDT") o += ",\"delistTime\":1704973040";
+    o += "}";
   }
   return ok(o + "]");
 }

@@ -213,7 +213,8 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
       if (market.empty() || market == m) refused_.insert(std::string(m) + "/" + name);
     return {true, "{\"ok\":true,\"connections\":0}"};
   }
-  static const char* kActions[] = {"close", "malformed", "oversize", "stop_pings", "ping", "emit"};
+  static const char* kActions[] = {"close", "malformed", "oversize", "stop_pings",
+                                   "ping",  "emit",      "shutdown"};
   bool known = false;
   for (auto* a : kActions) known |= action == a;
   if (!known) return {false, "unknown stream action"};
@@ -236,6 +237,10 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
     } else if (action == "ping") {
       c->push({Outgoing::Ping,
                hasData ? std::string(dataV.substr(0, 125)) : std::to_string(sim_.now())});
+    } else if (action == "shutdown") {
+      // The exchange's notice before a planned disconnect; the stream goes on delivering.
+      c->push(
+          {Outgoing::Text, "{\"e\":\"serverShutdown\",\"E\":" + std::to_string(sim_.now()) + "}"});
     } else if (action == "emit") {
       c->push({Outgoing::Text, std::string(dataV)});
     }

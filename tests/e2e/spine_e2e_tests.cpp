@@ -194,6 +194,29 @@ TEST(SpineRsa, RsaKeyStartsAndSignsAcceptedRequests) {
   EXPECT_NE(reply->find("\"balances\""), std::string::npos) << *reply;
 }
 
+// A probe answer that arrives but holds no klines is a failed probe; a debug.log that cannot
+// be opened is reported by a line in the log's format on the error stream. Start-up goes on.
+TEST_F(SpineTest, UnreadableProbeAndUnopenableLogFile) {
+  std::filesystem::create_directory(exsim_->dir() + "/debug.log");
+  exsim_->control("POST", "/_sim/fault",
+                  R"({"path":"/api/v3/klines","count":1,"action":"respond","status":200,)"
+                  R"("body":"{\"code\":0,\"msg\":\"maintenance\"}"})");
+  startTerminal();
+  startVexil();
+  ASSERT_TRUE(await("CTP#TIMEOFFSET="));
+  EXPECT_TRUE(std::regex_search(
+      vexil_->stderrText(),
+      std::regex(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log\.cpp:\d+: logfile open/create error\n)")))
+      << vexil_->stderrText();
+  EXPECT_TRUE(
+      std::regex_search(vexil_->stdoutText(),
+                        std::regex(R"(startup\.cpp:\d+: error, invalid kline answer: [^\n]+\n)")))
+      << vexil_->stdoutText();
+  EXPECT_EQ(vexil_->stdoutText().find("登录成功"), std::string::npos);
+  EXPECT_TRUE(await("CTP#MSG=币安登录成功！", 0, 5s));
+}
+
 TEST_F(SpineTest, ServerTimeFailureEndsWithErrorAndNonZeroStatus) {
   exsim_->control("POST", "/_sim/fault",
                   R"({"path":"/api/v3/time","count":1,"action":"respond","status":500,)"

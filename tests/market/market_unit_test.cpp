@@ -309,18 +309,23 @@ TEST(PairList, RewrittenWithExactlyTheSevenKeys) {
   auto json = rewritePairs(
       R"([{"quote":"USDT","id":351637150141315861,"symbol":"BNBBTC","base":"BNB",)"
       R"("isMarginTrade":true,"isBuyAllowed":true,"isSellAllowed":false,"extra":[1,2]},)"
-      R"({"symbol":"A\"B\\C\n\u0001é"},{"id":"7","isBuyAllowed":"true"}])");
+      R"({"symbol":"A\"B\\C\n\u0001é"},{"ID":7,"Symbol":"X","isBuyAllowed":null,"id":null}])");
   ASSERT_TRUE(json.ok()) << json.error();
   EXPECT_EQ(*json, R"([{"id":351637150141315861,"symbol":"BNBBTC","base":"BNB","quote":"USDT",)"
                    R"("isMarginTrade":true,"isBuyAllowed":true,"isSellAllowed":false},)"
                    R"({"id":0,"symbol":"A\"B\\C\n\u0001é","base":"","quote":"",)"
                    R"("isMarginTrade":false,"isBuyAllowed":false,"isSellAllowed":false},)"
-                   R"({"id":0,"symbol":"","base":"","quote":"","isMarginTrade":false,)"
+                   R"({"id":0,"symbol":"X","base":"","quote":"","isMarginTrade":false,)"
                    R"("isBuyAllowed":false,"isSellAllowed":false}])");
   EXPECT_EQ(*rewritePairs(" [ ] "), "[]");
-  EXPECT_FALSE(rewritePairs("{\"symbol\":\"X\"}").ok());
-  EXPECT_FALSE(rewritePairs("[1]").ok());
-  EXPECT_FALSE(rewritePairs("[{").ok());
+  // Not a list, an element that is no record, members of the wrong kind.
+  for (const char* bad :
+       {"{\"symbol\":\"X\"}", "[1]", "[{", R"([{"id":"7"}])", R"([{"isBuyAllowed":"true"}])",
+        R"([{"symbol":["X"]}])", R"([{"id":1.5}])"}) {
+    auto out = rewritePairs(bad);
+    EXPECT_FALSE(out.ok()) << bad << ": " << out.value();
+    EXPECT_EQ(out.error().rfind("invalid pair list: ", 0), 0u) << out.error();
+  }
 }
 
 TEST(LatestPrice, FirstElementsPriceTextVerbatim) {
@@ -331,14 +336,22 @@ TEST(LatestPrice, FirstElementsPriceTextVerbatim) {
                          R"({"symbol":"X","price":"9"}])");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->value(), "43000.1");
-  auto bare = firstPrice(R"({"price":1.50})");
-  ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->value(), "1.50");
+  auto otherCase = firstPrice(R"({"symbol":"BTCUSDT","Price":"1.50"})");
+  ASSERT_TRUE(otherCase.ok());
+  EXPECT_EQ(otherCase->value(), "1.50");
+  for (const char* none : {R"({"symbol":"X"})", R"({"price":null})", "[null]"}) {
+    auto out = firstPrice(none);
+    ASSERT_TRUE(out.ok()) << none << ": " << out.error();
+    EXPECT_EQ(out->value(), "") << none;
+  }
   auto empty = firstPrice("[]");
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->has_value());
-  EXPECT_FALSE(firstPrice("[1]").ok());
-  EXPECT_FALSE(firstPrice("nope").ok());
+  // The price is a text: a number, a flag or an object in its place fails the answer.
+  for (const char* bad :
+       {"[1]", "nope", R"({"price":1.50})", R"([{"price":true}])", R"({"price":{"v":"1"}})"}) {
+    EXPECT_FALSE(firstPrice(bad).ok()) << bad;
+  }
 }
 
 TEST(PriceAndFilterCommands, TokensWithoutAMarketAskNothing) {

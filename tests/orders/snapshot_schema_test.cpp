@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace qex::orders {
 namespace {
@@ -15,7 +18,9 @@ struct Case {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Futures and delivery parts, kept apart so that the account cases stay readable.
 const std::string kFutAssetIn =
@@ -170,17 +175,25 @@ const Case kCases[] = {
     {"delevery_missing", &kDeleveryAccountRoot, R"({"updateTime":1700000000000,"canTrade":true})",
      R"({"assets":null,"canDeposit":false,"canTrade":true,"canWithdraw":false,"feeTier":0,)"
      R"("positions":null,"updateType":0})"},
-    // Members of the wrong kind are written empty, never passed on or fatal.
-    {"spot_wrong_kinds", &kSpotAccountRoot,
-     R"({"makerCommission":"15","commissionRates":"x","canTrade":"true","updateTime":-1,)"
-     R"("accountType":5,"balances":{"asset":"BTC"},"permissions":["SPOT",1,null],"uid":1.5})",
+    // Null reads as missing: members, list elements and nested records are written empty.
+    {"spot_nulls", &kSpotAccountRoot,
+     R"({"makerCommission":null,"commissionRates":null,"canTrade":null,"updateTime":null,)"
+     R"("accountType":null,"balances":[null,{"asset":"BTC","free":null}],)"
+     R"("permissions":["SPOT",null],"uid":null})",
      R"({"makerCommission":0,"takerCommission":0,"buyerCommission":0,"sellerCommission":0,)"
      R"("commissionRates":{"maker":"","taker":"","buyer":"","seller":""},"canTrade":false,)"
-     R"("canWithdraw":false,"canDeposit":false,"updateTime":0,"accountType":"","balances":null,)"
-     R"("permissions":["SPOT","",""],"uid":0})"},
-    {"wallet_non_object_entry", &kWalletRoot, R"([1,{"balance":"2"}])",
-     R"([{"activate":false,"balance":"","walletName":""},)"
-     R"({"activate":false,"balance":"2","walletName":""}])"},
+     R"("canWithdraw":false,"canDeposit":false,"updateTime":0,"accountType":"",)"
+     R"("balances":[{"asset":"","free":"","locked":""},{"asset":"BTC","free":"","locked":""}],)"
+     R"("permissions":["SPOT",""],"uid":0})"},
+    // The exchange spells the collateral value with a capital T: a key differing only in case
+    // is taken when the exact one is missing; the record keeps its own spelling.
+    {"margin_key_case", &kMarginAccountRoot,
+     R"({"TotalCollateralValueInUSDT":"5.82728457","MARGINLEVEL":"2","marginLevel":"3"})",
+     R"({"created":false,"borrowEnabled":false,"marginLevel":"3","collateralMarginLevel":"",)"
+     R"("totalAssetOfBtc":"","totalLiabilityOfBtc":"","totalNetAssetOfBtc":"",)"
+     R"("totalCollateralValueInUSDT":"5.82728457","tradeEnabled":false,)"
+     R"("transferInEnabled":false,"transferOutEnabled":false,"accountType":"",)"
+     R"("userAssets":null})"},
     {"text_escaping", &kWalletRoot,
      R"([{"walletName":"a\"b\\c\nd\u0001\/é中","balance":"\u4e2d"}])",
      R"([{"activate":false,"balance":"中","walletName":"a\"b\\c\nd\u0001/é中"}])"},
@@ -210,11 +223,89 @@ TEST(SnapshotEncodingFailures, UndecodableAnswersFailWithTheDecoderText) {
       {&kDeleveryAccountRoot, "<html><body>502 Bad Gateway</body></html>"},
       {&kMarginAccountRoot, ""},
       {&kIsoMarginAccountRoot, R"({"assets":[)"},
+      {&kSpotAccountRoot, "null"},
   };
   for (const Bad& b : bad) {
     auto out = encodeSnapshot(b.body, *b.root);
     EXPECT_FALSE(out.ok()) << b.body;
     EXPECT_FALSE(out.error().empty()) << b.body;
+  }
+}
+
+// A member of the wrong kind fails the snapshot with the decoder's text, which names the
+// member's place; one case per kind of mismatch, spread over the records.
+TEST(SnapshotEncodingFailures, MembersOfTheWrongKindFail) {
+  struct Bad {
+    const char* what;
+    const Member* root;
+    std::string body;
+    std::string error;  // the whole error text
+  };
+  const std::string kType = simdjson::error_message(simdjson::INCORRECT_TYPE);
+  const std::string kRange = simdjson::error_message(simdjson::NUMBER_OUT_OF_RANGE);
+  const Bad bad[] = {
+      {"text for a flag", &kWalletRoot, R"([{"activate":true},{"activate":"true"}])",
+       "[1].activate: " + kType},
+      {"number for a text", &kWalletRoot, R"([{"balance":0.5}])", "[0].balance: " + kType},
+      {"text for an integer", &kSpotAccountRoot, R"({"makerCommission":"10"})",
+       "makerCommission: " + kType},
+      {"fraction for an integer", &kSpotAccountRoot, R"({"uid":1.5})", "uid: " + kType},
+      {"negative for an unsigned integer", &kSpotAccountRoot, R"({"updateTime":-1})",
+       "updateTime: " + kRange},
+      {"integer beyond 64 bits", &kFutureAccountRoot, R"({"feeTier":18446744073709551615})",
+       "feeTier: " + kRange},
+      {"text for an object", &kSpotAccountRoot, R"({"commissionRates":"x"})",
+       "commissionRates: " + kType},
+      {"object for a list", &kSpotAccountRoot, R"({"balances":{"asset":"BTC"}})",
+       "balances: " + kType},
+      {"number in a list of texts", &kSpotAccountRoot, R"({"permissions":["SPOT",1]})",
+       "permissions[1]: " + kType},
+      {"number in a list of records", &kMarginAccountRoot, R"({"userAssets":[{},1]})",
+       "userAssets[1]: " + kType},
+      {"list for a nested record", &kIsoMarginAccountRoot,
+       R"({"assets":[{"symbol":"BTCUSDT","baseAsset":[]}]})", "assets[0].baseAsset: " + kType},
+      {"flag deep inside", &kFutureAccountRoot, R"({"positions":[{"isolated":"false"}]})",
+       "positions[0].isolated: " + kType},
+      {"list for an integer", &kDeleveryAccountRoot, R"({"updateType":[]})",
+       "updateType: " + kType},
+  };
+  for (const Bad& b : bad) {
+    auto out = encodeSnapshot(b.body, *b.root);
+    ASSERT_FALSE(out.ok()) << b.what << ": " << out.value();
+    EXPECT_EQ(out.error(), b.error) << b.what;
+  }
+}
+
+// The exchange's own answers (members, kinds and spellings as it sends them) all decode.
+TEST(SnapshotEncoding, RealAnswersDecode) {
+  struct Real {
+    const char* file;
+    const Member* root;
+    std::vector<std::string> contains;
+  } real[] = {
+      {"api_v3_account.json", &kSpotAccountRoot, {R"("updateTime":1721808000123,)"}},
+      {"sapi_v1_margin_account.json",
+       &kMarginAccountRoot,
+       {R"("totalCollateralValueInUSDT":"5.82728457")"}},
+      {"sapi_v1_margin_isolated_account.json",
+       &kIsoMarginAccountRoot,
+       {R"("marginLevelStatus":"EXCESSIVE")"}},
+      {"fapi_v2_account.json",
+       &kFutureAccountRoot,
+       {R"("notional":"","bidNotional":"0")", R"("notional":"32.96400000")"}},
+      {"dapi_v1_account.json", &kDeleveryAccountRoot, {R"(],"updateType":0})"}},
+      {"sapi_v1_asset_wallet_balance.json", &kWalletRoot, {R"("walletName":"USDⓈ-M Futures")"}},
+  };
+  for (const Real& r : real) {
+    std::ifstream in(std::string(QEX_EXCHANGE_SAMPLES) + "/" + r.file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    ASSERT_FALSE(body.str().empty()) << r.file;
+    auto out = encodeSnapshot(body.str(), *r.root);
+    ASSERT_TRUE(out.ok()) << r.file << ": " << out.error();
+    for (const auto& part : r.contains) {
+      EXPECT_NE(out->find(part), std::string::npos) << r.file << ": " << *out;
+    }
   }
 }
 

@@ -4,7 +4,11 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -572,6 +576,106 @@ TEST(ExsimControl, RefusesUnknownRequests) {
       sim.control("POST", "/_sim/fault", "{\"path\":\"/x\",\"action\":\"explode\"}").find("error"),
       std::string::npos);
   EXPECT_NE(sim.control("POST", "/_sim/clock", "not json").find("error"), std::string::npos);
+}
+
+// --- answers shaped like the real exchange's ----------------------------------------------
+
+// Every member's place ("positions[].notional") with the kinds seen there. Elements of a list
+// share one place, so a member that only some elements carry still has its place.
+using Shape = std::map<std::string, std::set<std::string>>;
+
+void collectShape(simdjson::dom::element e, const std::string& at, Shape& out) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::OBJECT:
+      out[at].insert("object");
+      for (auto field : e.get_object().value()) {
+        collectShape(field.value, at + "." + std::string(field.key), out);
+      }
+      break;
+    case T::ARRAY:
+      out[at].insert("list");
+      for (auto item : e.get_array().value()) collectShape(item, at + "[]", out);
+      break;
+    case T::STRING:
+      out[at].insert("text");
+      break;
+    case T::INT64:
+    case T::UINT64:
+      out[at].insert("integer");
+      break;
+    case T::DOUBLE:
+      out[at].insert("decimal");
+      break;
+    case T::BOOL:
+      out[at].insert("flag");
+      break;
+    case T::NULL_VALUE:
+      out[at].insert("null");
+      break;
+  }
+}
+
+Shape shapeOf(const std::string& json) {
+  simdjson::dom::parser p;
+  Shape out;
+  collectShape(parse(p, json), "", out);
+  return out;
+}
+
+std::string sampleText(const std::string& name) {
+  std::ifstream in(std::string(QEX_EXCHANGE_SAMPLES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+// The simulator answers with the members, kinds and spellings of the real exchange (the
+// samples), extra members included, so that the decoders meet what the exchange sends.
+TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
+  struct Case {
+    const char* sample;
+    HttpAnswer answer;
+  } cases[] = {
+      {"api_v3_account.json", client_->signedCall("GET", "/api/v3/account", "")},
+      {"api_v3_exchangeInfo.json", client_->get("/api/v3/exchangeInfo")},
+      {"api_v3_ticker_price.json", client_->get("/api/v3/ticker/price", "symbol=BTCUSDT")},
+      {"fapi_v2_account.json", client_->signedCall("GET", "/fapi/v2/account", "")},
+      {"fapi_v1_exchangeInfo.json", client_->get("/fapi/v1/exchangeInfo")},
+      {"fapi_v2_ticker_price.json", client_->get("/fapi/v2/ticker/price", "symbol=BTCUSDT")},
+      {"dapi_v1_account.json", client_->signedCall("GET", "/dapi/v1/account", "")},
+      {"dapi_v1_exchangeInfo.json", client_->get("/dapi/v1/exchangeInfo")},
+      {"dapi_v1_ticker_price.json", client_->get("/dapi/v1/ticker/price", "symbol=BTCUSD_PERP")},
+      {"sapi_v1_asset_wallet_balance.json",
+       client_->signedCall("GET", "/sapi/v1/asset/wallet/balance", "quoteAsset=USDT")},
+      {"sapi_v1_margin_account.json", client_->signedCall("GET", "/sapi/v1/margin/account", "")},
+      {"sapi_v1_margin_isolated_account.json",
+       client_->signedCall("GET", "/sapi/v1/margin/isolated/account", "")},
+      {"sapi_v1_margin_allPairs.json",
+       client_->call("GET", "/sapi/v1/margin/allPairs", "", "", client_->apiKey())},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.answer.status, 200) << c.sample << ": " << c.answer.body;
+    const Shape want = shapeOf(sampleText(c.sample));
+    const Shape got = shapeOf(c.answer.body);
+    for (const auto& [place, kinds] : want) {
+      auto it = got.find(place);
+      // A list the simulator leaves empty has no element places.
+      const bool inEmptyList = place.find("[]") != std::string::npos &&
+                               !got.count(place.substr(0, place.rfind("[]") + 2));
+      if (it == got.end()) {
+        EXPECT_TRUE(inEmptyList) << c.sample << ": the simulator lacks " << place;
+        continue;
+      }
+      for (const auto& kind : it->second) {
+        EXPECT_TRUE(kinds.count(kind)) << c.sample << ": " << place << " is a " << kind;
+      }
+    }
+    for (const auto& [place, kinds] : got) {
+      EXPECT_TRUE(want.count(place)) << c.sample << ": the exchange never sends " << place;
+    }
+  }
 }
 
 }  // namespace

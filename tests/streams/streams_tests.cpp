@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -72,7 +73,26 @@ class StreamsTest : public ::testing::Test {
 TEST(StreamEvents, PriceTextIsTakenVerbatim) {
   auto p = streams::parsePriceEvent(trade("BTCUSDT", "43250.01000000"));
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(*p, "43250.01000000");
+  EXPECT_EQ(p->price, "43250.01000000");
+  EXPECT_EQ(p->otherEvent, "");
+}
+
+// A message of another event kind is no error: its kind is reported and nothing else read.
+// Without "e" a message is still read as the stream's event.
+TEST(StreamEvents, OtherEventKindsAreNamed) {
+  const std::string shutdown = R"({"e":"serverShutdown","E":1770123456789})";
+  auto p = streams::parsePriceEvent(shutdown);
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->otherEvent, "serverShutdown");
+  auto k = streams::parseKlineEvent(shutdown);
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(k->otherEvent, "serverShutdown");
+  auto tradeOnKlines = streams::parseKlineEvent(trade("BTCUSDT", "1.0"));
+  ASSERT_TRUE(tradeOnKlines.ok()) << tradeOnKlines.error();
+  EXPECT_EQ(tradeOnKlines->otherEvent, "aggTrade");
+  auto bare = streams::parsePriceEvent(R"({"p":"2.5"})");
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(bare->price, "2.5");
 }
 
 TEST(StreamEvents, UnusableMessagesAreErrors) {
@@ -159,6 +179,26 @@ TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
        "stream.binance.com",
        "proxy:1|"},
       {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "127.0.0.1"}}, true, "127.0.0.1", ""},
+      // The loopback never goes through a proxy, as with REST.
+      {{{"HTTPS_PROXY", "http://proxy:1"}}, true, "127.0.0.1", ""},
+      {{{"https_proxy", "http://proxy:1"}}, true, "localhost", ""},
+      {{{"ALL_PROXY", "http://proxy:1"}}, true, "::1", ""},
+      {{{"http_proxy", "http://proxy:1"}, {"no_proxy", "example.com"}}, false, "127.0.0.1", ""},
+      // Addresses and networks, names in any case and with trailing dots, as libcurl reads them.
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "10.0.0.0/8"}}, true, "10.1.2.3", ""},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "10.0.0.0/8"}},
+       true,
+       "11.1.2.3",
+       "proxy:1|"},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "fd00::/8"}}, true, "fd12::1", ""},
+      {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "Binance.COM."}},
+       true,
+       "stream.binance.com",
+       ""},
+      {{{"https_proxy", "http://proxy:1"}, {"NO_PROXY", "localhost"}},
+       true,
+       "10.0.0.1",
+       "proxy:1|"},
       {{{"https_proxy", "socks5://proxy:1"}}, true, "h.example", "!"},
       {{{"https_proxy", "http://:1"}}, true, "h.example", "!"},
   };
@@ -271,6 +311,52 @@ TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
   qex::endpoints.futuresStream = "ws://127.0.0.1:1/futures";
   qex::wsprice("F_BTCUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
+}
+
+// Streams follow the proxy rules of REST: a stream to the loopback goes direct whatever proxy
+// the environment names (here one that would refuse every tunnel).
+TEST_F(StreamsTest, LoopbackStreamsGoDirectWithAProxySet) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
+  qex::wsprice("S_BTCUSDT");
+  EXPECT_TRUE(server.waitOpen("/spot/ws/btcusdt@aggTrade", 1, 10s));
+  for (const char* name : names) unsetenv(name);
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// The opening's limit covers name resolution: a resolver that never answers ends the opening
+// at the limit, with a failure that says so.
+TEST(StreamOpening, ResolverThatNeverAnswersEndsAtTheLimit) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  streams::OpenOptions options;
+  options.limit = 300ms;
+  options.resolve = [released](const std::string&,
+                               const std::string&) -> qex::Result<std::vector<std::string>> {
+    released.wait();
+    return qex::fail("released");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = streams::StreamConnection::open("ws://exchange.invalid/ws/btcusdt@aggTrade", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release->set_value();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "opening the stream timed out after 300 ms (resolve)");
+  // Without the limit the opening would wait for ever; any slowness of the machine stays far
+  // below this.
+  EXPECT_LT(took, 30s);
+}
+
+// An element with an empty interval ("S_X.") is an element like any other: it claims its spot
+// symbol, and its stream, which the exchange refuses, is reported. Without "." nothing opens.
+TEST_F(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
+  server.refuse("/spot/ws/ltcusdt@kline_");
+  qex::wsklines("S_LTCUSDT.;S_LTCUSDT.1m;IM_XRPUSDT;F_ETHUSDT.");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_", 1, 10s));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 1; }));
+  EXPECT_EQ(server.opened(), std::vector<std::string>{"/futures/ws/ethusdt@kline_"});
+  EXPECT_EQ(sent.all(), std::vector<std::string>{"CTP#WS_SPOT_KLINE_RE=LTCUSDT"});
 }
 
 TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {

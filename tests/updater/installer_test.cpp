@@ -1,11 +1,17 @@
 #include "updater/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "updater/ini_text.h"
+#include "updater/posix_platform.h"
 
 namespace norquil {
 namespace {
@@ -132,6 +138,59 @@ TEST(IniText, SetsOneValueAndKeepsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(setIniValue(c.before, "User", "ugn", "alice"), c.after);
   EXPECT_EQ(setIniValue("", "User", "ugn", "a\nb=c"), "[User]\nugn=a\n");
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Config.ini is replaced whole: an interruption before the rename leaves the user's file as
+// it was and no temporary file behind; a finished write keeps the file's permissions.
+TEST(IniFile, WrittenBesideAndRenamedOver) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/norquil-ini-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path ini = dir / "Config.ini";
+  const std::string before = "[Main]\nx=1\n[User]\nugn=old\n";
+  { std::ofstream(ini, std::ios::binary) << before; }
+  ASSERT_EQ(chmod(ini.c_str(), 0640), 0);
+
+  bool sawNewText = false;
+  EXPECT_FALSE(replaceFileContents(ini.string(), "[User]\nugn=new\n", [&] {
+    // At the moment of the interruption the new text is complete beside the old file.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path() != ini) sawNewText = fileText(e.path()) == "[User]\nugn=new\n";
+    }
+    return false;
+  }));
+  EXPECT_TRUE(sawNewText);
+  EXPECT_EQ(fileText(ini), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  PosixPlatform platform;
+  ASSERT_TRUE(platform.writeIniValue(ini.string(), "User", "ugn", "alice"));
+  EXPECT_EQ(fileText(ini), "[Main]\nx=1\n[User]\nugn=alice\n");
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  // Through a link the file it names is replaced; the link stays.
+  const fs::path link = dir / "Link.ini";
+  fs::create_symlink(ini.filename(), link);
+  ASSERT_TRUE(platform.writeIniValue(link.string(), "User", "ugn", "carol"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fileText(ini), "[Main]\nx=1\n[User]\nugn=carol\n");
+
+  // A missing file is created.
+  const fs::path fresh = dir / "Fresh.ini";
+  ASSERT_TRUE(platform.writeIniValue(fresh.string(), "User", "ugn", "bob"));
+  EXPECT_EQ(fileText(fresh), "[User]\nugn=bob\n");
+  fs::remove_all(dir);
 }
 
 // Records every service call in order; processes die on the second kill.
