@@ -1,5 +1,6 @@
-#include <process.h>
 #include <windows.h>
+// (after windows.h)
+#include <process.h>
 
 #include <ctime>
 #include <memory>

@@ -1,6 +1,7 @@
 // The TLS library knows no Windows certificate store: its trusted roots are copied in.
-#include <wincrypt.h>
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <wincrypt.h>
 // wincrypt.h defines names (X509_NAME and others) that the TLS library's headers use.
 #undef X509_NAME
 #undef X509_EXTENSIONS

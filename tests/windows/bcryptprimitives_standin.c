@@ -1,7 +1,8 @@
 /* ProcessPrng for Wine 8.0, which lacks it: the system's preferred generator fills the
  * buffer. Test set-up only. */
-#include <bcrypt.h>
 #include <windows.h>
+/* (after windows.h) */
+#include <bcrypt.h>
 
 __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data, SIZE_T size) {
   while (size > 0) {
