@@ -3,19 +3,21 @@
 # fmt::fmt), so the program folders need no Windows branch of their own.
 find_package(Threads REQUIRED)
 
-set(QEX_THIRD_PARTY_PREFIX "" CACHE PATH
-    "Folder of the cross-built BoringSSL, libcurl and simdjson (empty: run scripts/third-party)")
+# -DQEX_THIRD_PARTY_PREFIX=<folder> takes prebuilt libraries from there; otherwise every
+# configure asks scripts/third-party, which answers at once from its cache when the pinned
+# versions, the script and the compiler are unchanged.
 if(NOT QEX_THIRD_PARTY_PREFIX)
-  message(STATUS "Building or finding the third-party libraries (scripts/third-party)")
+  message(STATUS "Third-party libraries (scripts/third-party)")
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/third-party
                   OUTPUT_VARIABLE prefix_out RESULT_VARIABLE prefix_rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT prefix_rc EQUAL 0)
     message(FATAL_ERROR "scripts/third-party failed (${prefix_rc})")
   endif()
-  string(REGEX REPLACE ".*\n" "" prefix_out "${prefix_out}")
-  set(QEX_THIRD_PARTY_PREFIX "${prefix_out}" CACHE PATH "" FORCE)
+  string(REGEX REPLACE ".*\n" "" QEX_THIRD_PARTY_PREFIX "${prefix_out}")
 endif()
+# Where the licence texts are, for scripts/package-windows.
+set(QEX_THIRD_PARTY_USED "${QEX_THIRD_PARTY_PREFIX}" CACHE INTERNAL "")
 set(tp ${QEX_THIRD_PARTY_PREFIX})
 foreach(lib libcrypto.a libssl.a libcurl.a libsimdjson.a)
   if(NOT EXISTS ${tp}/lib/${lib})
