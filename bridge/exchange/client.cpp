@@ -116,12 +116,15 @@ std::string originOf(const std::string& url) {
 struct Attempts {
   bool once = false;
   int count = 0;
+  const char* errbuf = nullptr;  // the transfer's error buffer
+  std::string firstError;        // what it held when a resend was refused
 };
 
 int beforeAttempt(void* user, char*, char*, int, int) {
   auto* attempts = static_cast<Attempts*>(user);
-  ++attempts->count;
-  return attempts->once && attempts->count > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (++attempts->count == 1 || !attempts->once) return CURL_PREREQFUNC_OK;
+  attempts->firstError = attempts->errbuf;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // libcurl 8.16 and later can be told not to resend after a reset on a reused connection, and
@@ -355,6 +358,7 @@ Result<HttpAnswer> HttpClient::perform(
   // Reading is safe to repeat; anything else (orders, transfers) is sent at most once.
   Attempts attempts;
   attempts.once = method != "GET";
+  attempts.errbuf = errbuf;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeAttempt);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts);
   if (attempts.once) forbidRetryOnReuse(h);
@@ -403,11 +407,11 @@ Result<HttpAnswer> HttpClient::perform(
 
   std::string error;
   if (rc == CURLE_ABORTED_BY_CALLBACK && attempts.count > 1) {
-    // The guard refused a resend: the connection failed before any answer. The error buffer
-    // still holds the first attempt's cause, if libcurl gave one.
+    // The guard refused a resend: the connection failed before any answer, with the first
+    // attempt's cause when libcurl gave one (an orderly close gives none).
     error = curl_easy_strerror(CURLE_GOT_NOTHING);
     error += ": ";
-    error += errbuf[0] != '\0' ? errbuf : "Empty reply from server";
+    error += attempts.firstError.empty() ? "Empty reply from server" : attempts.firstError;
   } else if (rc != CURLE_OK) {
     error = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') {
