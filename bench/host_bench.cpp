@@ -1,7 +1,10 @@
 // Host link costs of the real vexil: the scheduler's idle CPU (ten order polls a second and
 // five empty query slots) and the start-up time to the first message at the terminal.
 // Usage: host_bench [idle|startup|all]; figures on standard error.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +85,24 @@ void idle(std::chrono::seconds window) {
                (cpu1 - cpu0) / 1e9 / secs * 100, secs, polls, polls / secs, floorPct, floorSends);
 }
 
+// Starts vexil in dir and sleeps in waitpid until it has ended: no polling interval in the
+// figure. Milliseconds from the start to the end; negative when it could not start.
+double runToExitMs(const std::string& dir) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) == 0) ::execl(VEXIL_PATH, VEXIL_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -104,10 +125,9 @@ void startup(int runs) {
   // The floor: the same program started where it finds no config.ini and ends at once.
   const std::string empty = testsupport::makeTempDir("bench-noconfig");
   for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    testsupport::VexilProcess vexil(empty);
-    if (!vexil.waitExit(30s)) break;
-    floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double ms = runToExitMs(empty);
+    if (ms < 0) break;
+    floor.push_back(ms);
   }
   std::fprintf(stderr,
                "startup (median of %d): first message %.1f ms, last start-up message %.1f ms; "

@@ -1,15 +1,21 @@
 // Market stream figures: throughput of one price stream into a terminal window beside the
 // bare window round-trip rate, added latency with 100 streams at 100 events a second, and
 // resident memory per open stream. Run: stream_bench [throughput|latency|memory|all]
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +36,7 @@
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
+#include "tests/support/vexil_process.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -43,15 +50,6 @@ namespace {
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The terminal's information window: answers every message at once, counts them, and for
@@ -123,12 +121,63 @@ class TerminalWindow {
   std::vector<int64_t> delays_;
 };
 
-// A loopback feed: every accepted stream gets an aggregate trade every `gap`, whose price is
-// the steady-clock time of sending in ns.
+// A self-signed certificate for 127.0.0.1 that is its own trust anchor, for the TLS feed.
+struct SelfSigned {
+  std::string certFile, certPem, keyPem;
+};
+
+SelfSigned makeSelfSigned(const std::string& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  SelfSigned out;
+  out.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  out.keyPem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.certFile = dir + "/feed-ca.pem";
+  std::ofstream(out.certFile) << out.certPem;
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A loopback feed over TLS with per-message compression: every accepted stream gets an
+// aggregate trade every `gap`, whose price is the steady-clock time of sending in ns.
 class Feed {
  public:
-  explicit Feed(std::chrono::microseconds gap)
-      : gap_(gap), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  Feed(std::chrono::microseconds gap, const SelfSigned& cert)
+      : gap_(gap),
+        tls_(net::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain(net::buffer(cert.certPem));
+    tls_.use_private_key(net::buffer(cert.keyPem), net::ssl::context::pem);
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -138,7 +187,7 @@ class Feed {
       acceptor_.close();
       for (auto& c : conns_) {
         beast::error_code ignored;
-        c->ws.next_layer().close(ignored);
+        beast::get_lowest_layer(c->ws).close(ignored);
       }
     });
     work_.reset();
@@ -149,8 +198,9 @@ class Feed {
 
  private:
   struct Conn {
-    explicit Conn(tcp::socket s, net::io_context& io) : ws(std::move(s)), timer(io) {}
-    websocket::stream<tcp::socket> ws;
+    Conn(tcp::socket s, net::ssl::context& tls, net::io_context& io)
+        : ws(std::move(s), tls), timer(io) {}
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws;
     net::steady_timer timer;
     std::string out;
     beast::flat_buffer in;
@@ -159,18 +209,23 @@ class Feed {
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
       if (ec) return;
-      auto c = std::make_shared<Conn>(std::move(s), io_);
-      websocket::permessage_deflate pmd;
-      pmd.server_enable = true;
-      c->ws.set_option(pmd);
-      c->ws.async_accept([this, c](beast::error_code ec) {
-        if (ec) return;
-        conns_.push_back(c);
-        open.fetch_add(1);
-        c->timer.expires_after(gap_);
-        tick(c);
-        drain(c);
-      });
+      s.set_option(tcp::no_delay(true));
+      auto c = std::make_shared<Conn>(std::move(s), tls_, io_);
+      c->ws.next_layer().async_handshake(net::ssl::stream_base::server,
+                                         [this, c](beast::error_code ec) {
+                                           if (ec) return;
+                                           websocket::permessage_deflate pmd;
+                                           pmd.server_enable = true;
+                                           c->ws.set_option(pmd);
+                                           c->ws.async_accept([this, c](beast::error_code ec) {
+                                             if (ec) return;
+                                             conns_.push_back(c);
+                                             open.fetch_add(1);
+                                             c->timer.expires_after(gap_);
+                                             tick(c);
+                                             drain(c);
+                                           });
+                                         });
       accept();
     });
   }
@@ -197,6 +252,7 @@ class Feed {
   std::chrono::microseconds gap_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+  net::ssl::context tls_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   bool stopped_ = false;
@@ -219,87 +275,252 @@ int streamConnections(ExsimProcess& sim, const std::string& path) {
   return at == std::string::npos ? -1 : std::stoi(a.substr(at + 14));
 }
 
-void throughput(TerminalWindow& term) {
-  const auto window = 5s;
-  // The bare transport: one thread sending a price-sized text as fast as it is answered.
-  const std::string text =
-      "CTPPRICE=S_BENCH,43210.12000000;CM_BENCH,43210.12000000;IM_BENCH,"
-      "43210.12000000";
-  int64_t before = term.count.load();
-  auto start = Clock::now();
-  while (Clock::now() - start < window) qex::sendmsg2qexo(text);
-  double bare = double(term.count.load() - before) /
-                std::chrono::duration<double>(Clock::now() - start).count();
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
-  ExsimProcess sim;
-  qex::endpoints.spotStream = sim.streamBase() + "/spot";
-  qex::endpoints.caFile = sim.caFile();
-  before = term.count.load();
+// The honest floor of one price stream: the same simulator stream over TLS with per-message
+// compression, read with Beast directly; each frame's price is cut out with a plain search
+// and sent to the same window in the product's message shape, with nothing of our parsing.
+class BareReader {
+ public:
+  // format turns a price into the text the window gets.
+  using Format = std::function<void(std::string& text, std::string_view price)>;
+  BareReader(int port, const std::string& caFile, const std::string& path, Format format)
+      : ctx_(net::ssl::context::tls_client), format_(std::move(format)) {
+    ctx_.load_verify_file(caFile);
+    ctx_.set_verify_mode(net::ssl::verify_peer);
+    ws_ = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(io_, ctx_);
+    tcp::resolver resolver(io_);
+    net::connect(beast::get_lowest_layer(*ws_),
+                 resolver.resolve("127.0.0.1", std::to_string(port)));
+    beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "127.0.0.1");
+    ws_->next_layer().handshake(net::ssl::stream_base::client);
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws_->set_option(pmd);
+    ws_->handshake("127.0.0.1", path);
+  }
+  // Forwards until stop is set; returns the number of prices sent.
+  int64_t run(const std::atomic<bool>& stop) {
+    beast::flat_buffer buf;
+    std::string text;
+    int64_t sent = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      beast::error_code ec;
+      ws_->read(buf, ec);
+      if (ec) break;
+      std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
+      const size_t at = frame.find("\"p\":\"");
+      if (at != std::string_view::npos) {
+        const size_t from = at + 5, to = frame.find('"', from);
+        const std::string_view price = frame.substr(from, to - from);
+        format_(text, price);
+        qex::sendmsg2qexo(text);
+        ++sent;
+      }
+      buf.consume(buf.size());
+    }
+    return sent;
+  }
+
+ private:
+  net::io_context io_;
+  net::ssl::context ctx_;
+  Format format_;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> ws_;
+};
+
+void spotText(std::string& text, std::string_view price) {
+  text.assign("CTPPRICE=S_BENCH,").append(price);
+  text.append(";CM_BENCH,").append(price).append(";IM_BENCH,").append(price);
+}
+
+struct Rate {
+  double perSecond = 0;
+  double cpuUsPerEvent = 0;  // this whole process: reader, window and sends
+};
+
+Rate productRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds window) {
+  int64_t before = term.count.load();
   qex::wsprice("S_BENCH");
   waitUntil([&] { return term.count.load() > before + 1000; }, 30s);
   before = term.count.load();
-  start = Clock::now();
+  const double cpu0 = cpuSeconds();
+  const auto start = Clock::now();
   std::this_thread::sleep_for(window);
-  double stream = double(term.count.load() - before) /
-                  std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t events = term.count.load() - before;
+  const double cpu = cpuSeconds() - cpu0;
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/bench@aggTrade","action":"close"})");
   waitUntil([] { return qex::streams::runningTasks() == 0; }, 30s);
-  std::fprintf(stderr,
-               "throughput: bare window round trips %.0f/s, one spot price stream (TLS) %.0f/s, "
-               "%.1f%% of bare (target >= 80%%)\n",
-               bare, stream, 100.0 * stream / bare);
+  return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-void latency(TerminalWindow& term) {
-  const int streams = 100;
-  Feed feed(10ms);  // 100 events a second per stream
-  const std::string base = "ws://127.0.0.1:" + std::to_string(feed.port()) + "/f";
-  qex::endpoints.futuresStream = base;
-  std::string list;
-  for (int i = 0; i < streams; ++i) list += "F_BENCH;";
-  qex::wsprice(list);
-  waitUntil([&] { return feed.open.load() == streams; }, 60s);
-  std::this_thread::sleep_for(2s);  // settle
+Rate bareRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds window) {
+  BareReader reader(sim.port(), sim.caFile(), "/spot/ws/bench@aggTrade", spotText);
+  std::atomic<bool> stop{false};
+  std::thread t([&] { reader.run(stop); });
+  const int64_t warm = term.count.load();
+  waitUntil([&] { return term.count.load() > warm + 1000; }, 30s);
+  const int64_t before = term.count.load();
+  const double cpu0 = cpuSeconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t events = term.count.load() - before;
+  const double cpu = cpuSeconds() - cpu0;
+  stop = true;
+  sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/bench@aggTrade","action":"close"})");
+  t.join();
+  return {events / secs, events ? cpu / events * 1e6 : 0};
+}
+
+void throughput(TerminalWindow& term) {
+  const auto window = 4s;
+  const int rounds = 5;
+  ExsimProcess sim;
+  qex::endpoints.spotStream = sim.streamBase() + "/spot";
+  qex::endpoints.caFile = sim.caFile();
+  std::vector<double> ratios, productRates, bareRates, productCpu, bareCpu;
+  for (int r = 0; r < rounds; ++r) {
+    const Rate p = productRound(term, sim, window);
+    const Rate b = bareRound(term, sim, window);
+    productRates.push_back(p.perSecond);
+    bareRates.push_back(b.perSecond);
+    productCpu.push_back(p.cpuUsPerEvent);
+    bareCpu.push_back(b.cpuUsPerEvent);
+    ratios.push_back(b.perSecond > 0 ? p.perSecond / b.perSecond : 0);
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::fprintf(stderr,
+               "throughput: %d alternating rounds of %lld s, varying prices, TLS + "
+               "compression; medians: product %.0f/s at %.1f us CPU per event, bare reader "
+               "%.0f/s at %.1f us CPU per event; product / bare %.0f%% (rounds %.0f%%..%.0f%%; "
+               "target >= 80%%)\n",
+               rounds, static_cast<long long>(window.count()), med(productRates), med(productCpu),
+               med(bareRates), med(bareCpu), 100 * med(ratios),
+               100 * *std::min_element(ratios.begin(), ratios.end()),
+               100 * *std::max_element(ratios.begin(), ratios.end()));
+}
+
+struct Delays {
+  size_t count = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
+};
+
+Delays record(TerminalWindow& term, std::chrono::seconds settle, std::chrono::seconds window) {
+  std::this_thread::sleep_for(settle);
   term.takeDelays();
   term.recordDelays = true;
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(window);
   term.recordDelays = false;
   auto d = term.takeDelays();
   std::sort(d.begin(), d.end());
   auto pct = [&](double p) { return d.empty() ? 0.0 : d[size_t(p * (d.size() - 1))] / 1000.0; };
-  std::fprintf(stderr,
-               "latency: %zu events from %d streams at 100/s each; send to terminal receipt "
-               "p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us (targets p50 < 200 us, "
-               "p99 < 2000 us)\n",
-               d.size(), streams, pct(0.5), pct(0.9), pct(0.99), pct(1.0));
+  return {d.size(), pct(0.5), pct(0.9), pct(0.99), pct(1.0)};
 }
 
-void memory() {
+// 100 futures price streams over TLS with compression, an event every 10 ms each; beside
+// them in the same run, 100 bare readers of the same feed forwarding the price as it stands.
+void latency(TerminalWindow& term) {
+  const int streams = 100;
+  const std::string dir = testsupport::makeTempDir("stream-bench");
+  const SelfSigned cert = makeSelfSigned(dir);
+  Delays product, bare;
+  {
+    Feed feed(10ms, cert);
+    qex::endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
+    qex::endpoints.caFile = cert.certFile;
+    std::string list;
+    for (int i = 0; i < streams; ++i) list += "F_BENCH;";
+    qex::wsprice(list);
+    waitUntil([&] { return feed.open.load() == streams; }, 60s);
+    product = record(term, 2s, 10s);
+  }  // the feed ends: the streams close
+  waitUntil([] { return qex::streams::runningTasks() == 0; }, 60s);
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<BareReader>> readers;
+  std::vector<std::thread> threads;
+  {
+    Feed feed(10ms, cert);
+    for (int i = 0; i < streams; ++i) {
+      readers.push_back(
+          std::make_unique<BareReader>(feed.port(), cert.certFile, "/f/ws/bench@aggTrade",
+                                       [](std::string& text, std::string_view price) {
+                                         text.assign("CTPPRICE=F_BENCH,").append(price);
+                                       }));
+      threads.emplace_back([&, r = readers.back().get()] { r->run(stop); });
+    }
+    bare = record(term, 2s, 10s);
+    stop = true;
+  }  // the feed ends: the readers' reads fail
+  for (auto& t : threads) t.join();
+  std::fprintf(stderr,
+               "latency (TLS + compression): %d streams at 100 events/s each, send to terminal "
+               "receipt in us, p50 / p90 / p99 / max: product %.0f / %.0f / %.0f / %.0f "
+               "(%zu events); bare readers %.0f / %.0f / %.0f / %.0f (%zu events); targets p50 "
+               "< 200 us, p99 < 2000 us\n",
+               streams, product.p50, product.p90, product.p99, product.max, product.count, bare.p50,
+               bare.p90, bare.p99, bare.max, bare.count);
+}
+
+long processRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// vexil's own process: resident size idle, then with 1000 futures price streams over TLS
+// open while the simulator sends each of them an event a second.
+void memory(TerminalWindow& term) {
   const int streams = 1000;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
+  lim.rlim_cur = lim.rlim_max;  // vexil inherits it
   setrlimit(RLIMIT_NOFILE, &lim);
-  ExsimProcess sim;
-  qex::endpoints.futuresStream = sim.streamBase() + "/futures";
-  qex::endpoints.caFile = sim.caFile();
-  std::this_thread::sleep_for(500ms);
-  const long idle = rssKiB();
-  std::string list;
-  for (int i = 0; i < streams; ++i) list += "F_BTCUSDT;";
-  qex::wsprice(list);
+  ExsimOptions opts;
+  opts.streamRate = 1;
+  ExsimProcess sim(opts);
+  testsupport::VexilProcess vexil(sim.dir());
+  auto desk = desktop::openDesktop();
+  desktop::Handle target = 0;
+  waitUntil(
+      [&] {
+        target = desk->findWindow("vexil_title");
+        return target != 0;
+      },
+      60s);
+  std::this_thread::sleep_for(3s);  // start-up done, scheduler idling
+  const long idle = processRssKiB(vexil.pid());
+  std::string command = "WSPRICE,";
+  for (int i = 0; i < streams; ++i) command += "F_BTCUSDT;";
+  (void)desk->sendCopyData(target, 0, 0, command.c_str(),
+                           static_cast<uint32_t>(command.size() + 1));
   const bool all = waitUntil(
-      [&] { return streamConnections(sim, "/futures/ws/btcusdt@aggTrade") == streams; }, 120s);
-  std::this_thread::sleep_for(2s);
-  const long loaded = rssKiB();
+      [&] { return streamConnections(sim, "/futures/ws/btcusdt@aggTrade") == streams; }, 180s);
+  std::this_thread::sleep_for(3s);
+  const int64_t before = term.count.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(5s);
+  const double rate =
+      (term.count.load() - before) / std::chrono::duration<double>(Clock::now() - start).count();
+  const long loaded = processRssKiB(vexil.pid());
   std::fprintf(stderr,
-               "memory: idle process %.1f MiB (target < 30 MiB); %d streams over TLS open: %s, "
-               "resident %.1f MiB, %.1f KiB per stream (target < 256 KiB)\n",
-               idle / 1024.0, streams, all ? "yes" : "NO", loaded / 1024.0,
+               "memory: vexil's process idle %.1f MiB (target < 30 MiB); %d streams over TLS "
+               "open: %s, events at the window %.0f/s, resident %.1f MiB, %.1f KiB per stream "
+               "(target < 256 KiB)\n",
+               idle / 1024.0, streams, all ? "yes" : "NO", rate, loaded / 1024.0,
                double(loaded - idle) / streams);
-  sim.control("POST", "/_sim/stream",
-              R"({"path":"/futures/ws/btcusdt@aggTrade","action":"close"})");
-  waitUntil([] { return qex::streams::runningTasks() == 0; }, 60s);
 }
 
 }  // namespace
@@ -316,7 +537,7 @@ int main(int argc, char** argv) {
   TerminalWindow term;
   if (what == "throughput" || what == "all") throughput(term);
   if (what == "latency" || what == "all") latency(term);
-  if (what == "memory" || what == "all") memory();
+  if (what == "memory" || what == "all") memory(term);
   qex::attachDesktop(nullptr);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "bridge/exchange/no_proxy.h"
@@ -25,7 +26,12 @@ namespace qex::exchange {
 namespace {
 
 constexpr std::string_view kWeightHeader = "X-MBX-USED-WEIGHT";
-constexpr size_t kIdleHandles = 8;
+constexpr size_t kIdleHandlesPerOrigin = 4;
+// A warm connection is kept this long without use; libcurl checks it is still open before it
+// reuses it, and TCP keep-alive probes hold middleboxes' state and find dead peers meanwhile.
+constexpr long kMaxIdleSeconds = 600;
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -89,6 +95,42 @@ void curlGlobalInit() {
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// "https://host:port" of a URL: easy handles are pooled per origin, so each keeps the warm
+// connection of one market.
+std::string originOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return url.substr(0, url.find_first_of("/?#", start));
+}
+
+// libcurl sends a request again by itself when it went out on a reused connection and the
+// connection failed before one byte of the answer arrived (Curl_retry_request: no answer
+// bytes and a reused connection, however much of the request was sent; up to five times).
+// The exchange may have acted on it, so a request that must not be repeated gets one attempt:
+// libcurl calls this before every attempt, after the connection is made or taken for reuse
+// and before the request is written, and a second call within one transfer is refused.
+struct Attempts {
+  bool once = false;
+  int count = 0;
+  const char* errbuf = nullptr;  // the transfer's error buffer
+  std::string firstError;        // what it held when a resend was refused
+};
+
+int beforeAttempt(void* user, char*, char*, int, int) {
+  auto* attempts = static_cast<Attempts*>(user);
+  if (++attempts->count == 1 || !attempts->once) return CURL_PREREQFUNC_OK;
+  attempts->firstError = attempts->errbuf;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// libcurl 8.16 and later can be told not to resend after a reset on a reused connection, and
+// then reports the reset itself; the attempt guard above stays for every other resend path.
+void forbidRetryOnReuse([[maybe_unused]] CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x081000
+  curl_easy_setopt(h, CURLOPT_FORBID_RETRY_ON_REUSE, 1L);
+#endif
 }
 
 }  // namespace
@@ -175,7 +217,8 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   std::mutex poolMutex;
-  std::vector<CURL*> idle;  // easy handles keep their connections between requests
+  // Easy handles by origin; each keeps its connection between requests.
+  std::map<std::string, std::vector<CURL*>> idle;
 
   std::mutex observerMutex;
   std::shared_ptr<const WeightObserver> observer;
@@ -209,23 +252,25 @@ struct HttpClient::Impl {
     }
   }
 
-  CURL* take() {
+  CURL* take(const std::string& origin) {
     {
       std::lock_guard<std::mutex> g(poolMutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
+      auto it = idle.find(origin);
+      if (it != idle.end() && !it->second.empty()) {
+        CURL* h = it->second.back();
+        it->second.pop_back();
         return h;
       }
     }
     return curl_easy_init();
   }
 
-  void give(CURL* h) {
+  void give(const std::string& origin, CURL* h) {
     {
       std::lock_guard<std::mutex> g(poolMutex);
-      if (idle.size() < kIdleHandles) {
-        idle.push_back(h);
+      auto& handles = idle[origin];
+      if (handles.size() < kIdleHandlesPerOrigin) {
+        handles.push_back(h);
         return;
       }
     }
@@ -251,7 +296,9 @@ HttpClient::HttpClient(std::string caFile, long timeoutMs) : impl_(std::make_uni
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (auto& [origin, handles] : impl_->idle) {
+    for (CURL* h : handles) curl_easy_cleanup(h);
+  }
   impl_->idle.clear();
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
@@ -267,7 +314,8 @@ Result<HttpAnswer> HttpClient::perform(
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   if (!impl_->caError.empty()) return fail(impl_->caError);
 
-  CURL* h = impl_->take();
+  const std::string origin = originOf(url);
+  CURL* h = impl_->take(origin);
   if (h == nullptr) return fail("cannot create an HTTP request");
   curl_easy_reset(h);
 
@@ -294,9 +342,17 @@ Result<HttpAnswer> HttpClient::perform(
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
   }
   if (impl_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  // libcurl silently sends a request again when a reused connection breaks before any answer;
-  // for an order that could place it twice, so every POST gets a connection of its own.
-  if (method == "POST") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // Reading is safe to repeat; anything else (orders, transfers) is sent at most once.
+  Attempts attempts;
+  attempts.once = method != "GET";
+  attempts.errbuf = errbuf;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeAttempt);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts);
+  if (attempts.once) forbidRetryOnReuse(h);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
@@ -341,7 +397,13 @@ Result<HttpAnswer> HttpClient::perform(
   }
 
   std::string error;
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && attempts.count > 1) {
+    // The guard refused a resend: the connection failed before any answer, with the first
+    // attempt's cause when libcurl gave one (an orderly close gives none).
+    error = curl_easy_strerror(CURLE_GOT_NOTHING);
+    error += ": ";
+    error += attempts.firstError.empty() ? "Empty reply from server" : attempts.firstError;
+  } else if (rc != CURLE_OK) {
     error = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') {
       error += ": ";
@@ -349,8 +411,9 @@ Result<HttpAnswer> HttpClient::perform(
     }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
   curl_slist_free_all(list);
-  impl_->give(h);
+  impl_->give(origin, h);
 
   if (rc != CURLE_OK) return fail(error);
   return HttpAnswer{status, std::move(responseBody)};

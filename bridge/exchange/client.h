@@ -1,6 +1,8 @@
-// Exchange clients: one shared HTTP client (libcurl, connections reused, 30 s per request,
-// safe from several threads) under three market clients that build, sign and send REST
-// requests. Every answer passes the weight observer before the caller sees it.
+// Exchange clients: one shared HTTP client (libcurl, 30 s per request, safe from several
+// threads) under three market clients that build, sign and send REST requests. Every answer
+// passes the weight observer before the caller sees it. Connections are kept warm per origin
+// (one market each) and reused by every request, orders included; a request other than GET
+// is sent at most once, never resent by libcurl on a fresh connection.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,9 @@ class HttpClient {
 
   void setWeightObserver(WeightObserver observer);
 
-  // Performs one request. Fails only when no answer arrived (transport's own text).
+  // Performs one request. Fails only when no answer arrived (transport's own text). A GET
+  // may go out again on a new connection when a reused one failed before any answer; any
+  // other method fails then instead ("Server returned nothing ...", with the cause).
   Result<HttpAnswer> perform(std::string_view method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              const std::string& body);

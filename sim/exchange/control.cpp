@@ -33,8 +33,13 @@ std::optional<Fault> Sim::takeFault(const std::string& path) {
   return f;
 }
 
+void Sim::idleConnection(uint64_t conn, std::function<void()> close) {
+  idle_[conn] = std::move(close);
+}
+
 void Sim::journalRecord(const HttpRequest& req, int status) {
-  std::string o = "{\"method\":" + jsonStr(req.method) + ",\"path\":" + jsonStr(req.path);
+  std::string o = "{\"method\":" + jsonStr(req.method) + ",\"path\":" + jsonStr(req.path) +
+                  ",\"conn\":" + std::to_string(req.conn);
   auto map = [&](const char* key, const Params& p) {
     o += ",\"";
     o += key;
@@ -130,13 +135,25 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/state" && req.method == "GET") return okJson(stateJson(*this));
+  if (p == "/_sim/connections" && req.method == "GET") {
+    return okJson("{\"accepted\":" + std::to_string(accepted_) + ",\"handshakes\":" +
+                  std::to_string(handshakes_) + ",\"idle\":" + std::to_string(idle_.size()) + "}");
+  }
+  if (p == "/_sim/connections/close-idle" && req.method == "POST") {
+    // As a server ending keep-alive connections: each idle one is shut for sending at once.
+    auto closing = std::move(idle_);
+    idle_.clear();
+    for (auto& [conn, close] : closing) close();
+    return okJson("{\"closed\":" + std::to_string(closing.size()) + "}");
+  }
   if (req.method != "POST") return bad("unknown control request");
   if (!parsed) return bad("body must be a JSON object");
 
   if (p == "/_sim/fault") {
     auto path = getStr(doc, "path");
     auto action = getStr(doc, "action");
-    static const char* kActions[] = {"respond", "delay", "reset", "truncate", "malformed", "hang"};
+    static const char* kActions[] = {"respond",  "delay",     "reset", "drop",
+                                     "truncate", "malformed", "hang"};
     bool known = false;
     for (auto* a : kActions) known |= action && *action == a;
     if (!path || !known) return bad("fault needs path and a known action");

@@ -45,8 +45,9 @@ http::response<http::string_body> toBeast(const HttpResponse& r, unsigned versio
   return res;
 }
 
-HttpRequest fromBeast(const http::request<http::string_body>& req, bool loopback) {
+HttpRequest fromBeast(const http::request<http::string_body>& req, bool loopback, uint64_t conn) {
   HttpRequest r;
+  r.conn = conn;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   size_t q = r.target.find('?');
@@ -164,7 +165,8 @@ net::awaitable<void> serveStream(Stream stream, http::request<http::string_body>
 }
 
 template <class Stream>
-net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loopback) {
+net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loopback,
+                               uint64_t conn) {
   beast::flat_buffer buf;
   error_code ec;
   for (;;) {
@@ -172,7 +174,15 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
     parser.body_limit(1 << 20);
     parser.header_limit(1 << 16);
     beast::get_lowest_layer(stream).expires_after(kIdle);
+    if (buf.size() == 0) {
+      sim.idleConnection(conn, [&stream] {
+        error_code ignore;
+        socketOf(stream).shutdown(tcp::socket::shutdown_send, ignore);
+        beast::get_lowest_layer(stream).cancel();
+      });
+    }
     co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
+    sim.busyConnection(conn);
     if (ec == http::error::end_of_stream || ec == net::error::eof ||
         ec == net::ssl::error::stream_truncated || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted)
@@ -187,7 +197,7 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
       break;
     }
     http::request<http::string_body> req = parser.release();
-    HttpRequest hr = fromBeast(req, loopback);
+    HttpRequest hr = fromBeast(req, loopback, conn);
     if (websocket::is_upgrade(req)) {
       co_await serveStream(std::move(stream), std::move(req), sim, hub, std::move(hr));
       co_return;
@@ -206,6 +216,14 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
       if (f && f->action == "reset") {
         sim.journalRecord(hr, 0);
         hardClose(stream);
+        co_return;
+      }
+      if (f && f->action == "drop") {
+        // Taken, then the connection ends in order without a byte of answer.
+        sim.journalRecord(hr, 0);
+        error_code ignore;
+        socketOf(stream).shutdown(tcp::socket::shutdown_send, ignore);
+        socketOf(stream).close(ignore);
         co_return;
       }
       if (f && f->action == "hang") {
@@ -263,12 +281,13 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
 }
 
 net::awaitable<void> session(tcp::socket sock, Sim& sim, StreamHub& hub, net::ssl::context* tls) {
+  const uint64_t conn = sim.connectionAccepted();
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   bool loopback = !ec && peer.address().is_loopback();
   sock.set_option(tcp::no_delay(true), ec);
   if (!tls) {
-    co_await serveHttp(beast::tcp_stream(std::move(sock)), sim, hub, loopback);
+    co_await serveHttp(beast::tcp_stream(std::move(sock)), sim, hub, loopback, conn);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
@@ -276,7 +295,8 @@ net::awaitable<void> session(tcp::socket sock, Sim& sim, StreamHub& hub, net::ss
   co_await s.async_handshake(net::ssl::stream_base::server,
                              net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return;
-  co_await serveHttp(std::move(s), sim, hub, loopback);
+  sim.handshakeDone();
+  co_await serveHttp(std::move(s), sim, hub, loopback, conn);
 }
 
 }  // namespace

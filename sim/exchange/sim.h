@@ -39,6 +39,7 @@ struct HttpRequest {
   std::string method, target, path, query, body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   bool loopback = true;
+  uint64_t conn = 0;  // serial number of the connection it came on
   const std::string* header(std::string_view lowerName) const {
     for (auto& h : headers)
       if (h.first == lowerName) return &h.second;
@@ -56,7 +57,7 @@ struct HttpResponse {
 HttpResponse errorResponse(int status, int code, std::string_view msg);
 
 struct Fault {
-  std::string action;  // respond|delay|reset|truncate|malformed|hang
+  std::string action;  // respond|delay|reset|drop|truncate|malformed|hang
   int status = 0;
   std::optional<std::string> body, contentType, weight;
   int delayMs = 0;
@@ -103,6 +104,13 @@ class Sim {
   // How the answer reports request weight (the /_sim/weight override).
   enum class WeightMode { Real, Fixed, Omit };
 
+  // Connections: counted as accepted and as TLS handshakes completed; a connection waiting
+  // for its next request registers how to close it, so the exchange can end idle ones.
+  uint64_t connectionAccepted() { return ++accepted_; }
+  void handshakeDone() { ++handshakes_; }
+  void idleConnection(uint64_t conn, std::function<void()> close);
+  void busyConnection(uint64_t conn) { idle_.erase(conn); }
+
   // Acts on open streams; returns false and an error text, or true and the answer body.
   std::function<std::pair<bool, std::string>(const std::string& body)> streamControl;
   std::function<void()> onReset;
@@ -121,6 +129,9 @@ class Sim {
   std::string weightValue_;
   int64_t clockOffsetMs_ = 0;
   Refusals refusals_;
+  uint64_t accepted_ = 0;
+  uint64_t handshakes_ = 0;
+  std::map<uint64_t, std::function<void()>> idle_;
 
   friend class Api;
 };

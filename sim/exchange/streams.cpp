@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "sim/exchange/sim.h"
 
@@ -73,10 +74,17 @@ void StreamHub::closed(const std::shared_ptr<StreamConn>& c) {
 
 std::string StreamHub::benchEvent() {
   // "E" carries the send time in microseconds so readers can measure latency.
+  // The price moves on every event, as a busy market's does: a constant one would compress
+  // to almost nothing.
   int64_t id = ++benchId_;
+  const uint64_t cents = (static_cast<uint64_t>(id) * 2654435761u) % 1000000;
+  char price[32];
+  std::snprintf(price, sizeof price, "%llu.%02llu000000",
+                static_cast<unsigned long long>(40000 + cents / 100),
+                static_cast<unsigned long long>(cents % 100));
   std::string o = "{\"e\":\"aggTrade\",\"E\":" + std::to_string(wallUs()) +
-                  ",\"s\":\"BENCH\",\"a\":" + std::to_string(id) +
-                  ",\"p\":\"43210.12000000\",\"q\":\"0.00100000\",\"f\":" + std::to_string(id) +
+                  ",\"s\":\"BENCH\",\"a\":" + std::to_string(id) + ",\"p\":\"" + price +
+                  "\",\"q\":\"0.00100000\",\"f\":" + std::to_string(id) +
                   ",\"l\":" + std::to_string(id) + ",\"T\":" + std::to_string(wallMs()) +
                   ",\"m\":true,\"M\":true}";
   return o;

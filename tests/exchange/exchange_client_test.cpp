@@ -478,6 +478,10 @@ TEST_F(ClientOverHttp, ConnectionsAreReused) {
   ex::Request req;
   req.path = "/api/v3/ping";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.call(req).ok());
+  // Orders and transfers too: they are guarded against resending, not given new connections.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(http_->perform("POST", server_->base() + "/api/v3/order", {}, "a=1").ok());
+  }
   EXPECT_EQ(server_->connections(), 1);
 }
 

@@ -26,6 +26,7 @@ struct JournalEntry {
   std::string method, path;
   std::map<std::string, std::string> query, body;
   int64_t status = 0;
+  int64_t conn = 0;  // the simulator's serial number of the connection
 };
 
 std::vector<JournalEntry> parseJournal(const std::string& text) {
@@ -43,6 +44,7 @@ std::vector<JournalEntry> parseJournal(const std::string& text) {
     if (item["method"].get(s) == simdjson::SUCCESS) e.method = s;
     if (item["path"].get(s) == simdjson::SUCCESS) e.path = s;
     if (item["status"].get(e.status) != simdjson::SUCCESS) e.status = -1;
+    if (item["conn"].get(e.conn) != simdjson::SUCCESS) e.conn = -1;
     for (auto [key, map] : {std::pair{"query", &e.query}, std::pair{"body", &e.body}}) {
       simdjson::dom::object obj;
       if (item[key].get(obj) != simdjson::SUCCESS) continue;
@@ -612,15 +614,58 @@ TEST_F(OrdersSim, DustAndTransferFailures) {
   EXPECT_GT(bad.size(), std::string("全仓杠杆零钱转现货失败,").size());
 }
 
-// A connection that breaks before the answer must not lead to the order being sent twice.
+// A connection that breaks before the answer must not lead to the order being sent twice:
+// libcurl would send it again on a fresh connection when the reused one fails before a byte
+// of the answer, though the exchange may have placed it.
 TEST_F(OrdersSim, AnOrderWhoseConnectionBreaksIsSentOnce) {
-  ASSERT_FALSE(runBatch("S,BTCUSDT,KD,0.001,1,a").empty());  // leaves a connection to reuse
+  for (const char* action : {"reset", "drop"}) {
+    SCOPED_TRACE(action);
+    ASSERT_FALSE(runBatch("S,BTCUSDT,KD,0.001,1,a").empty());  // leaves a connection to reuse
+    const int64_t warm = journalOf("/api/v3/order").back().conn;
+    clearJournal();
+    fault(std::string(R"({"path":"/api/v3/order","action":")") + action + R"(","count":1})");
+    const auto sent = runBatch("S,BTCUSDT,KD,0.001,2,b");
+    ASSERT_EQ(sent.size(), 3u);
+    const std::string prefix = "CTP#MSG=市价买入失败 SBTCUSDT,";
+    EXPECT_TRUE(startsWith(sent[0], prefix)) << sent[0];
+    EXPECT_GT(sent[0].size(), prefix.size()) << "no transport text";
+    const auto orders = journalOf("/api/v3/order");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].conn, warm) << "the order did not go out on the warm connection";
+  }
+}
+
+// Orders, snapshots and queries of a market share its warm connection: no handshake per order.
+TEST_F(OrdersSim, OrdersGoOutOnTheWarmConnection) {
+  ASSERT_FALSE(runBatch("S,BTCUSDT,KD,0.001,1,a").empty());
+  const int64_t warm = journal().back().conn;
   clearJournal();
-  fault(R"({"path":"/api/v3/order","action":"reset","count":1})");
+  const auto sent = runBatch(
+      "S,BTCUSDT,KD,0.001,1,a%CM,BTCUSDT,KD,0.001,2,b%F,BTCUSDT,KD,0.01,3,c%D,BTCUSD_PERP,KD,1,4,"
+      "d");
+  ASSERT_EQ(sent.size(), 12u);
+  const auto all = journal();
+  ASSERT_EQ(all.size(), 8u);  // four orders, four snapshots
+  for (const auto& e : all) EXPECT_EQ(e.conn, warm) << e.path;
+}
+
+// A connection the exchange ended while idle is found closed before use and replaced by one
+// new connection; the order goes out once and succeeds.
+TEST_F(OrdersSim, AConnectionClosedWhileIdleIsReplacedOnce) {
+  ASSERT_FALSE(runBatch("S,BTCUSDT,KD,0.001,1,a").empty());
+  const int64_t warm = journal().back().conn;
+  clearJournal();
+  const std::string closed = sim_->control("POST", "/_sim/connections/close-idle");
+  ASSERT_NE(closed.find("\"closed\":"), std::string::npos) << closed;
+  ASSERT_EQ(closed.find("\"closed\":0"), std::string::npos) << closed;
   const auto sent = runBatch("S,BTCUSDT,KD,0.001,2,b");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_TRUE(startsWith(sent[0], "CTP#MSG=市价买入失败 SBTCUSDT,")) << sent[0];
-  EXPECT_EQ(journalOf("/api/v3/order").size(), 1u);
+  EXPECT_TRUE(matches(sent[0], "CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: [0-9]+")) << sent[0];
+  const auto all = journal();
+  ASSERT_EQ(all.size(), 2u);  // the order and its snapshot
+  EXPECT_EQ(all[0].path, "/api/v3/order");
+  EXPECT_NE(all[0].conn, warm);
+  EXPECT_EQ(all[1].conn, all[0].conn) << "more than one new connection";
 }
 
 }  // namespace

@@ -562,12 +562,16 @@ TEST(ExsimBench, BenchStreamCarriesSendTimes) {
   std::string msg;
   int64_t last = 0;
   simdjson::dom::parser p;
+  std::set<std::string> prices;  // they move, or compression would make the stream free
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(r.read(msg));
-    int64_t e = parse(p, msg)["E"].get_int64().value();
+    auto event = parse(p, msg);
+    int64_t e = event["E"].get_int64().value();
     EXPECT_GE(e, last);
     last = e;
+    prices.insert(text(event, "p"));
   }
+  EXPECT_GT(prices.size(), 900u);
 }
 
 TEST(ExsimControl, RefusesUnknownRequests) {
