@@ -81,6 +81,10 @@ void stop(const std::string& message) {
 
 }  // namespace
 
+int64_t clockDelta(int64_t serverMs, int64_t localSeconds) {
+  return serverMs / 1000 - localSeconds;
+}
+
 int runVexil() {
   log::init("debug.log");
 
@@ -129,7 +133,7 @@ int runVexil() {
     VLOG("error,", timeError);
     endProcess(1);
   }
-  const int64_t delta = serverMs / 1000 - static_cast<int64_t>(std::time(nullptr));
+  const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);
   VLOG(deltaText);
   sendmsg2qexo(deltaText);

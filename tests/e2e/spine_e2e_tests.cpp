@@ -2,6 +2,7 @@
 // over the desktop stand-in and TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -93,7 +94,8 @@ TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
   EXPECT_EQ(*offset, "CTP#TIMEOFFSET=-18000");
   auto delta = await("CTP#TIMEDELTA=");
   ASSERT_TRUE(delta);
-  // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands.
+  // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands when the
+  // answer arrives (the rounding itself: ClockDelta in hostlink_tests).
   EXPECT_TRUE(*delta == "CTP#TIMEDELTA=3" || *delta == "CTP#TIMEDELTA=4") << *delta;
 }
 
@@ -144,7 +146,8 @@ TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
 
 TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
   ScopedDesktop desk;
-  const std::string dir = testsupport::makeTempDir("vexil-noconfig");
+  const testsupport::TempDir work("vexil-noconfig");
+  const std::string& dir = work.path();
   VexilProcess vexil(dir);
   auto status = vexil.waitExit(20s);
   ASSERT_TRUE(status);
@@ -181,8 +184,12 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   mark = terminal_->messages().size();
   terminal_->sendCommand("SPOTACT");
   terminal_->sendCommand("WSPRICE,");
-  // Two full cycles pass without an answer: the commands were taken and dropped.
-  std::this_thread::sleep_for(3s);
+  // vexil logs each command as it takes it; a reply would follow before the next cycle's
+  // first poll. Both were taken and dropped.
+  ASSERT_TRUE(vexil_->waitForOutput("cmd from host is: WSPRICE,\n", 30s));
+  EXPECT_NE(vexil_->stdoutText().find("cmd from host is: SPOTACT\n"), std::string::npos);
+  const size_t taken = terminal_->messages().size();
+  ASSERT_TRUE(await("CTP#getorder", taken));
   const auto after = terminal_->messages();
   for (size_t i = mark; i < after.size(); ++i) {
     const auto& m = after[i];
@@ -197,33 +204,37 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   EXPECT_TRUE(await("CTP#SpotACCOUNT=", mark));
 }
 
+// Seven commands wait when a cycle begins (the terminal holds vexil's first poll until
+// they are queued): five are answered in that cycle, two in the next.
 TEST_F(SpineTest, AtMostFiveQueriesPerCycle) {
   startTerminal();
   startVexil();
   waitReady();
-  exsim_->control("POST", "/_sim/journal/clear");
+  terminal_->holdPolls();
+  ASSERT_TRUE(terminal_->waitPollHeld(30s));
   const size_t mark = terminal_->messages().size();
-  for (int i = 0; i < 7; ++i) terminal_->sendCommand("WSPRICE,");
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+  terminal_->releasePolls();
   ASSERT_TRUE(terminal_->waitFor(
       [&](const std::vector<std::string>& all) {
-        int n = 0;
-        for (size_t i = mark; i < all.size(); ++i)
-          n += all[i] == "CTP#MSG=Websocket Price successfully";
-        return n == 7;
+        return std::count(all.begin() + mark, all.end(), "CTP#MSG=Websocket Price successfully") ==
+               7;
       },
-      20s));
-  // The replies come in bursts separated by at least one cycle's wait; count the polls
-  // between replies: a burst never holds more than five.
+      30s));
+  // The replies of one cycle come after its ten polls; the polls of the next separate them.
   const auto all = terminal_->messages();
-  int burst = 0, maxBurst = 0;
+  std::vector<int> bursts;
+  bool inBurst = false;
   for (size_t i = mark; i < all.size(); ++i) {
     if (all[i] == "CTP#MSG=Websocket Price successfully") {
-      maxBurst = std::max(maxBurst, ++burst);
+      if (!inBurst) bursts.push_back(0);
+      inBurst = true;
+      ++bursts.back();
     } else if (all[i] == "CTP#getorder") {
-      burst = 0;
+      inBurst = false;
     }
   }
-  EXPECT_EQ(maxBurst, 5);
+  EXPECT_EQ(bursts, (std::vector<int>{5, 2}));
 }
 
 TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
@@ -236,7 +247,18 @@ TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
   ASSERT_TRUE(await("CTP#getorder"));
   terminal_->close();
   terminal_.reset();
-  std::this_thread::sleep_for(1500ms);
+  // vexil finds the window gone at its next send.
+  auto missing = [&] {
+    const std::string out = vexil_->stdoutText();
+    size_t n = 0;
+    for (size_t at = out.find("未找到窗口句柄"); at != std::string::npos;
+         at = out.find("未找到窗口句柄", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = missing();
+  for (int i = 0; i < 600 && missing() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(missing(), before);
   // A new terminal window (a new handle under the same title) is found again.
   startTerminal();
   EXPECT_TRUE(await("CTP#getorder"));
@@ -256,7 +278,9 @@ TEST_F(SpineTest, ClosingTheWindowLeavesTheConsoleWaitingForANumber) {
   }
   ASSERT_NE(vexilWindow, 0u);
   EXPECT_TRUE(desk->closeWindow(vexilWindow));
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 200 && desk->findWindow("vexil_title") != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(desk->findWindow("vexil_title"), 0u);
   EXPECT_TRUE(vexil_->running());
   vexil_->writeStdin("42\n");

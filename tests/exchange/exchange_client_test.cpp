@@ -14,6 +14,7 @@
 
 #include "bridge/exchange/client.h"
 #include "local_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace ex = qex::exchange;
 using testsrv::LocalServer;
@@ -589,12 +590,15 @@ struct SelfSigned {
   }
 };
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto path =
-      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
-  std::ofstream(path) << text;
-  return path.string();
-}
+// The certificates of one test, in a folder of its own that goes with it.
+struct TempPems {
+  testsupport::TempDir dir{"exchange-test"};
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name + ".pem");
+    std::ofstream(path) << text;
+    return path;
+  }
+};
 
 }  // namespace
 
@@ -611,14 +615,14 @@ TEST(Tls, VerifiedAlwaysAndCaFileAddsTrust) {
   EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
   EXPECT_EQ(log.size(), 0u);
 
-  const std::string caPath = writeTemp("exchange-test-ca", certs.pem());
+  TempPems pems;
+  const std::string caPath = pems.write("ca", certs.pem());
   ex::HttpClient trusting(caPath);
   auto accepted = trusting.perform("GET", url, {}, "");
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->status, 200);
   // The second request reuses what the first set up.
   ASSERT_TRUE(trusting.perform("GET", url, {}, "").ok());
-  std::filesystem::remove(caPath);
 
   ex::HttpClient missing("/nonexistent/dir/ca.pem");
   auto r = missing.perform("GET", url, {}, "");
@@ -631,8 +635,9 @@ TEST(Tls, CaFileKeepsTheSystemTrust) {
   SelfSigned systemCa, extraCa;
   LocalServer systemServer([](const Seen&) { return Reply{}; }, systemCa.serverContext());
   LocalServer extraServer([](const Seen&) { return Reply{}; }, extraCa.serverContext());
-  const std::string systemPath = writeTemp("exchange-test-system", systemCa.pem());
-  const std::string extraPath = writeTemp("exchange-test-extra", extraCa.pem());
+  TempPems pems;
+  const std::string systemPath = pems.write("system", systemCa.pem());
+  const std::string extraPath = pems.write("extra", extraCa.pem());
   ::setenv("SSL_CERT_FILE", systemPath.c_str(), 1);
 
   ex::HttpClient client(extraPath);
@@ -640,8 +645,6 @@ TEST(Tls, CaFileKeepsTheSystemTrust) {
   auto viaExtra = client.perform("GET", extraServer.base() + "/api/v3/time", {}, "");
 
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove(systemPath);
-  std::filesystem::remove(extraPath);
   EXPECT_TRUE(viaSystem.ok()) << viaSystem.error();
   EXPECT_TRUE(viaExtra.ok()) << viaExtra.error();
 }

@@ -18,6 +18,7 @@
 #include "bridge/streams/stream_events.h"
 #include "tests/streams/capture.h"
 #include "tests/streams/ws_test_server.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
@@ -357,10 +358,8 @@ TEST_F(StreamsTest, KlineStreamErrors) {
 // --- where the texts go -------------------------------------------------------------------
 
 TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("streams-log-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto logPath = (dir / "debug.log").string();
+  const testsupport::TempDir dir("streams-log");
+  const auto logPath = dir.file("debug.log");
   qex::log::init(logPath);
   server.refuse("/spot/ws/aaausdt@aggTrade");
   server.refuse("/futures/ws/bbbusdt@aggTrade");
@@ -388,7 +387,6 @@ TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
   EXPECT_EQ(failures, 1u) << log;
   EXPECT_NE(log.find("HTTP 404"), std::string::npos) << log;
   qex::log::init("/dev/null");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

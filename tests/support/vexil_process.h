@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/temp_dir.h"
+
 namespace testsupport {
 
 class VexilProcess {
@@ -40,8 +42,5 @@ class VexilProcess {
 
 // Reads a whole file; empty when missing.
 std::string readFile(const std::string& path);
-
-// A fresh folder under the test temp dir.
-std::string makeTempDir(const std::string& prefix);
 
 }  // namespace testsupport
