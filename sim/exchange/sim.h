@@ -81,7 +81,8 @@ class Sim {
   const AccountKey& key() const { return key_; }
   MarketData& market() { return market_; }
   Accounts& accounts() { return accounts_; }
-  int64_t now() const { return wallMs() + clockOffsetMs_; }
+  // The exchange's clock: the wall clock moved by the offset, or a fixed moment when pinned.
+  int64_t now() const { return pinnedMs_ ? *pinnedMs_ : wallMs() + clockOffsetMs_; }
 
   // Non-control requests; the transport applies faults first.
   HttpResponse handleApi(const HttpRequest& req);
@@ -114,6 +115,7 @@ class Sim {
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;
   int64_t clockOffsetMs_ = 0;
+  std::optional<int64_t> pinnedMs_;
 
   friend class Api;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -66,6 +67,8 @@ class SpineTest : public ::testing::Test {
 };
 
 TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
+  // What an earlier start in the same folder left in debug.log is gone after this one.
+  std::ofstream(exsim_->dir() + "/debug.log") << "a line of an earlier run\n";
   startTerminal();
   startVexil({{"TZ", "UTC-8"}});
   ASSERT_TRUE(await("CTP#TIMEOFFSET="));
@@ -83,6 +86,7 @@ TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
   EXPECT_NE(log.find("timezone info = 28800"), std::string::npos);
   EXPECT_NE(log.find("登录成功 "), std::string::npos);
   EXPECT_NE(log.find("开始执行定时器..."), std::string::npos);
+  EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
 }
 
 TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
@@ -101,6 +105,13 @@ TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
 
 // Kline history through the real vexil carries bar times in the local zone of its process.
 TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
+  // Two hours back, in the middle of an hour: vexil asks up to its own clock, which is later.
+  const int64_t hour = 3600 * 1000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  exsim_->control("POST", "/_sim/clock",
+                  "{\"pinMs\":" + std::to_string((now / hour - 2) * hour + hour / 2) + "}");
   struct Case {
     const char* tz;
     int64_t offset;
@@ -113,34 +124,28 @@ TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
     startVexil({{"TZ", c.tz}});
     waitReady();
     // The newest bar is still forming and is left out, so three klines give two records.
-    // Compared against the simulator's own page; an hour turning over in between is the only
-    // reason to look twice.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::string page =
-          exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
-      std::regex closeTimes(R"(\[(\d+),"[^"]*","[^"]*","[^"]*","[^"]*","[^"]*",(\d+),)");
-      std::vector<int64_t> expected;
-      for (std::sregex_iterator it(page.begin(), page.end(), closeTimes), end; it != end; ++it) {
-        expected.push_back(std::stoll((*it)[2]) / 1000 + c.offset + 1);
-      }
-      ASSERT_EQ(expected.size(), 3u) << page;
-      const size_t mark = terminal_->messages().size();
-      terminal_->sendCommand("KLINE,IM,ETHUSDT,1h,3");
-      auto reply = await("CTP#KLINE=", mark);
-      ASSERT_TRUE(reply) << vexil_->stdoutText();
-      std::regex record(R"(;IM_ETHUSDT,60,(-?\d+),[^;]*)");
-      std::vector<int64_t> bars;
-      for (std::sregex_iterator it(reply->begin(), reply->end(), record), end; it != end; ++it) {
-        bars.push_back(std::stoll((*it)[1]));
-      }
-      ASSERT_EQ(bars.size(), 2u) << *reply;
-      const bool hourTurned =
-          page != exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
-      if (hourTurned && attempt == 0) continue;
-      EXPECT_EQ(bars[0], expected[0]);
-      EXPECT_EQ(bars[1], expected[1]);
-      break;
+    // Compared against the simulator's own page; its clock is pinned, so no hour turns over
+    // in between.
+    const std::string page =
+        exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
+    std::regex closeTimes(R"(\[(\d+),"[^"]*","[^"]*","[^"]*","[^"]*","[^"]*",(\d+),)");
+    std::vector<int64_t> expected;
+    for (std::sregex_iterator it(page.begin(), page.end(), closeTimes), end; it != end; ++it) {
+      expected.push_back(std::stoll((*it)[2]) / 1000 + c.offset + 1);
     }
+    ASSERT_EQ(expected.size(), 3u) << page;
+    const size_t mark = terminal_->messages().size();
+    terminal_->sendCommand("KLINE,IM,ETHUSDT,1h,3");
+    auto reply = await("CTP#KLINE=", mark);
+    ASSERT_TRUE(reply) << vexil_->stdoutText();
+    std::regex record(R"(;IM_ETHUSDT,60,(-?\d+),[^;]*)");
+    std::vector<int64_t> bars;
+    for (std::sregex_iterator it(reply->begin(), reply->end(), record), end; it != end; ++it) {
+      bars.push_back(std::stoll((*it)[1]));
+    }
+    ASSERT_EQ(bars.size(), 2u) << *reply;
+    EXPECT_EQ(bars[0], expected[0]);
+    EXPECT_EQ(bars[1], expected[1]);
   }
 }
 

@@ -242,5 +242,38 @@ TEST_F(HeldScheduler, LongReplyIsCutInTheLogOnly) {
   EXPECT_EQ(log.find(reply->substr(0, 501)), std::string::npos);
 }
 
+// An order's fresh snapshot is sent whole and logged as its first 1000 bytes.
+TEST_F(HeldScheduler, SnapshotAfterAnOrderIsCutInTheLogOnly) {
+  terminal_->queueOrderBatch("CTP#Order=F,BTCUSDT,KK,0.01,1,a");
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto snapshot = std::find_if(all.begin(), all.end(), [](const std::string& m) {
+    return m.rfind("CTP#FutureAccount=", 0) == 0;
+  });
+  ASSERT_NE(snapshot, all.end());
+  ASSERT_GT(snapshot->size(), 1000u);
+  const std::string log = logText();
+  EXPECT_NE(log.find(": " + snapshot->substr(0, 1000) + "\n"), std::string::npos);
+  EXPECT_EQ(log.find(snapshot->substr(0, 1001)), std::string::npos);
+}
+
+// A count too large for 64 bits counts as the largest one: the fetch pages back until the
+// symbol's history (100 minutes here, on a pinned clock) runs out.
+TEST_F(HeldScheduler, KlineCountPastSixtyFourBits) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  sim_->control("POST", "/_sim/clock",
+                "{\"pinMs\":" + std::to_string((now / 60000 - 30) * 60000 + 30000) + "}");
+  ASSERT_TRUE(terminal_->sendCommand("KLINE,S,TINYUSDT,1m,99999999999999999999999"));
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto reply = std::find_if(all.begin(), all.end(),
+                            [](const std::string& m) { return m.rfind("CTP#KLINE=", 0) == 0; });
+  ASSERT_NE(reply, all.end());
+  EXPECT_EQ(std::count(reply->begin(), reply->end(), ';'), 99) << reply->substr(0, 300);
+  EXPECT_NE(logText().find("剩余 9223372036854775"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qex

@@ -2,6 +2,7 @@
 // reaches the terminal, and how a stream ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +340,32 @@ TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
   EXPECT_TRUE(sent.waitCount("CTP#KLINE=;D_BTCUSD_PERP,43200" + rest, 1));
   EXPECT_TRUE(sent.waitCount("CTP#KLINE=;CM_ETHUSDT,0" + rest, 1));
   EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_BETHUSDT,1440" + rest, 1));
+}
+
+// Nothing records subscriptions across commands: a second command naming the same spot
+// symbol opens a second stream, and each closed kline then arrives once per stream. A stream
+// that has ended is never opened again: once its task is gone nothing is left to do it.
+TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
+  const std::string prices = "/spot/ws/xrpusdt@aggTrade", klines = "/spot/ws/xrpusdt@kline_1m";
+  qex::wsprice("S_XRPUSDT");
+  qex::wsprice("IM_XRPUSDT");
+  qex::wsklines("S_XRPUSDT.1m");
+  qex::wsklines("CM_XRPUSDT.1m");
+  ASSERT_TRUE(server.waitOpen(prices, 2, 10s));
+  ASSERT_TRUE(server.waitOpen(klines, 2, 10s));
+  server.sendText(klines, kline(59999, true));
+  const std::string bar = "CTP#KLINE=;S_XRPUSDT,1,60,100.10,102.00,99.50,101.30,12.5";
+  EXPECT_TRUE(sent.waitCount(bar, 2));
+
+  server.close(prices);
+  server.close(klines);
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 2));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=XRPUSDT", 2));
+  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  const auto opened = server.opened();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), 2);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), 2);
+  EXPECT_EQ(sent.count(bar), 2u);
 }
 
 TEST_F(StreamsTest, KlineStreamErrors) {
