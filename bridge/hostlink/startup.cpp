@@ -1,6 +1,9 @@
 #include "bridge/hostlink/startup.h"
 
 #include <simdjson.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -70,6 +73,12 @@ int64_t serverTimeMillis(const std::string& body, std::string& error) {
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's check at exit: it is made here, while the scheduler and the
+  // stream threads still hold what they own. A leak ends the process with LeakSanitizer's
+  // own status and report instead.
+  __lsan_do_leak_check();
+#endif
   // Scheduler and stream threads end with the process.
   std::_Exit(status);
 }

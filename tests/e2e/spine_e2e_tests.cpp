@@ -291,7 +291,8 @@ TEST_F(SpineTest, ClosingTheWindowLeavesTheConsoleWaitingForANumber) {
   vexil_->writeStdin("42\n");
   auto status = vexil_->waitExit(10s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  // Under AddressSanitizer a leak found at this normal end makes the status non-zero.
+  EXPECT_EQ(*status, 0) << vexil_->stderrText();
   EXPECT_NE(vexil_->stdoutText().find("你输入的是：42\n"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 
 #include "bridge/exchange/client.h"
 #include "local_server.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace ex = qex::exchange;
@@ -156,13 +157,6 @@ struct WeightLog {
     return calls.size();
   }
 };
-
-int closedPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(0)});
-  return a.local_endpoint().port();  // closed again when a goes out of scope
-}
 
 }  // namespace
 
@@ -511,8 +505,8 @@ TEST(Transport, ClosedPortGivesCurlTextAndNoObservation) {
   auto http = std::make_shared<ex::HttpClient>();
   WeightLog log;
   http->setWeightObserver(log.observer());
-  ex::Client client(http, "http://127.0.0.1:" + std::to_string(closedPort()), "api-key-value", "",
-                    ex::KeyType::ED25519);
+  const testsupport::RefusingPort closed;
+  ex::Client client(http, closed.url("http"), "api-key-value", "", ex::KeyType::ED25519);
   ex::Request req;
   req.path = "/api/v3/ping";
   req.auth = ex::Auth::Key;

@@ -18,6 +18,7 @@
 #include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
 #include "common/text.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace qex {
@@ -129,7 +130,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto http = std::make_shared<exchange::HttpClient>("", 2000);
-    const std::string closed = "http://127.0.0.1:9";
+    const std::string closed = closed_.url("http");
     Spotclient =
         std::make_shared<exchange::Client>(http, closed, "k", "", exchange::KeyType::ED25519);
     Futureclient = Spotclient;
@@ -147,6 +148,7 @@ class DispatchTest : public ::testing::Test {
     Deleveryclient.reset();
     WUSED = 0;
   }
+  testsupport::RefusingPort closed_;
   std::mutex mu_;
   std::vector<std::string> sent_;
 };

@@ -86,7 +86,10 @@ TEST(Credentials, NeverInStandardOutputOrTheLog) {
   ASSERT_NE(h, 0u);
   vexilWindow->closeWindow(h);
   vexil.writeStdin("7\n");
-  ASSERT_TRUE(vexil.waitExit(30s));
+  auto status = vexil.waitExit(30s);
+  ASSERT_TRUE(status);
+  // Under AddressSanitizer a leak found at this normal end makes the status non-zero.
+  EXPECT_EQ(*status, 0) << vexil.stderrText();
 
   const std::string out = vexil.stdoutText() + vexil.stderrText();
   const std::string log = testsupport::readFile(sim.dir() + "/debug.log");

@@ -19,6 +19,7 @@
 #include "bridge/streams/stream_events.h"
 #include "tests/streams/capture.h"
 #include "tests/streams/ws_test_server.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -269,8 +270,8 @@ TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
 }
 
 TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
-  // A closed loopback port.
-  qex::endpoints.futuresStream = "ws://127.0.0.1:1/futures";
+  const testsupport::RefusingPort closed;
+  qex::endpoints.futuresStream = closed.url("ws") + "/futures";
   qex::wsprice("F_BTCUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
 }
