@@ -1,5 +1,7 @@
-// Command splitting and dispatch: one command text from the terminal, and the answer the
+// Commands through the real doTask: one command text from the terminal, and the answer the
 // exchange gives to every request it causes ("<command>\n--\n<status> <weight>\n<body>").
+// The command is queued twice, so the second copy meets the weight gate as the first
+// answer's weight left it (closed from 1000 on).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // answers every request as HTTP); each input waits for them, so none outlives it.
   qex::WUSED = 0;
   qex::resetFilterCachesForTest();
-  (void)qex::dispatchCommand(std::string(command));
+  while (qex::cmdq.tryTake()) {
+  }
+  (void)qex::cmdq.Enqueue(std::string(command));
+  (void)qex::cmdq.Enqueue(std::string(command));
+  qex::doTask([](std::chrono::milliseconds) {});
   // A failed kline command puts itself back; the scheduler would retry it.
   while (qex::cmdq.tryTake()) {
   }

@@ -1,17 +1,28 @@
-// Order batch parsing and the order operations: a batch text as the terminal sends it, and
-// the answer the exchange gives to every request ("<batch>\n--\n<status>\n<body>"). The
-// lines are cut and routed the way doOrderTask does it, without its pauses between polls.
+// Order batches through the real doOrderTask: a batch text as the terminal sends it, and the
+// answer the exchange gives to every request ("<batch>\n--\n<status>\n<body>"). The batch is
+// queued as the window would queue it and taken by doOrderTask's polls; its waits are skipped.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bridge/hostlink/state.h"
-#include "bridge/orders/order_routes.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/orders/order_batch.h"
 #include "common/text.h"
 #include "fuzz/support/fuzz_exchange.h"
+
+namespace {
+std::vector<std::string>& sent() {
+  static auto* texts = new std::vector<std::string>;
+  return *texts;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::silenceStdout();
   fuzzsupport::useAnswerServer();
+  qex::setSendHook([](std::string_view s) { sent().emplace_back(s); });
   return 0;
 }
 
@@ -22,19 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = fuzzsupport::statusFromText(statusText);
   fuzzsupport::AnswerServer::instance().setAnswer(status, std::string(body));
 
-  const std::string_view text = batch.substr(std::min<size_t>(10, batch.size()));
-  size_t lines = 0;
-  for (const std::string& piece : qex::splitAll(text, '%')) {
-    if (++lines > 4) break;  // every line costs requests; a few show the routing
-    const auto fields = qex::splitAll(piece, ',');
-    if (fields.size() < 6) continue;
-    if (const auto* route = qex::orders::findRoute(fields[0] + "_" + fields[2])) {
-      (void)route->operation(fields, route->flag);
-    }
-    if (const auto* refresh = qex::orders::findRefresh(fields[0])) {
-      const std::string snapshot = refresh->operation({});
-      if (snapshot.empty()) __builtin_trap();  // a snapshot is never empty
-    }
+  // Every line costs requests; the first four show the routing.
+  std::string text(batch);
+  size_t cut = 0;
+  for (int lines = 0; lines < 4 && cut != std::string::npos; ++lines) {
+    cut = text.find('%', cut == 0 ? 0 : cut + 1);
+  }
+  if (cut != std::string::npos) text.resize(cut);
+
+  sent().clear();
+  while (qex::cmdOrderQ.tryTake()) {
+  }
+  (void)qex::cmdOrderQ.Enqueue(text);
+  qex::doOrderTask([](std::chrono::milliseconds) {});
+  if (!qex::cmdOrderQ.isEmpty()) __builtin_trap();  // the first poll takes the batch
+  // Ten polls; every message sent is a text the terminal can read (never empty).
+  if (std::count(sent().begin(), sent().end(), "CTP#getorder") != 10) __builtin_trap();
+  for (const auto& m : sent()) {
+    if (m.empty()) __builtin_trap();
   }
   return 0;
 }

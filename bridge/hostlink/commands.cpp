@@ -87,9 +87,13 @@ std::string dispatchCommand(const std::string& text) {
   return {};
 }
 
-void doTask() {
+void doTask(const std::function<void(std::chrono::milliseconds)>& pause) {
   for (int slot = 0; slot < 5; ++slot) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pause) {
+      pause(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto text = cmdq.tryTake();
     if (!text) continue;
     VLOG("cmd from host is:", *text);

@@ -1,6 +1,7 @@
 // The query dispatcher: the command table, the ping words and one pass over cmdq.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -27,6 +28,7 @@ std::span<const CommandRow> commandTable();
 std::string dispatchCommand(const std::string& text);
 
 // One pass of five slots over cmdq, each pausing 10 ms and serving at most one command.
-void doTask();
+// `pause` replaces the 10 ms wait; empty: it is slept.
+void doTask(const std::function<void(std::chrono::milliseconds)>& pause = {});
 
 }  // namespace qex

@@ -9,11 +9,12 @@
 
 namespace qex {
 
-void startScheduler() {
-  std::thread([] {
+void startScheduler(CycleWait wait) {
+  if (!wait) wait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  std::thread([wait = std::move(wait)] {
     VLOG("开始执行定时器...");
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      wait();
       doOrderTask();
       doTask();
     }

@@ -1,9 +1,16 @@
 // The scheduler task: every second (end to start), the order part then the query part.
 #pragma once
 
+#include <functional>
+
 namespace qex {
 
-// Starts the task on its own thread; it runs until the process ends.
-void startScheduler();
+// The pause before each cycle. The product waits one second; a test may hold the task
+// between cycles instead and let it run one cycle at a time.
+using CycleWait = std::function<void()>;
+
+// Starts the task on its own thread; it runs until the process ends. Without `wait` it
+// pauses one second before each cycle.
+void startScheduler(CycleWait wait = {});
 
 }  // namespace qex

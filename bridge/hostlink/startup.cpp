@@ -1,6 +1,9 @@
 #include "bridge/hostlink/startup.h"
 
 #include <simdjson.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -65,6 +68,12 @@ int64_t serverTimeMillis(const std::string& body, std::string& error) {
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's check at exit: it is made here, while the scheduler and the
+  // stream threads still hold what they own. A leak ends the process with LeakSanitizer's
+  // own status and report instead.
+  __lsan_do_leak_check();
+#endif
   // Scheduler and stream threads end with the process.
   std::_Exit(status);
 }
@@ -75,6 +84,10 @@ void stop(const std::string& message) {
 }
 
 }  // namespace
+
+int64_t clockDelta(int64_t serverMs, int64_t localSeconds) {
+  return serverMs / 1000 - localSeconds;
+}
 
 int runVexil() {
   log::init("debug.log");
@@ -130,7 +143,7 @@ int runVexil() {
     VLOG("error,", timeError);
     endProcess(1);
   }
-  const int64_t delta = serverMs / 1000 - static_cast<int64_t>(std::time(nullptr));
+  const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);
   VLOG(deltaText);
   sendmsg2qexo(deltaText);

@@ -2,7 +2,13 @@
 // scheduler, then the window and its message loop on the calling (main) thread.
 #pragma once
 
+#include <cstdint>
+
 namespace qex {
+
+// Seconds by which the exchange's clock is ahead: its time in milliseconds with the
+// milliseconds dropped, minus the local time in whole seconds.
+int64_t clockDelta(int64_t serverMs, int64_t localSeconds);
 
 // Runs the whole program; returns the process exit status.
 int runVexil();

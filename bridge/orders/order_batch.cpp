@@ -21,7 +21,9 @@ constexpr auto kAfterOrderPause = std::chrono::milliseconds(100);
 constexpr size_t kPrefixLength = 10;  // "CTP#Order="
 constexpr size_t kSnapshotLogLimit = 1000;
 
-void runLine(const std::string& piece) {
+using Pause = std::function<void(std::chrono::milliseconds)>;
+
+void runLine(const std::string& piece, const Pause& pause) {
   const std::vector<std::string> fields = splitAll(piece, ',');
   VLOG(bracketed(fields));
   if (fields.size() < 6) return;
@@ -35,7 +37,7 @@ void runLine(const std::string& piece) {
   sendmsg2qexo("CTP#orderfinished=" + fields[4] + "," + fields[5]);
 
   // Give the exchange a moment so the snapshot shows the order's effect.
-  std::this_thread::sleep_for(kAfterOrderPause);
+  pause(kAfterOrderPause);
   if (const auto* refresh = orders::findRefresh(fields[0])) {
     const std::string snapshot = refresh->operation({});
     sendmsg2qexo(snapshot);
@@ -45,16 +47,18 @@ void runLine(const std::string& piece) {
 
 }  // namespace
 
-void doOrderTask() {
+void doOrderTask(const Pause& given) {
+  const Pause pause =
+      given ? given : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (int pass = 0; pass < kPollsPerCall; ++pass) {
-    std::this_thread::sleep_for(kPollPause);
+    pause(kPollPause);
     // The terminal answers the poll synchronously, so a batch it sends is queued by now.
     sendmsg2qexo("CTP#getorder");
     auto batch = cmdOrderQ.tryTake();
     if (!batch) continue;
     const std::string body = batch->substr(std::min(kPrefixLength, batch->size()));
     VLOG("order cmd from host is:", body);
-    for (const std::string& piece : splitAll(body, '%')) runLine(piece);
+    for (const std::string& piece : splitAll(body, '%')) runLine(piece, pause);
   }
 }
 

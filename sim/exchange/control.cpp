@@ -21,6 +21,7 @@ void Sim::reset() {
   weightValue_.clear();
   clockOffsetMs_ = opts_.clockOffsetMs;
   refusals_ = opts_.refusals;
+  pinnedMs_.reset();
   if (onReset) onReset();
 }
 
@@ -188,9 +189,16 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/clock") {
+    // {"offsetMs":N} moves the clock from the wall clock; {"pinMs":T} stops it at T, so that
+    // no minute or day turns over during a test.
     auto off = getInt(doc, "offsetMs");
-    if (!off) return bad("clock needs offsetMs");
-    clockOffsetMs_ = *off;
+    auto pin = getInt(doc, "pinMs");
+    if (!off && !pin) return bad("clock needs offsetMs or pinMs");
+    if (off) {
+      clockOffsetMs_ = *off;
+      pinnedMs_.reset();
+    }
+    if (pin) pinnedMs_ = *pin;
     return okJson("{\"ok\":true,\"serverTime\":" + std::to_string(now()) + "}");
   }
   if (p == "/_sim/refuse") {

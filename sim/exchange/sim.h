@@ -87,7 +87,8 @@ class Sim {
   const AccountKey& key() const { return key_; }
   MarketData& market() { return market_; }
   Accounts& accounts() { return accounts_; }
-  int64_t now() const { return wallMs() + clockOffsetMs_; }
+  // The exchange's clock: the wall clock moved by the offset, or a fixed moment when pinned.
+  int64_t now() const { return pinnedMs_ ? *pinnedMs_ : wallMs() + clockOffsetMs_; }
   const Refusals& refusals() const { return refusals_; }
 
   // Non-control requests; the transport applies faults first.
@@ -132,6 +133,7 @@ class Sim {
   uint64_t accepted_ = 0;
   uint64_t handshakes_ = 0;
   std::map<uint64_t, std::function<void()>> idle_;
+  std::optional<int64_t> pinnedMs_;
 
   friend class Api;
 };

@@ -224,11 +224,26 @@ TEST(DesktopFolder, ChosenFromEnvironmentAndCreatedPrivate) {
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(*f, base.path() + "/qex-desktop");
 
+  // The fallback is a fixed path outside the test's reach: what it must do is decided by
+  // what is there now (a folder of another user, or open to others, is refused).
   ::unsetenv("QEX_DESKTOP");
   ::unsetenv("XDG_RUNTIME_DIR");
-  std::string fallback = "/tmp/qex-desktop-" + std::to_string(::getuid());
+  const std::string fallback = "/tmp/qex-desktop-" + std::to_string(::getuid());
+  struct stat before {};
+  const bool present = ::stat(fallback.c_str(), &before) == 0;
+  const bool usable = !present || (S_ISDIR(before.st_mode) && before.st_uid == ::geteuid() &&
+                                   (before.st_mode & 077) == 0);
   f = desktop::desktopFolder();
-  EXPECT_TRUE(f ? *f == fallback : f.error().find(fallback) != std::string::npos);
+  if (usable) {
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(*f, fallback);
+    ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (!present) ::rmdir(fallback.c_str());  // made by this test: not left behind
+  } else {
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().find(fallback), std::string::npos) << f.error();
+  }
 }
 
 TEST(DesktopFolder, RefusesAFolderOthersCanReach) {

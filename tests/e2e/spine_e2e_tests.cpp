@@ -2,6 +2,7 @@
 // over the desktop stand-in and TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,8 @@ class SpineTest : public ::testing::Test {
 };
 
 TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
+  // What an earlier start in the same folder left in debug.log is gone after this one.
+  std::ofstream(exsim_->dir() + "/debug.log") << "a line of an earlier run\n";
   startTerminal();
   startVexil({{"TZ", "UTC-8"}});
   ASSERT_TRUE(await("CTP#TIMEOFFSET="));
@@ -83,6 +86,7 @@ TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
   EXPECT_NE(log.find("timezone info = 28800"), std::string::npos);
   EXPECT_NE(log.find("登录成功 "), std::string::npos);
   EXPECT_NE(log.find("开始执行定时器..."), std::string::npos);
+  EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
 }
 
 TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
@@ -94,12 +98,20 @@ TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {
   EXPECT_EQ(*offset, "CTP#TIMEOFFSET=-18000");
   auto delta = await("CTP#TIMEDELTA=");
   ASSERT_TRUE(delta);
-  // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands.
+  // 3.7 s ahead: 3 or 4 whole seconds depending on where the local clock stands when the
+  // answer arrives (the rounding itself: ClockDelta in hostlink_tests).
   EXPECT_TRUE(*delta == "CTP#TIMEDELTA=3" || *delta == "CTP#TIMEDELTA=4") << *delta;
 }
 
 // Kline history through the real vexil carries bar times in the local zone of its process.
 TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
+  // Two hours back, in the middle of an hour: vexil asks up to its own clock, which is later.
+  const int64_t hour = 3600 * 1000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  exsim_->control("POST", "/_sim/clock",
+                  "{\"pinMs\":" + std::to_string((now / hour - 2) * hour + hour / 2) + "}");
   struct Case {
     const char* tz;
     int64_t offset;
@@ -112,40 +124,35 @@ TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
     startVexil({{"TZ", c.tz}});
     waitReady();
     // The newest bar is still forming and is left out, so three klines give two records.
-    // Compared against the simulator's own page; an hour turning over in between is the only
-    // reason to look twice.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::string page =
-          exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
-      std::regex closeTimes(R"(\[(\d+),"[^"]*","[^"]*","[^"]*","[^"]*","[^"]*",(\d+),)");
-      std::vector<int64_t> expected;
-      for (std::sregex_iterator it(page.begin(), page.end(), closeTimes), end; it != end; ++it) {
-        expected.push_back(std::stoll((*it)[2]) / 1000 + c.offset + 1);
-      }
-      ASSERT_EQ(expected.size(), 3u) << page;
-      const size_t mark = terminal_->messages().size();
-      terminal_->sendCommand("KLINE,IM,ETHUSDT,1h,3");
-      auto reply = await("CTP#KLINE=", mark);
-      ASSERT_TRUE(reply) << vexil_->stdoutText();
-      std::regex record(R"(;IM_ETHUSDT,60,(-?\d+),[^;]*)");
-      std::vector<int64_t> bars;
-      for (std::sregex_iterator it(reply->begin(), reply->end(), record), end; it != end; ++it) {
-        bars.push_back(std::stoll((*it)[1]));
-      }
-      ASSERT_EQ(bars.size(), 2u) << *reply;
-      const bool hourTurned =
-          page != exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
-      if (hourTurned && attempt == 0) continue;
-      EXPECT_EQ(bars[0], expected[0]);
-      EXPECT_EQ(bars[1], expected[1]);
-      break;
+    // Compared against the simulator's own page; its clock is pinned, so no hour turns over
+    // in between.
+    const std::string page =
+        exsim_->control("GET", "/api/v3/klines?symbol=ETHUSDT&interval=1h&limit=3");
+    std::regex closeTimes(R"(\[(\d+),"[^"]*","[^"]*","[^"]*","[^"]*","[^"]*",(\d+),)");
+    std::vector<int64_t> expected;
+    for (std::sregex_iterator it(page.begin(), page.end(), closeTimes), end; it != end; ++it) {
+      expected.push_back(std::stoll((*it)[2]) / 1000 + c.offset + 1);
     }
+    ASSERT_EQ(expected.size(), 3u) << page;
+    const size_t mark = terminal_->messages().size();
+    terminal_->sendCommand("KLINE,IM,ETHUSDT,1h,3");
+    auto reply = await("CTP#KLINE=", mark);
+    ASSERT_TRUE(reply) << vexil_->stdoutText();
+    std::regex record(R"(;IM_ETHUSDT,60,(-?\d+),[^;]*)");
+    std::vector<int64_t> bars;
+    for (std::sregex_iterator it(reply->begin(), reply->end(), record), end; it != end; ++it) {
+      bars.push_back(std::stoll((*it)[1]));
+    }
+    ASSERT_EQ(bars.size(), 2u) << *reply;
+    EXPECT_EQ(bars[0], expected[0]);
+    EXPECT_EQ(bars[1], expected[1]);
   }
 }
 
 TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
   ScopedDesktop desk;
-  const std::string dir = testsupport::makeTempDir("vexil-noconfig");
+  const testsupport::TempDir work("vexil-noconfig");
+  const std::string& dir = work.path();
   VexilProcess vexil(dir);
   auto status = vexil.waitExit(20s);
   ASSERT_TRUE(status);
@@ -244,8 +251,12 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   mark = terminal_->messages().size();
   terminal_->sendCommand("SPOTACT");
   terminal_->sendCommand("WSPRICE,");
-  // Two full cycles pass without an answer: the commands were taken and dropped.
-  std::this_thread::sleep_for(3s);
+  // vexil logs each command as it takes it; a reply would follow before the next cycle's
+  // first poll. Both were taken and dropped.
+  ASSERT_TRUE(vexil_->waitForOutput("cmd from host is: WSPRICE,\n", 30s));
+  EXPECT_NE(vexil_->stdoutText().find("cmd from host is: SPOTACT\n"), std::string::npos);
+  const size_t taken = terminal_->messages().size();
+  ASSERT_TRUE(await("CTP#getorder", taken));
   const auto after = terminal_->messages();
   for (size_t i = mark; i < after.size(); ++i) {
     const auto& m = after[i];
@@ -260,33 +271,37 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   EXPECT_TRUE(await("CTP#SpotACCOUNT=", mark));
 }
 
+// Seven commands wait when a cycle begins (the terminal holds vexil's first poll until
+// they are queued): five are answered in that cycle, two in the next.
 TEST_F(SpineTest, AtMostFiveQueriesPerCycle) {
   startTerminal();
   startVexil();
   waitReady();
-  exsim_->control("POST", "/_sim/journal/clear");
+  terminal_->holdPolls();
+  ASSERT_TRUE(terminal_->waitPollHeld(30s));
   const size_t mark = terminal_->messages().size();
-  for (int i = 0; i < 7; ++i) terminal_->sendCommand("WSPRICE,");
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+  terminal_->releasePolls();
   ASSERT_TRUE(terminal_->waitFor(
       [&](const std::vector<std::string>& all) {
-        int n = 0;
-        for (size_t i = mark; i < all.size(); ++i)
-          n += all[i] == "CTP#MSG=Websocket Price successfully";
-        return n == 7;
+        return std::count(all.begin() + mark, all.end(), "CTP#MSG=Websocket Price successfully") ==
+               7;
       },
-      20s));
-  // The replies come in bursts separated by at least one cycle's wait; count the polls
-  // between replies: a burst never holds more than five.
+      30s));
+  // The replies of one cycle come after its ten polls; the polls of the next separate them.
   const auto all = terminal_->messages();
-  int burst = 0, maxBurst = 0;
+  std::vector<int> bursts;
+  bool inBurst = false;
   for (size_t i = mark; i < all.size(); ++i) {
     if (all[i] == "CTP#MSG=Websocket Price successfully") {
-      maxBurst = std::max(maxBurst, ++burst);
+      if (!inBurst) bursts.push_back(0);
+      inBurst = true;
+      ++bursts.back();
     } else if (all[i] == "CTP#getorder") {
-      burst = 0;
+      inBurst = false;
     }
   }
-  EXPECT_EQ(maxBurst, 5);
+  EXPECT_EQ(bursts, (std::vector<int>{5, 2}));
 }
 
 TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
@@ -299,7 +314,18 @@ TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
   ASSERT_TRUE(await("CTP#getorder"));
   terminal_->close();
   terminal_.reset();
-  std::this_thread::sleep_for(1500ms);
+  // vexil finds the window gone at its next send.
+  auto missing = [&] {
+    const std::string out = vexil_->stdoutText();
+    size_t n = 0;
+    for (size_t at = out.find("未找到窗口句柄"); at != std::string::npos;
+         at = out.find("未找到窗口句柄", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = missing();
+  for (int i = 0; i < 600 && missing() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(missing(), before);
   // A new terminal window (a new handle under the same title) is found again.
   startTerminal();
   EXPECT_TRUE(await("CTP#getorder"));
@@ -319,13 +345,16 @@ TEST_F(SpineTest, ClosingTheWindowLeavesTheConsoleWaitingForANumber) {
   }
   ASSERT_NE(vexilWindow, 0u);
   EXPECT_TRUE(desk->closeWindow(vexilWindow));
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 200 && desk->findWindow("vexil_title") != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(desk->findWindow("vexil_title"), 0u);
   EXPECT_TRUE(vexil_->running());
   vexil_->writeStdin("42\n");
   auto status = vexil_->waitExit(10s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  // Under AddressSanitizer a leak found at this normal end makes the status non-zero.
+  EXPECT_EQ(*status, 0) << vexil_->stderrText();
   EXPECT_NE(vexil_->stdoutText().find("你输入的是：42\n"), std::string::npos);
 }
 

@@ -14,6 +14,8 @@
 
 #include "bridge/exchange/client.h"
 #include "local_server.h"
+#include "tests/support/refusing_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace ex = qex::exchange;
 using testsrv::LocalServer;
@@ -155,13 +157,6 @@ struct WeightLog {
     return calls.size();
   }
 };
-
-int closedPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(0)});
-  return a.local_endpoint().port();  // closed again when a goes out of scope
-}
 
 }  // namespace
 
@@ -514,8 +509,8 @@ TEST(Transport, ClosedPortGivesCurlTextAndNoObservation) {
   auto http = std::make_shared<ex::HttpClient>();
   WeightLog log;
   http->setWeightObserver(log.observer());
-  ex::Client client(http, "http://127.0.0.1:" + std::to_string(closedPort()), "api-key-value", "",
-                    ex::KeyType::ED25519);
+  const testsupport::RefusingPort closed;
+  ex::Client client(http, closed.url("http"), "api-key-value", "", ex::KeyType::ED25519);
   ex::Request req;
   req.path = "/api/v3/ping";
   req.auth = ex::Auth::Key;
@@ -593,12 +588,15 @@ struct SelfSigned {
   }
 };
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  auto path =
-      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
-  std::ofstream(path) << text;
-  return path.string();
-}
+// The certificates of one test, in a folder of its own that goes with it.
+struct TempPems {
+  testsupport::TempDir dir{"exchange-test"};
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name + ".pem");
+    std::ofstream(path) << text;
+    return path;
+  }
+};
 
 }  // namespace
 
@@ -615,14 +613,14 @@ TEST(Tls, VerifiedAlwaysAndCaFileAddsTrust) {
   EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
   EXPECT_EQ(log.size(), 0u);
 
-  const std::string caPath = writeTemp("exchange-test-ca", certs.pem());
+  TempPems pems;
+  const std::string caPath = pems.write("ca", certs.pem());
   ex::HttpClient trusting(caPath);
   auto accepted = trusting.perform("GET", url, {}, "");
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->status, 200);
   // The second request reuses what the first set up.
   ASSERT_TRUE(trusting.perform("GET", url, {}, "").ok());
-  std::filesystem::remove(caPath);
 
   ex::HttpClient missing("/nonexistent/dir/ca.pem");
   auto r = missing.perform("GET", url, {}, "");
@@ -635,8 +633,9 @@ TEST(Tls, CaFileKeepsTheSystemTrust) {
   SelfSigned systemCa, extraCa;
   LocalServer systemServer([](const Seen&) { return Reply{}; }, systemCa.serverContext());
   LocalServer extraServer([](const Seen&) { return Reply{}; }, extraCa.serverContext());
-  const std::string systemPath = writeTemp("exchange-test-system", systemCa.pem());
-  const std::string extraPath = writeTemp("exchange-test-extra", extraCa.pem());
+  TempPems pems;
+  const std::string systemPath = pems.write("system", systemCa.pem());
+  const std::string extraPath = pems.write("extra", extraCa.pem());
   ::setenv("SSL_CERT_FILE", systemPath.c_str(), 1);
 
   ex::HttpClient client(extraPath);
@@ -644,8 +643,6 @@ TEST(Tls, CaFileKeepsTheSystemTrust) {
   auto viaExtra = client.perform("GET", extraServer.base() + "/api/v3/time", {}, "");
 
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove(systemPath);
-  std::filesystem::remove(extraPath);
   EXPECT_TRUE(viaSystem.ok()) << viaSystem.error();
   EXPECT_TRUE(viaExtra.ok()) << viaExtra.error();
 }

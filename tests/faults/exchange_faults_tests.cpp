@@ -89,7 +89,9 @@ TEST_F(VexilFaultTest, TooManyRequestsClosesTheGateAndAPingReopensIt) {
   from = mark();
   terminal_->sendCommand("SPOTACT");
   terminal_->sendCommand("PRICE,S_BTCUSDT");
-  std::this_thread::sleep_for(3s);
+  // vexil logs each command as it takes it; a reply would come before the next poll.
+  ASSERT_TRUE(vexil_->waitForOutput("cmd from host is: PRICE,S_BTCUSDT\n", 30s));
+  ASSERT_TRUE(await("CTP#getorder", mark()));
   const auto after = terminal_->messages();
   for (size_t i = from; i < after.size(); ++i) {
     const auto& m = after[i];
@@ -118,7 +120,17 @@ TEST_F(VexilFaultTest, NoTerminalWindowAtFirstThenOneAppears) {
   // The terminal goes away again and comes back: sends in between are dropped, not queued.
   terminal_->close();
   terminal_.reset();
-  std::this_thread::sleep_for(2s);
+  // vexil finds the window gone at its next send.
+  auto missing = [&] {
+    const std::string out = vexil_->stdoutText();
+    size_t n = 0;
+    for (size_t at = out.find("未找到窗口句柄"); at != std::string::npos;
+         at = out.find("未找到窗口句柄", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = missing();
+  ASSERT_TRUE(waitUntil([&] { return missing() > before; }, 30s));
   ASSERT_TRUE(vexil_->running());
   startTerminal();
   expectStillServing();

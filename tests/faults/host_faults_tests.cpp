@@ -98,45 +98,42 @@ TEST_F(SlowTerminalTest, SlowTerminalMakesOnlyTheStreamsWait) {
   EXPECT_TRUE(vexil_->running());
 }
 
-// 150 queries and 150 order batches in one burst: each queue keeps the first 99 (plus what
-// the scheduler took meanwhile), in order, and drops the rest.
+// 150 queries and 150 order batches in one burst while vexil's scheduler waits in a poll:
+// each queue keeps exactly the first 99, in order, and drops the rest.
 TEST_F(VexilFaultTest, QueuesFilledPastNinetyNineKeepTheFirstInOrder) {
   startAll();
+  terminal_->holdPolls();
+  ASSERT_TRUE(terminal_->waitPollHeld(30s));
   const size_t from = mark();
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(terminal_->sendCommand("CTP#Order=Q,X,KD,1," + std::to_string(i) + ",z"));
     ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
   }
-  auto counts = [&] {
-    size_t replies = 0;
-    std::vector<int> finished;
-    const auto all = terminal_->messages();
-    for (size_t i = from; i < all.size(); ++i) {
-      replies += all[i] == "CTP#MSG=Websocket Price successfully";
-      if (all[i].rfind("CTP#orderfinished=", 0) == 0) {
-        finished.push_back(std::stoi(all[i].substr(18)));
-      }
-    }
-    return std::make_pair(replies, finished);
+  terminal_->releasePolls();
+  auto count = [](auto&& match, const std::vector<std::string>& all, size_t after) {
+    size_t n = 0;
+    for (size_t i = after; i < all.size(); ++i) n += match(all[i]);
+    return n;
   };
-  // Settled: nothing new for three seconds.
-  size_t lastTotal = 0;
-  auto lastChange = std::chrono::steady_clock::now();
-  const auto deadline = lastChange + 120s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::chrono::steady_clock::now() - lastChange < 4s) {
-    auto [r, f] = counts();
-    if (r + f.size() != lastTotal) {
-      lastTotal = r + f.size();
-      lastChange = std::chrono::steady_clock::now();
-    }
-    std::this_thread::sleep_for(200ms);
+  auto isReply = [](const std::string& m) { return m == "CTP#MSG=Websocket Price successfully"; };
+  auto isFinished = [](const std::string& m) { return m.rfind("CTP#orderfinished=", 0) == 0; };
+  auto isPoll = [](const std::string& m) { return m == "CTP#getorder"; };
+  ASSERT_TRUE(terminal_->waitFor(
+      [&](const std::vector<std::string>& all) {
+        return count(isReply, all, from) >= 99 && count(isFinished, all, from) >= 99;
+      },
+      180s));
+  // Two more whole order parts and the query part between them: anything kept beyond the
+  // 99 would have been served by now.
+  const size_t settled = mark();
+  ASSERT_TRUE(terminal_->waitFor(
+      [&](const std::vector<std::string>& all) { return count(isPoll, all, settled) >= 20; }, 30s));
+  EXPECT_EQ(count(isReply, terminal_->messages(), from), 99u);
+  std::vector<int> finished;
+  for (const auto& m : terminal_->messages()) {
+    if (isFinished(m)) finished.push_back(std::stoi(m.substr(18)));
   }
-  auto [replies, finished] = counts();
-  EXPECT_GE(replies, 99u);
-  EXPECT_LE(replies, 110u);
-  EXPECT_GE(finished.size(), 99u);
-  EXPECT_LE(finished.size(), 110u);
+  ASSERT_EQ(finished.size(), 99u);
   for (size_t i = 0; i < finished.size(); ++i) EXPECT_EQ(finished[i], static_cast<int>(i));
   expectStillServing();
 }
@@ -186,12 +183,13 @@ TEST_F(VexilFaultTest, GarbageCommandsAndBatchesAreSurvived) {
     EXPECT_TRUE(await(std::string("CTP#orderfinished=") + echo, from, 60s)) << echo;
   }
   EXPECT_TRUE(await("CTP#SpotACCOUNT=", from, 30s));
-  // Let the query queue run dry, then check the process and a real query.
-  std::this_thread::sleep_for(8s);
+  // The last command has been taken (vexil logs it), then a real query is still served.
+  EXPECT_TRUE(vexil_->waitForOutput("cmd from host is: KLINE,S,KKKKKKKK", 120s));
   expectStillServing();
-  const std::string out = vexil_->stdoutText();
-  EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos);
-  EXPECT_EQ(out.find("runtime error"), std::string::npos);
+  // Sanitizer reports go to the standard error.
+  const std::string err = vexil_->stderrText();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
   sim.control("POST", "/_sim/stream",
               R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"stop_pings"})");
   EXPECT_TRUE(waitUntil([&] { return count("CTP#WS_SPOT_PRICE_RE=LTCUSDT") == 1; }, 20s));
+  // Once no stream task runs, nothing is left that could report again.
   EXPECT_TRUE(waitUntil([] { return qex::streams::runningTasks() == 0; }, 20s));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 1u);
   qex::streams::setKeepAliveInterval(std::chrono::seconds(600));
   qex::setSendHook(nullptr);

@@ -12,11 +12,14 @@
 #include "bridge/hostlink/circular_queue.h"
 #include "bridge/hostlink/commands.h"
 #include "bridge/hostlink/log.h"
+#include "bridge/hostlink/startup.h"
 #include "bridge/hostlink/state.h"
 #include "bridge/hostlink/terminal_link.h"
 #include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
 #include "common/text.h"
+#include "tests/support/refusing_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace qex {
 namespace {
@@ -127,7 +130,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto http = std::make_shared<exchange::HttpClient>("", 2000);
-    const std::string closed = "http://127.0.0.1:9";
+    const std::string closed = closed_.url("http");
     Spotclient =
         std::make_shared<exchange::Client>(http, closed, "k", "", exchange::KeyType::ED25519);
     Futureclient = Spotclient;
@@ -145,6 +148,7 @@ class DispatchTest : public ::testing::Test {
     Deleveryclient.reset();
     WUSED = 0;
   }
+  testsupport::RefusingPort closed_;
   std::mutex mu_;
   std::vector<std::string> sent_;
 };
@@ -209,10 +213,31 @@ TEST(CopyData, TextIsTheBytesBeforeTheFirstNul) {
   EXPECT_EQ(copyDataText(none), "");
 }
 
+// The milliseconds of the exchange's time are dropped before the subtraction, so the
+// same 3.7 s lead reads 3 or 4 depending on where the local second stands.
+TEST(ClockDelta, MillisecondsDroppedBeforeTheSubtraction) {
+  constexpr int64_t t = 1'700'000'000;  // a local clock at a whole second
+  struct Case {
+    int64_t serverMs, localSeconds, delta;
+  } cases[] = {
+      {t * 1000 + 3700, t, 3},  // 3.7 s ahead of a whole local second
+      {t * 1000 + 4200, t, 4},  // 3.7 s ahead of a local clock at t + 0.5 s
+      {t * 1000 + 999, t, 0},   // less than a second ahead
+      {t * 1000, t, 0},
+      {t * 1000 - 1, t, -1},     // a millisecond behind drops to the second before
+      {t * 1000 - 5300, t, -6},  // 5.3 s behind
+      {0, t, -t},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clockDelta(c.serverMs, c.localSeconds), c.delta) << c.serverMs;
+  }
+}
+
 TEST(Log, LineFormat) {
   EXPECT_EQ(log::formatPrefix(2026, 1, 5, 7, 3, 9, "/src/bridge/hostlink/startup.cpp", 42),
             "2026/01/05 07:03:09 startup.cpp:42: ");
-  const std::string path = ::testing::TempDir() + "/hostlink-log-test.log";
+  const testsupport::TempDir dir("hostlink-log");
+  const std::string path = dir.file("debug.log");
   log::init(path);
   VLOG("timezone info =", 28800);
   log::flush();

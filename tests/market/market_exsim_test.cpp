@@ -295,17 +295,17 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
 }
 
 TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {
-  // The simulator keeps the last 100 minutes; a minute turning over between our end time and
-  // its clock shifts that window by one, so such a run is done again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    sim_->control("POST", "/_sim/journal/clear");
-    const int64_t minute = exchange::nowMillis() / 60000;
-    auto recs = records(GetKline({"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
-    if (attempt == 0 && exchange::nowMillis() / 60000 != minute) continue;
-    EXPECT_EQ(recs.size(), 99u);
-    EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
-    break;
-  }
+  // The simulator keeps the last 100 minutes of its clock, pinned half an hour back in the
+  // middle of a minute: no minute turns over during the fetch, which asks up to our own now.
+  const int64_t pin = (exchange::nowMillis() / 60000 - 30) * 60000 + 30000;
+  sim_->control("POST", "/_sim/clock", "{\"pinMs\":" + std::to_string(pin) + "}");
+  sim_->control("POST", "/_sim/journal/clear");
+  auto recs = records(GetKline({"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
+  ASSERT_EQ(recs.size(), 99u);
+  EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
+  // Oldest first, ending with the last closed minute before the pinned one.
+  const int64_t lastBar = (pin / 60000) * 60 + qex::timezone_offset;
+  EXPECT_EQ(splitAll(recs.back(), ',')[2], std::to_string(lastBar)) << recs.back();
 }
 
 TEST_F(MarketExsim, PricesOfThreeMarketsInOneCommand) {

@@ -64,8 +64,14 @@ TEST(Credentials, NeverInStandardOutputOrTheLog) {
       "CTP#Order=S,BTCUSDT,KD,0.001,1,a%CM,BTCUSDT,KD,0.001,2,b%F,BTCUSDT,KK,0.01,3,c%"
       "D,BTCUSD_PERP,KD,1,4,d%S,BTCUSDT,PD,999999,5,e");
   ASSERT_TRUE(terminal.waitForPrefix("CTP#orderfinished=5,e", 60s));
+  // The queries run five a cycle after the batch, each waiting for the exchange; the kline
+  // stream is timed from its own opening, not from the batch.
+  ASSERT_TRUE(terminal.waitForPrefix("CTP#MSG=Websocket KLINE successfully", 120s))
+      << vexil.stdoutText();
+  ASSERT_TRUE(vexil.waitForOutput("订阅ws kline 成功S_BTCUSDT", 60s)) << vexil.stdoutText();
+  // A one-second kline closes every second.
+  ASSERT_TRUE(terminal.waitForPrefix("CTP#KLINE=;S_BTCUSDT,0,", 30s)) << vexil.stdoutText();
   ASSERT_TRUE(terminal.waitForPrefix("CTP#DeleveryAccount=", 60s));
-  ASSERT_TRUE(terminal.waitForPrefix("CTP#KLINE=;S_BTCUSDT,0,", 30s));
   // The exchange refuses a signature: its error text goes to the log and the terminal.
   sim.control("POST", "/_sim/fault",
               R"({"path":"/api/v3/account","count":1,"action":"respond","status":400,)"
@@ -80,7 +86,10 @@ TEST(Credentials, NeverInStandardOutputOrTheLog) {
   ASSERT_NE(h, 0u);
   vexilWindow->closeWindow(h);
   vexil.writeStdin("7\n");
-  ASSERT_TRUE(vexil.waitExit(30s));
+  auto status = vexil.waitExit(30s);
+  ASSERT_TRUE(status);
+  // Under AddressSanitizer a leak found at this normal end makes the status non-zero.
+  EXPECT_EQ(*status, 0) << vexil.stderrText();
 
   const std::string out = vexil.stdoutText() + vexil.stderrText();
   const std::string log = testsupport::readFile(sim.dir() + "/debug.log");
@@ -153,7 +162,8 @@ TEST(Tls, ExchangeWithAnUntrustedCertificateIsRefused) {
   // Same endpoints, without the simulator's own authority.
   std::string config = testsupport::readFile(sim.dir() + "/config.ini");
   config = std::regex_replace(config, std::regex("\nca_file *=[^\n]*"), "");
-  const std::string dir = testsupport::makeTempDir("vexil-untrusted");
+  const testsupport::TempDir work("vexil-untrusted");
+  const std::string& dir = work.path();
   std::ofstream(dir + "/config.ini") << config;
   TerminalStandin terminal;
   VexilProcess vexil(dir);
@@ -174,7 +184,8 @@ TEST(DesktopFolder, LoosePermissionsAreRefused) {
   ExsimProcess sim;
   for (mode_t mode : {0755, 0770, 0701, 0707}) {
     SCOPED_TRACE(mode);
-    const std::string folder = testsupport::makeTempDir("qexd-loose");
+    const testsupport::TempDir loose("qexd-loose");
+    const std::string& folder = loose.path();
     ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
     VexilProcess vexil(sim.dir(), {{"QEX_DESKTOP", folder}});
     auto status = vexil.waitExit(60s);

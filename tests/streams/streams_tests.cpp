@@ -2,6 +2,7 @@
 // reaches the terminal, and how a stream ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "bridge/streams/stream_events.h"
 #include "tests/streams/capture.h"
 #include "tests/streams/ws_test_server.h"
+#include "tests/support/refusing_port.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
@@ -307,8 +310,8 @@ TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
 }
 
 TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
-  // A closed loopback port.
-  qex::endpoints.futuresStream = "ws://127.0.0.1:1/futures";
+  const testsupport::RefusingPort closed;
+  qex::endpoints.futuresStream = closed.url("ws") + "/futures";
   qex::wsprice("F_BTCUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
 }
@@ -426,6 +429,32 @@ TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
   EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_BETHUSDT,1440" + rest, 1));
 }
 
+// Nothing records subscriptions across commands: a second command naming the same spot
+// symbol opens a second stream, and each closed kline then arrives once per stream. A stream
+// that has ended is never opened again: once its task is gone nothing is left to do it.
+TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
+  const std::string prices = "/spot/ws/xrpusdt@aggTrade", klines = "/spot/ws/xrpusdt@kline_1m";
+  qex::wsprice("S_XRPUSDT");
+  qex::wsprice("IM_XRPUSDT");
+  qex::wsklines("S_XRPUSDT.1m");
+  qex::wsklines("CM_XRPUSDT.1m");
+  ASSERT_TRUE(server.waitOpen(prices, 2, 10s));
+  ASSERT_TRUE(server.waitOpen(klines, 2, 10s));
+  server.sendText(klines, kline(59999, true));
+  const std::string bar = "CTP#KLINE=;S_XRPUSDT,1,60,100.10,102.00,99.50,101.30,12.5";
+  EXPECT_TRUE(sent.waitCount(bar, 2));
+
+  server.close(prices);
+  server.close(klines);
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 2));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=XRPUSDT", 2));
+  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  const auto opened = server.opened();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), 2);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), 2);
+  EXPECT_EQ(sent.count(bar), 2u);
+}
+
 TEST_F(StreamsTest, KlineStreamErrors) {
   qex::wsklines("F_ETHUSDT.1h;S_LTCUSDT.1m");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_1h", 1, 10s));
@@ -443,10 +472,8 @@ TEST_F(StreamsTest, KlineStreamErrors) {
 // --- where the texts go -------------------------------------------------------------------
 
 TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("streams-log-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto logPath = (dir / "debug.log").string();
+  const testsupport::TempDir dir("streams-log");
+  const auto logPath = dir.file("debug.log");
   qex::log::init(logPath);
   server.refuse("/spot/ws/aaausdt@aggTrade");
   server.refuse("/futures/ws/bbbusdt@aggTrade");
@@ -474,7 +501,6 @@ TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
   EXPECT_EQ(failures, 1u) << log;
   EXPECT_NE(log.find("HTTP 404"), std::string::npos) << log;
   qex::log::init("/dev/null");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ intptr_t TerminalStandin::proc(desktop::Handle hwnd, uint32_t msg, uintptr_t wPa
     cv_.notify_all();
     // As the terminal does: the batch goes out while the poll is still being answered.
     if (batch) sendToVexil(*batch);
+    if (text == "CTP#getorder") {
+      std::unique_lock lock(mu_);
+      if (holdPolls_) {
+        pollHeld_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !holdPolls_; });
+        pollHeld_ = false;
+      }
+    }
     return 1;
   }
   if (msg == desktop::kWmDestroy) {
@@ -136,6 +145,24 @@ void TerminalStandin::queueOrderBatch(std::string batch) {
   batches_.push_back(std::move(batch));
 }
 
+void TerminalStandin::holdPolls() {
+  std::lock_guard lock(mu_);
+  holdPolls_ = true;
+}
+
+void TerminalStandin::releasePolls() {
+  {
+    std::lock_guard lock(mu_);
+    holdPolls_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool TerminalStandin::waitPollHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return pollHeld_; });
+}
+
 bool TerminalStandin::sendCommand(std::string_view text) {
   return sendToVexil(std::string(text));
 }
@@ -148,6 +175,7 @@ desktop::Handle TerminalStandin::handle() const {
 void TerminalStandin::close() {
   std::lock_guard closing(closeMu_);
   if (!thread_.joinable()) return;
+  releasePolls();
   desktop::Handle hwnd = handle();
   if (hwnd != 0) desktop_->closeWindow(hwnd);
   thread_.join();

@@ -38,6 +38,14 @@ class TerminalStandin {
   // On the next "CTP#getorder" the batch is sent to "vexil_title" from inside the handler.
   void queueOrderBatch(std::string batch);
 
+  // While polls are held, a "CTP#getorder" is recorded and then left unanswered until
+  // releasePolls(): vexil's scheduler waits in that send, at the start of a cycle's order
+  // part, while its window goes on taking commands into the queues.
+  void holdPolls();
+  void releasePolls();
+  // Waits until a poll is being held.
+  bool waitPollHeld(std::chrono::milliseconds timeout);
+
   // Sends text (and its closing NUL) to "vexil_title"; false when that window is not there.
   bool sendCommand(std::string_view text);
 
@@ -60,5 +68,7 @@ class TerminalStandin {
   std::deque<std::string> batches_;
   desktop::Handle hwnd_ = 0;
   desktop::Handle vexil_ = 0;
+  bool holdPolls_ = false;
+  bool pollHeld_ = false;
   std::mutex closeMu_;
 };

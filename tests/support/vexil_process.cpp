@@ -23,15 +23,6 @@ std::string readFile(const std::string& path) {
   return os.str();
 }
 
-std::string makeTempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return buf.data();
-}
-
 VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env,
                            std::vector<std::string> args)
     : workDir_(workDir) {

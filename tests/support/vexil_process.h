@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace testsupport {
 
 class VexilProcess {
@@ -43,8 +45,5 @@ class VexilProcess {
 
 // Reads a whole file; empty when missing.
 std::string readFile(const std::string& path);
-
-// A fresh folder under the test temp dir.
-std::string makeTempDir(const std::string& prefix);
 
 }  // namespace testsupport

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "png_writer.h"
+#include "temp_folder.h"
 #include "win_test_util.h"
 
 namespace {
@@ -59,20 +61,20 @@ int restartedTerminal() {
 }
 
 // A terminal folder with norquil in its "update" folder, the new files in "upgrade",
-// a Config.ini with a section of its own, and QEXW.exe to restart.
+// a Config.ini with a section of its own, and QEXW.exe to restart. The folder is the test's
+// own and goes when the layout does (declared before the processes, so after them).
 struct Layout {
+  std::unique_ptr<TempFolder> folder;
   std::wstring root;  // with a trailing backslash, as norquil writes the target folder
   std::wstring norquil;
 
   bool make(Checker& c, const std::string& name) {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    std::wstring base =
-        std::wstring(tmp) + L"qexnq-" + widen(name) + L"-" + std::to_wstring(GetCurrentProcessId());
-    root = base + L"\\term\\";
+    folder = std::make_unique<TempFolder>("qexnq-" + name);
+    if (!c.expect(!folder->path().empty(), "a fresh working folder")) return false;
+    root = folder->path() + L"\\term\\";
     const std::wstring built = folderOf(folderOf(folderOf(ownPath()))) + L"\\updater\\norquil.exe";
     norquil = root + L"update\\norquil.exe";
-    bool ok = CreateDirectoryW(base.c_str(), nullptr) && CreateDirectoryW(root.c_str(), nullptr);
+    bool ok = CreateDirectoryW(root.c_str(), nullptr);
     for (const wchar_t* d : {L"update", L"upgrade", L"plugins", L"run1", L"run2"})
       ok = ok && CreateDirectoryW((root + d).c_str(), nullptr);
     ok = ok && CopyFileW(built.c_str(), norquil.c_str(), FALSE);

@@ -1,0 +1,279 @@
+// The scheduler, held between cycles by the test and let through one cycle at a time, with
+// vexil's window, queues, dispatcher and order batches in this process, the exchange
+// simulator behind them and a terminal stand-in in front: every count is exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bridge/exchange/client.h"
+#include "bridge/hostlink/log.h"
+#include "bridge/hostlink/scheduler.h"
+#include "bridge/hostlink/state.h"
+#include "bridge/hostlink/terminal_link.h"
+#include "bridge/hostlink/weight.h"
+#include "bridge/hostlink/window.h"
+#include "desktop/desktop.h"
+#include "tests/support/exsim_harness.h"
+#include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/vexil_process.h"
+
+namespace qex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The scheduler's pause replaced by a gate: the task waits there until the test lets one
+// cycle through, and the test knows a cycle is over when the task is back at the gate.
+class CycleGate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> hold(mu_);
+    ++arrivals_;
+    cv_.notify_all();
+    cv_.wait(hold, [this] { return released_ > 0; });
+    --released_;
+  }
+  // Lets one cycle run; true once the task has come back to the gate.
+  bool runCycle(std::chrono::milliseconds limit = 120s) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!cv_.wait_for(hold, limit, [this] { return arrivals_ > served_; })) return false;
+    const int64_t next = ++served_ + 1;
+    ++released_;
+    cv_.notify_all();
+    return cv_.wait_for(hold, limit, [&] { return arrivals_ >= next; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t arrivals_ = 0;  // times the task came to the gate
+  int64_t served_ = 0;    // cycles let through
+  int released_ = 0;
+};
+
+// One task for the whole test program (it never ends); between tests it waits at the gate.
+CycleGate& gate() {
+  static auto* g = new CycleGate;
+  static std::once_flag started;
+  std::call_once(started, [] { startScheduler([] { g->wait(); }); });
+  return *g;
+}
+
+template <class Queue>
+void drain(Queue& q) {
+  while (q.tryTake()) {
+  }
+}
+
+class HeldScheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setSendHook(nullptr);
+    sim_ = std::make_unique<ExsimProcess>();
+    exchange::Endpoints e;
+    e.spot = e.futures = e.delivery = sim_->baseUrl();
+    e.spotStream = sim_->streamBase() + "/spot";
+    e.futuresStream = sim_->streamBase() + "/futures";
+    e.deliveryStream = sim_->streamBase() + "/delivery";
+    e.caFile = sim_->caFile();
+    endpoints = e;
+    http_ = std::make_shared<exchange::HttpClient>(e.caFile);
+    installWeightTransport(*http_);
+    const std::string secret = sim_->configValue("secretkey");
+    const std::string pem = exchange::wrapPem(secret);
+    const auto type = exchange::keyTypeFor(secret);
+    const std::string key = sim_->configValue("apikey");
+    Spotclient = std::make_shared<exchange::Client>(http_, e.spot, key, pem, type);
+    Futureclient = std::make_shared<exchange::Client>(http_, e.futures, key, pem, type);
+    Deleveryclient = std::make_shared<exchange::Client>(http_, e.delivery, key, pem, type);
+    logPath_ = scope_.path() + "/debug.log";
+    log::init(logPath_);
+    drain(cmdq);
+    drain(cmdOrderQ);
+    WUSED = 0;
+
+    desk_ = desktop::openDesktop();
+    attachDesktop(desk_.get());
+    std::promise<desktop::Handle> made;
+    windowThread_ = std::thread([this, &made] {
+      Window window(*desk_);
+      if (!window.RegisterClass(kVexilClass) || !window.CreateWindow(kVexilClass, kVexilTitle)) {
+        made.set_value(0);
+        return;
+      }
+      made.set_value(window.hwnd);
+      window.Run();
+    });
+    window_ = made.get_future().get();
+    ASSERT_NE(window_, 0u);
+    terminal_ = std::make_unique<TerminalStandin>();
+    gate();
+  }
+
+  void TearDown() override {
+    terminal_.reset();
+    if (window_) desk_->closeWindow(window_);
+    if (windowThread_.joinable()) windowThread_.join();
+    attachDesktop(nullptr);
+    log::init(scope_.path() + "/after.log");  // lets go of debug.log before the folder goes
+  }
+
+  size_t count(const std::string& text, size_t from = 0) const {
+    const auto all = terminal_->messages();
+    return static_cast<size_t>(
+        std::count(all.begin() + std::min(from, all.size()), all.end(), text));
+  }
+  size_t countPrefix(std::string_view prefix, size_t from = 0) const {
+    const auto all = terminal_->messages();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string logText() {
+    log::flush();
+    return testsupport::readFile(logPath_);
+  }
+
+  static constexpr const char* kPriceReply = "CTP#MSG=Websocket Price successfully";
+
+  ScopedDesktop scope_;
+  std::unique_ptr<ExsimProcess> sim_;
+  std::shared_ptr<exchange::HttpClient> http_;
+  std::string logPath_;
+  std::unique_ptr<desktop::Desktop> desk_;
+  std::thread windowThread_;
+  desktop::Handle window_ = 0;
+  std::unique_ptr<TerminalStandin> terminal_;
+};
+
+TEST_F(HeldScheduler, FiveQueriesPerCycleAndTheRestInTheNext) {
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count(kPriceReply), 5u);
+  EXPECT_EQ(count("CTP#getorder"), 10u);
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count(kPriceReply), 7u);
+  EXPECT_EQ(count("CTP#getorder"), 20u);
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count(kPriceReply), 7u);
+}
+
+// 120 queries and 120 order batches while the task is held: each queue keeps exactly the
+// first 99, in order, and the rest are gone.
+TEST_F(HeldScheduler, QueuesKeepTheFirstNinetyNineOfOneHundredTwenty) {
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+    ASSERT_TRUE(terminal_->sendCommand("CTP#Order=Q,X,KD,1," + std::to_string(i) + ",z"));
+  }
+  // 99 queries take 20 cycles at five a cycle, 99 batches 10 cycles at ten; one more shows
+  // that nothing was kept beyond them.
+  for (int cycle = 0; cycle < 21; ++cycle) ASSERT_TRUE(gate().runCycle()) << cycle;
+  EXPECT_EQ(count(kPriceReply), 99u);
+  std::vector<int> finished;
+  for (const auto& m : terminal_->messages()) {
+    if (m.rfind("CTP#orderfinished=", 0) == 0) finished.push_back(std::stoi(m.substr(18)));
+  }
+  ASSERT_EQ(finished.size(), 99u);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(finished[i], i);
+}
+
+// In a cycle the order part comes first: the batch's notices, then every poll, then the
+// query's reply.
+TEST_F(HeldScheduler, OrderNoticesComeBeforeTheFirstQueryReply) {
+  terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,1,a");
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto at = [&](const std::string& text) {
+    return std::find(all.begin(), all.end(), text) - all.begin();
+  };
+  const auto reply = at(kPriceReply);
+  ASSERT_LT(static_cast<size_t>(reply), all.size());
+  EXPECT_LT(at("CTP#MSG="), reply);
+  EXPECT_LT(at("CTP#orderfinished=1,a"), reply);
+  const auto lastPoll = std::find(all.rbegin(), all.rend(), "CTP#getorder").base() - all.begin();
+  EXPECT_LE(lastPoll, reply);
+  EXPECT_EQ(count("CTP#getorder"), 10u);
+}
+
+// A command taken while the exchange reports 1000 is logged and dropped; it is not carried
+// out once the gate opens again. 999 is below the gate.
+TEST_F(HeldScheduler, CommandTakenWhileTheGateIsClosedIsLoggedAndDropped) {
+  sim_->control("POST", "/_sim/weight", R"({"value":"1000"})");
+  ASSERT_TRUE(terminal_->sendCommand("SPOTPING"));
+  ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count("CTP#WEIGHTUSED=1000"), 1u);
+  EXPECT_EQ(WUSED.load(), 1000);
+  EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 0u);
+  EXPECT_NE(logText().find("cmd from host is: SPOTACT\n"), std::string::npos);
+
+  sim_->control("POST", "/_sim/weight", R"({"value":"999"})");
+  ASSERT_TRUE(terminal_->sendCommand("SPOTPING"));
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count("CTP#WEIGHTUSED=999"), 1u);
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 0u) << "the dropped command came back";
+
+  ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 1u);
+}
+
+// A reply longer than 500 bytes is logged as its first 500 bytes and sent whole.
+TEST_F(HeldScheduler, LongReplyIsCutInTheLogOnly) {
+  ASSERT_TRUE(terminal_->sendCommand("PAIRS"));
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto reply = std::find_if(all.begin(), all.end(),
+                            [](const std::string& m) { return m.rfind("CTP#Pairs=", 0) == 0; });
+  ASSERT_NE(reply, all.end());
+  ASSERT_GT(reply->size(), 500u);
+  const std::string log = logText();
+  EXPECT_NE(log.find(": " + reply->substr(0, 500) + "\n"), std::string::npos);
+  EXPECT_EQ(log.find(reply->substr(0, 501)), std::string::npos);
+}
+
+// An order's fresh snapshot is sent whole and logged as its first 1000 bytes.
+TEST_F(HeldScheduler, SnapshotAfterAnOrderIsCutInTheLogOnly) {
+  terminal_->queueOrderBatch("CTP#Order=F,BTCUSDT,KK,0.01,1,a");
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto snapshot = std::find_if(all.begin(), all.end(), [](const std::string& m) {
+    return m.rfind("CTP#FutureAccount=", 0) == 0;
+  });
+  ASSERT_NE(snapshot, all.end());
+  ASSERT_GT(snapshot->size(), 1000u);
+  const std::string log = logText();
+  EXPECT_NE(log.find(": " + snapshot->substr(0, 1000) + "\n"), std::string::npos);
+  EXPECT_EQ(log.find(snapshot->substr(0, 1001)), std::string::npos);
+}
+
+// A count too large for 64 bits counts as the largest one: the fetch pages back until the
+// symbol's history (100 minutes here, on a pinned clock) runs out.
+TEST_F(HeldScheduler, KlineCountPastSixtyFourBits) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  sim_->control("POST", "/_sim/clock",
+                "{\"pinMs\":" + std::to_string((now / 60000 - 30) * 60000 + 30000) + "}");
+  ASSERT_TRUE(terminal_->sendCommand("KLINE,S,TINYUSDT,1m,99999999999999999999999"));
+  ASSERT_TRUE(gate().runCycle());
+  const auto all = terminal_->messages();
+  auto reply = std::find_if(all.begin(), all.end(),
+                            [](const std::string& m) { return m.rfind("CTP#KLINE=", 0) == 0; });
+  ASSERT_NE(reply, all.end());
+  EXPECT_EQ(std::count(reply->begin(), reply->end(), ';'), 99) << reply->substr(0, 300);
+  EXPECT_NE(logText().find("剩余 9223372036854775"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qex
