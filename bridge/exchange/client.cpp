@@ -125,14 +125,6 @@ int beforeAttempt(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-// libcurl 8.16 and later can be told not to resend after a reset on a reused connection, and
-// then reports the reset itself; the attempt guard above stays for every other resend path.
-void forbidRetryOnReuse([[maybe_unused]] CURL* h) {
-#if LIBCURL_VERSION_NUM >= 0x081000
-  curl_easy_setopt(h, CURLOPT_FORBID_RETRY_ON_REUSE, 1L);
-#endif
-}
-
 }  // namespace
 
 KeyType keyTypeFor(std::string_view secretBody) {
@@ -352,7 +344,6 @@ Result<HttpAnswer> HttpClient::perform(
   attempts.errbuf = errbuf;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeAttempt);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts);
-  if (attempts.once) forbidRetryOnReuse(h);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
