@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/exsim_harness.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
@@ -237,34 +238,13 @@ TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
   EXPECT_EQ(run.rows["cross margin account"].verdict, "ok") << run.out;
 }
 
-// A loopback port that refuses every connection: bound, never listening.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   ScopedDesktop desk;
   ExsimProcess keys;  // only for a key pair the check accepts
-  ClosedPort closed;
+  testsupport::RefusingPort closed;
   const std::string host = "127.0.0.1:" + std::to_string(closed.port());
-  const std::string dir = testsupport::makeTempDir("vexil-check-unreachable");
+  const testsupport::TempDir dirScope("vexil-check-unreachable");
+  const std::string dir = dirScope.path();
   std::ofstream(dir + "/config.ini")
       << "[config]\napikey=" << keys.configValue("apikey")
       << "\nsecretkey=" << keys.configValue("secretkey") << "\n[endpoints]\nspot=https://" << host
@@ -300,7 +280,8 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
   ExsimProcess sim(opts);
   std::string config = testsupport::readFile(sim.dir() + "/config.ini");
   config.erase(config.find("ca_file="));
-  const std::string dir = testsupport::makeTempDir("vexil-check-untrusted");
+  const testsupport::TempDir dirScope("vexil-check-untrusted");
+  const std::string dir = dirScope.path();
   std::ofstream(dir + "/config.ini") << config;
   CheckRun run = runCheck(dir);
   EXPECT_EQ(run.status, 1) << run.out;
@@ -314,7 +295,8 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
 }
 
 TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
-  const std::string dir = testsupport::makeTempDir("vexil-check-noconfig");
+  const testsupport::TempDir dirScope("vexil-check-noconfig");
+  const std::string dir = dirScope.path();
   CheckRun run = runCheck(dir);
   EXPECT_EQ(run.status, 1) << run.out;
   ASSERT_EQ(run.rows.size(), 1u) << run.out;
@@ -326,7 +308,8 @@ TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
 }
 
 TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {
-  const std::string dir = testsupport::makeTempDir("vexil-cli");
+  const testsupport::TempDir dirScope("vexil-cli");
+  const std::string dir = dirScope.path();
   const CheckRun help = runCheck(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--check"), std::string::npos) << help.out;

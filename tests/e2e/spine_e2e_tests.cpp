@@ -164,7 +164,8 @@ TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
 
 TEST(SpineConfig, MalformedConfigEndsWithTheReadersError) {
   ScopedDesktop desk;
-  const std::string dir = testsupport::makeTempDir("vexil-badconfig");
+  const testsupport::TempDir dirScope("vexil-badconfig");
+  const std::string dir = dirScope.path();
   {
     std::ofstream out(dir + "/config.ini", std::ios::binary);
     out << "[config\napikey=a\nsecretkey=b\n";
@@ -174,14 +175,15 @@ TEST(SpineConfig, MalformedConfigEndsWithTheReadersError) {
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   EXPECT_EQ(vexil.stdoutText(), "Fail to read file: config.ini: syntax error on line 1");
-  std::filesystem::remove_all(dir);
 }
 
 // A 2048-bit RSA key body (about 1,600 characters on one line) starts vexil, and the
 // simulator, holding only the RSA public key, accepts its signed requests.
 TEST(SpineRsa, RsaKeyStartsAndSignsAcceptedRequests) {
   ScopedDesktop desktopScope;
-  ExsimProcess exsim(ExsimOptions{.rsa = true});
+  ExsimOptions rsa;
+  rsa.rsa = true;
+  ExsimProcess exsim(rsa);
   ASSERT_GE(exsim.configValue("secretkey").size(), 1500u);
   TerminalStandin terminal;
   VexilProcess vexil(exsim.dir());

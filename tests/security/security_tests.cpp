@@ -122,7 +122,8 @@ TEST(Credentials, NeverInTheCheckOutput) {
   ASSERT_GE(secret.size(), 40u);
   // The same account with a private key that does not parse (its body reversed).
   const std::string mangled(secret.rbegin(), secret.rend());
-  const std::string mangledDir = testsupport::makeTempDir("vexil-check-mangled");
+  const testsupport::TempDir mangledDirScope("vexil-check-mangled");
+  const std::string mangledDir = mangledDirScope.path();
   std::string config = testsupport::readFile(sim.dir() + "/config.ini");
   config.replace(config.find(secret), secret.size(), mangled);
   std::ofstream(mangledDir + "/config.ini") << config;
