@@ -591,16 +591,18 @@ using Shape = std::map<std::string, std::set<std::string>>;
 void collectShape(simdjson::dom::element e, const std::string& at, Shape& out) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::OBJECT:
+    case T::OBJECT: {
       out[at].insert("object");
-      for (auto field : e.get_object().value()) {
-        collectShape(field.value, at + "." + std::string(field.key), out);
-      }
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (auto field : fields) collectShape(field.value, at + "." + std::string(field.key), out);
       break;
-    case T::ARRAY:
+    }
+    case T::ARRAY: {
       out[at].insert("list");
-      for (auto item : e.get_array().value()) collectShape(item, at + "[]", out);
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (auto item : items) collectShape(item, at + "[]", out);
       break;
+    }
     case T::STRING:
       out[at].insert("text");
       break;
