@@ -317,14 +317,7 @@ TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
   terminal_->close();
   terminal_.reset();
   // vexil finds the window gone at its next send.
-  auto missing = [&] {
-    const std::string out = vexil_->stdoutText();
-    size_t n = 0;
-    for (size_t at = out.find("未找到窗口句柄"); at != std::string::npos;
-         at = out.find("未找到窗口句柄", at + 1))
-      ++n;
-    return n;
-  };
+  auto missing = [&] { return vexil_->outputCount("未找到窗口句柄"); };
   const size_t before = missing();
   for (int i = 0; i < 600 && missing() == before; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GT(missing(), before);

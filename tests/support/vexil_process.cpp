@@ -76,6 +76,13 @@ std::string VexilProcess::stderrText() const {
   return readFile(workDir_ + "/vexil.stderr");
 }
 
+size_t VexilProcess::outputCount(std::string_view needle) const {
+  const std::string out = stdoutText();
+  size_t n = 0;
+  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool VexilProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {

@@ -28,6 +28,8 @@ class VexilProcess {
   std::string stdoutText() const;
   std::string stderrText() const;
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const;
+  // How often needle stands in the standard output so far.
+  size_t outputCount(std::string_view needle) const;
   void writeStdin(std::string_view text);
   void closeStdin();
   // The exit status once the process has ended within the timeout.
