@@ -28,11 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
@@ -288,8 +289,9 @@ class BareReader {
  public:
   // format turns a price into the text the window gets.
   using Format = std::function<void(std::string& text, std::string_view price)>;
-  BareReader(int port, const std::string& caFile, const std::string& path, Format format)
-      : ctx_(net::ssl::context::tls_client), format_(std::move(format)) {
+  BareReader(qex::Context& bridge, int port, const std::string& caFile, const std::string& path,
+             Format format)
+      : bridge_(bridge), ctx_(net::ssl::context::tls_client), format_(std::move(format)) {
     ctx_.load_verify_file(caFile);
     ctx_.set_verify_mode(net::ssl::verify_peer);
     ws_ = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(io_, ctx_);
@@ -319,7 +321,7 @@ class BareReader {
         const size_t from = at + 5, to = frame.find('"', from);
         const std::string_view price = frame.substr(from, to - from);
         format_(text, price);
-        qex::sendmsg2qexo(text);
+        bridge_.sendmsg2qexo(text);
         ++sent;
       }
       buf.consume(buf.size());
@@ -329,6 +331,7 @@ class BareReader {
 
  private:
   net::io_context io_;
+  qex::Context& bridge_;
   net::ssl::context ctx_;
   Format format_;
   std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> ws_;
@@ -344,9 +347,10 @@ struct Rate {
   double cpuUsPerEvent = 0;  // this whole process: reader, window and sends
 };
 
-Rate productRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds window) {
+Rate productRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
+                  std::chrono::seconds window) {
   int64_t before = term.count.load();
-  qex::wsprice("S_BENCH");
+  qex::wsprice(ctx, "S_BENCH");
   waitUntil([&] { return term.count.load() > before + 1000; }, 30s);
   before = term.count.load();
   const double cpu0 = cpuSeconds();
@@ -356,12 +360,13 @@ Rate productRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds 
   const int64_t events = term.count.load() - before;
   const double cpu = cpuSeconds() - cpu0;
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/bench@aggTrade","action":"close"})");
-  waitUntil([] { return qex::streams::runningTasks() == 0; }, 30s);
+  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 30s);
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-Rate bareRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds window) {
-  BareReader reader(sim.port(), sim.caFile(), "/spot/ws/bench@aggTrade", spotText);
+Rate bareRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
+               std::chrono::seconds window) {
+  BareReader reader(ctx, sim.port(), sim.caFile(), "/spot/ws/bench@aggTrade", spotText);
   std::atomic<bool> stop{false};
   std::thread t([&] { reader.run(stop); });
   const int64_t warm = term.count.load();
@@ -379,16 +384,16 @@ Rate bareRound(TerminalWindow& term, ExsimProcess& sim, std::chrono::seconds win
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-void throughput(TerminalWindow& term) {
+void throughput(qex::Context& ctx, TerminalWindow& term) {
   const auto window = 4s;
   const int rounds = 5;
   ExsimProcess sim;
-  qex::endpoints.spotStream = sim.streamBase() + "/spot";
-  qex::endpoints.caFile = sim.caFile();
+  ctx.endpoints.spotStream = sim.streamBase() + "/spot";
+  ctx.endpoints.caFile = sim.caFile();
   std::vector<double> ratios, productRates, bareRates, productCpu, bareCpu;
   for (int r = 0; r < rounds; ++r) {
-    const Rate p = productRound(term, sim, window);
-    const Rate b = bareRound(term, sim, window);
+    const Rate p = productRound(ctx, term, sim, window);
+    const Rate b = bareRound(ctx, term, sim, window);
     productRates.push_back(p.perSecond);
     bareRates.push_back(b.perSecond);
     productCpu.push_back(p.cpuUsPerEvent);
@@ -429,22 +434,22 @@ Delays record(TerminalWindow& term, std::chrono::seconds settle, std::chrono::se
 
 // 100 futures price streams over TLS with compression, an event every 10 ms each; beside
 // them in the same run, 100 bare readers of the same feed forwarding the price as it stands.
-void latency(TerminalWindow& term) {
+void latency(qex::Context& ctx, TerminalWindow& term) {
   const int streams = 100;
   const std::string dir = testsupport::makeTempDir("stream-bench");
   const SelfSigned cert = makeSelfSigned(dir);
   Delays product, bare;
   {
     Feed feed(10ms, cert);
-    qex::endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
-    qex::endpoints.caFile = cert.certFile;
+    ctx.endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
+    ctx.endpoints.caFile = cert.certFile;
     std::string list;
     for (int i = 0; i < streams; ++i) list += "F_BENCH;";
-    qex::wsprice(list);
+    qex::wsprice(ctx, list);
     waitUntil([&] { return feed.open.load() == streams; }, 60s);
     product = record(term, 2s, 10s);
   }  // the feed ends: the streams close
-  waitUntil([] { return qex::streams::runningTasks() == 0; }, 60s);
+  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<BareReader>> readers;
   std::vector<std::thread> threads;
@@ -452,7 +457,7 @@ void latency(TerminalWindow& term) {
     Feed feed(10ms, cert);
     for (int i = 0; i < streams; ++i) {
       readers.push_back(
-          std::make_unique<BareReader>(feed.port(), cert.certFile, "/f/ws/bench@aggTrade",
+          std::make_unique<BareReader>(ctx, feed.port(), cert.certFile, "/f/ws/bench@aggTrade",
                                        [](std::string& text, std::string_view price) {
                                          text.assign("CTPPRICE=F_BENCH,").append(price);
                                        }));
@@ -533,11 +538,13 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   ScopedDesktop desktopFolder;
   auto desk = desktop::openDesktop();
-  qex::attachDesktop(desk.get());
+  auto ctx = std::make_shared<qex::Context>();
+  auto port = std::make_shared<qex::WindowTerminalPort>(*desk);
+  ctx->terminal = port;
   TerminalWindow term;
-  if (what == "throughput" || what == "all") throughput(term);
-  if (what == "latency" || what == "all") latency(term);
+  if (what == "throughput" || what == "all") throughput(*ctx, term);
+  if (what == "latency" || what == "all") latency(*ctx, term);
   if (what == "memory" || what == "all") memory(term);
-  qex::attachDesktop(nullptr);
+  port->detach();
   return 0;
 }

@@ -7,16 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "bridge/core/context.h"
 #include "bridge/hostlink/commands.h"
-#include "bridge/hostlink/state.h"
 #include "bridge/market/filters.h"
-#include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_tasks.h"
 #include "common/text.h"
 #include "fuzz/support/fuzz_exchange.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::silenceStdout();
-  fuzzsupport::useAnswerServer();
+  fuzzsupport::answerServerContext();
   return 0;
 }
 
@@ -30,17 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Stream commands start tasks that end when the stand-in refuses their handshake (it
   // answers every request as HTTP); each input waits for them, so none outlives it.
-  qex::WUSED = 0;
-  qex::resetFilterCachesForTest();
-  while (qex::cmdq.tryTake()) {
+  qex::Context& ctx = fuzzsupport::answerServerContext();
+  ctx.WUSED = 0;
+  for (auto& cache : ctx.symbolFilters) cache.reset();
+  while (ctx.cmdq.tryTake()) {
   }
-  (void)qex::cmdq.Enqueue(std::string(command));
-  (void)qex::cmdq.Enqueue(std::string(command));
-  qex::doTask([](std::chrono::milliseconds) {});
+  (void)ctx.cmdq.Enqueue(std::string(command));
+  (void)ctx.cmdq.Enqueue(std::string(command));
+  qex::doTask(ctx, [](std::chrono::milliseconds) {});
   // A failed kline command puts itself back; the scheduler would retry it.
-  while (qex::cmdq.tryTake()) {
+  while (ctx.cmdq.tryTake()) {
   }
-  while (qex::streams::runningTasks() > 0)
+  while (qex::streams::runningTasks(ctx) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }

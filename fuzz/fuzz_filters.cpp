@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::silenceStdout();
-  fuzzsupport::useAnswerServer();
+  fuzzsupport::answerServerContext();
   return 0;
 }
 
@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto [tokens, body] = fuzzsupport::splitInput(in, "\n--\n");
   fuzzsupport::AnswerServer::instance().setAnswer(200, std::string(body));
-  qex::resetFilterCachesForTest();
-  const std::string reply = qex::GetFilter({"FILTER", std::string(tokens)});
+  qex::Context& ctx = fuzzsupport::answerServerContext();
+  for (auto& cache : ctx.symbolFilters) cache.reset();
+  const std::string reply = qex::GetFilter(ctx, {"FILTER", std::string(tokens)});
   if (reply.rfind("CTP#Filter=", 0) != 0 && reply.rfind("CTP#MSG=", 0) != 0) __builtin_trap();
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/orders/order_batch.h"
 #include "common/text.h"
 #include "fuzz/support/fuzz_exchange.h"
@@ -17,12 +17,14 @@ std::vector<std::string>& sent() {
   static auto* texts = new std::vector<std::string>;
   return *texts;
 }
+struct RecordingPort final : qex::TerminalPort {
+  void send(std::string_view s) override { sent().emplace_back(s); }
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::silenceStdout();
-  fuzzsupport::useAnswerServer();
-  qex::setSendHook([](std::string_view s) { sent().emplace_back(s); });
+  fuzzsupport::answerServerContext().terminal = std::make_shared<RecordingPort>();
   return 0;
 }
 
@@ -41,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (cut != std::string::npos) text.resize(cut);
 
+  qex::Context& ctx = fuzzsupport::answerServerContext();
   sent().clear();
-  while (qex::cmdOrderQ.tryTake()) {
+  while (ctx.cmdOrderQ.tryTake()) {
   }
-  (void)qex::cmdOrderQ.Enqueue(text);
-  qex::doOrderTask([](std::chrono::milliseconds) {});
-  if (!qex::cmdOrderQ.isEmpty()) __builtin_trap();  // the first poll takes the batch
+  (void)ctx.cmdOrderQ.Enqueue(text);
+  qex::doOrderTask(ctx, [](std::chrono::milliseconds) {});
+  if (!ctx.cmdOrderQ.isEmpty()) __builtin_trap();  // the first poll takes the batch
   // Ten polls; every message sent is a text the terminal can read (never empty).
   if (std::count(sent().begin(), sent().end(), "CTP#getorder") != 10) __builtin_trap();
   for (const auto& m : sent()) {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/core/markets.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
 #include "bridge/hostlink/config.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
 #include "desktop/desktop.h"
@@ -27,35 +27,31 @@ namespace qex::check {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using streams::Market;
-
+// The symbol each family's price stream is checked with.
 struct MarketInfo {
-  Market market;
-  const char* name;
-  std::string exchange::Endpoints::*rest;
-  const char* timePath;
+  Family family;
   const char* streamSymbol;
 };
 
 constexpr MarketInfo kMarkets[] = {
-    {Market::Spot, "spot", &exchange::Endpoints::spot, "/api/v3/time", "BTCUSDT"},
-    {Market::Futures, "futures", &exchange::Endpoints::futures, "/fapi/v1/time", "BTCUSDT"},
-    {Market::Delivery, "delivery", &exchange::Endpoints::delivery, "/dapi/v1/time", "BTCUSD_PERP"},
+    {Family::Spot, "BTCUSDT"},
+    {Family::Futures, "BTCUSDT"},
+    {Family::Delivery, "BTCUSD_PERP"},
 };
 
 // The signed read each account kind's snapshot uses; the first one (spot) every key has.
 struct AccountKind {
   const char* row;
-  Market market;
+  Family family;
   const char* path;
 };
 
 constexpr AccountKind kAccountKinds[] = {
-    {"spot account", Market::Spot, "/api/v3/account"},
-    {"cross margin account", Market::Spot, "/sapi/v1/margin/account"},
-    {"isolated margin account", Market::Spot, "/sapi/v1/margin/isolated/account"},
-    {"futures account", Market::Futures, "/fapi/v2/account"},
-    {"delivery account", Market::Delivery, "/dapi/v1/account"},
+    {"spot account", Family::Spot, "/api/v3/account"},
+    {"cross margin account", Family::Spot, "/sapi/v1/margin/account"},
+    {"isolated margin account", Family::Spot, "/sapi/v1/margin/isolated/account"},
+    {"futures account", Family::Futures, "/fapi/v2/account"},
+    {"delivery account", Family::Delivery, "/dapi/v1/account"},
 };
 
 constexpr const char* kNotEnabledHint =
@@ -258,7 +254,7 @@ struct TimeSample {
   int64_t after = 0;
 };
 
-TimeSample askTime(const exchange::Client& client, const char* path) {
+TimeSample askTime(const exchange::Client& client, std::string_view path) {
   exchange::Request request;
   request.path = path;
   const int64_t before = exchange::nowMillis();
@@ -268,9 +264,10 @@ TimeSample askTime(const exchange::Client& client, const char* path) {
 
 Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings& settings,
             bool& reachable) {
-  const std::string name = std::string(m.name) + " REST";
+  const FamilyRow& family = familyRow(m.family);
+  const std::string name = std::string(family.name) + " REST";
   reachable = false;
-  TimeSample first = askTime(client, m.timePath);
+  TimeSample first = askTime(client, family.timePath);
   if (!first.answer) {
     return {name, Verdict::Fail, client.baseUrl() + ": " + first.answer.error(),
             hintForFailure(first.answer.error())};
@@ -281,7 +278,7 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
   // clock more tightly, and the shortest round trip gives the best estimate.
   TimeSample sample = std::move(first);
   for (int i = 0; i < 2; ++i) {
-    TimeSample next = askTime(client, m.timePath);
+    TimeSample next = askTime(client, family.timePath);
     if (next.answer && next.after - next.before < sample.after - sample.before) {
       sample = std::move(next);
     }
@@ -339,14 +336,15 @@ Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isS
 // One price stream, opened on a task of its own; the check waits for its first event.
 class StreamProbe {
  public:
-  explicit StreamProbe(std::string url) : state_(std::make_shared<State>()) {
+  StreamProbe(std::string url, streams::OpenOptions options) : state_(std::make_shared<State>()) {
     state_->url = std::move(url);
+    state_->options = std::move(options);
   }
 
   void start() {
     auto state = state_;
     Status started = streams::startTask([state] {
-      auto conn = streams::StreamConnection::open(state->url);
+      auto conn = streams::StreamConnection::open(state->url, state->options);
       if (!conn) {
         state->finish(Phase::Failed, conn.error());
         return;
@@ -413,6 +411,7 @@ class StreamProbe {
     std::mutex mutex;
     std::condition_variable cv;
     std::string url;
+    streams::OpenOptions options;
     Phase phase = Phase::Opening;
     std::string error;
     Clock::time_point startedAt = Clock::now();
@@ -484,11 +483,14 @@ std::vector<Row> runChecks(const Settings& settings) {
   };
 
   // Streams need no key: they start first and open while the REST checks run.
-  endpoints = config->endpoints;
+  streams::OpenOptions streamOptions;
+  streamOptions.caFile = config->endpoints.caFile;
   std::vector<std::unique_ptr<StreamProbe>> probes;
   for (const auto& m : kMarkets) {
     probes.push_back(std::make_unique<StreamProbe>(
-        streams::streamUrl(m.market, streams::aggTradeStreamName(m.streamSymbol))));
+        streams::streamUrl(config->endpoints, m.family,
+                           streams::aggTradeStreamName(m.streamSymbol)),
+        streamOptions));
     probes.back()->start();
   }
 
@@ -506,24 +508,22 @@ std::vector<Row> runChecks(const Settings& settings) {
   bool reachable[std::size(kMarkets)] = {};
   for (size_t i = 0; i < std::size(kMarkets); ++i) {
     const auto& m = kMarkets[i];
-    clients.push_back(std::make_unique<exchange::Client>(http, config->endpoints.*(m.rest),
-                                                         config->apikey, pem, keyType));
+    clients.push_back(std::make_unique<exchange::Client>(
+        http, config->endpoints.*familyRow(m.family).restBase, config->apikey, pem, keyType));
     add(restRow(m, *clients.back(), settings, reachable[i]));
   }
 
   bool spotAccepted = false;
   for (const auto& kind : kAccountKinds) {
-    const size_t market = static_cast<size_t>(
-        std::find_if(std::begin(kMarkets), std::end(kMarkets),
-                     [&](const MarketInfo& m) { return m.market == kind.market; }) -
-        std::begin(kMarkets));
+    // kMarkets lists the families in their own order.
+    const size_t market = static_cast<size_t>(kind.family);
     if (!keyUsable) {
       add({kind.row, Verdict::Skip, "not tried: needs both keys in order", ""});
       continue;
     }
     if (!reachable[market]) {
       add({kind.row, Verdict::Skip,
-           std::string("not tried: ") + kMarkets[market].name + " REST did not answer", ""});
+           "not tried: " + std::string(familyRow(kind.family).name) + " REST did not answer", ""});
       continue;
     }
     const bool isSpot = &kind == &kAccountKinds[0];
@@ -533,7 +533,8 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   for (size_t i = 0; i < std::size(kMarkets); ++i) {
-    add(probes[i]->wait(std::string(kMarkets[i].name) + " price stream", settings));
+    add(probes[i]->wait(std::string(familyRow(kMarkets[i].family).name) + " price stream",
+                        settings));
   }
   add(terminalRow());
   return rows;

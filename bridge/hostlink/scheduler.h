@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "bridge/core/context.h"
 
 namespace qex {
 
@@ -9,8 +12,8 @@ namespace qex {
 // between cycles instead and let it run one cycle at a time.
 using CycleWait = std::function<void()>;
 
-// Starts the task on its own thread; it runs until the process ends. Without `wait` it
-// pauses one second before each cycle.
-void startScheduler(CycleWait wait = {});
+// Starts the task on its own thread; it runs until the process ends and keeps the context
+// alive. Without `wait` it pauses one second before each cycle.
+void startScheduler(std::shared_ptr<Context> ctx, CycleWait wait = {});
 
 }  // namespace qex

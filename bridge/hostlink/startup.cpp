@@ -11,13 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/markets.h"
+#include "bridge/core/terminal_port.h"
+#include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
 #include "bridge/hostlink/config.h"
-#include "bridge/hostlink/log.h"
 #include "bridge/hostlink/scheduler.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
-#include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
 #include "bridge/market/kline_fetcher.h"
 #include "bridge/orders/client_order_id.h"
@@ -98,27 +99,29 @@ int runVexil() {
     endProcess(1);
   }
 
+  // Lives until the process ends: the scheduler and the stream tasks hold it too.
+  auto ctx = std::make_shared<Context>();
   auto http = std::make_shared<exchange::HttpClient>(config->endpoints.caFile);
-  installWeightTransport(*http);
+  installWeightTransport(*ctx, *http);
   const std::string& apikey = config->apikey;
   const std::string& secretkey = config->secretkey;
   const std::string pem = exchange::wrapPem(secretkey);
   const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
-  endpoints = config->endpoints;
-  Spotclient = std::make_shared<exchange::Client>(http, endpoints.spot, apikey, pem, keyType);
-  Futureclient = std::make_shared<exchange::Client>(http, endpoints.futures, apikey, pem, keyType);
-  Deleveryclient =
-      std::make_shared<exchange::Client>(http, endpoints.delivery, apikey, pem, keyType);
-  orders::setBrokerTags(config->spotBrokerTag, config->futuresBrokerTag);
+  ctx->endpoints = config->endpoints;
+  for (const FamilyRow& family : familyTable()) {
+    (*ctx).*family.client = std::make_shared<exchange::Client>(
+        http, ctx->endpoints.*family.restBase, apikey, pem, keyType);
+  }
+  orders::setBrokerTags(*ctx, config->spotBrokerTag, config->futuresBrokerTag);
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();
-  attachDesktop(desk.get());
+  ctx->terminal = std::make_shared<WindowTerminalPort>(*desk);
 
   exchange::Request probe;
   probe.path = "/api/v3/klines";
   probe.params = {{"interval", "1m"}, {"limit", "1"}, {"symbol", "BTCUSDT"}};
-  auto probeAnswer = Spotclient->call(probe);
+  auto probeAnswer = ctx->Spotclient->call(probe);
   std::string probeError = probeAnswer ? "" : probeAnswer.error();
   if (probeAnswer) {
     // An answer that arrives but cannot be read as klines is a failed probe too.
@@ -126,17 +129,17 @@ int runVexil() {
     if (auto page = market::parseKlinePage(body); !page) probeError = page.error();
   }
   if (!probeError.empty()) VLOG("error,", probeError);
-  sendmsg2qexo("CTP#MSG=币安登录成功！");
+  ctx->sendmsg2qexo("CTP#MSG=币安登录成功！");
   if (probeError.empty()) {
     const std::string fields = firstKlineFields(*probeAnswer);
     if (!fields.empty()) VLOG("登录成功", fields);
   }
 
-  startScheduler();
+  startScheduler(ctx);
 
   exchange::Request timeRequest;
   timeRequest.path = "/api/v3/time";
-  auto timeAnswer = Spotclient->call(timeRequest);
+  auto timeAnswer = ctx->Spotclient->call(timeRequest);
   std::string timeError = timeAnswer ? "" : timeAnswer.error();
   const int64_t serverMs = timeAnswer ? serverTimeMillis(*timeAnswer, timeError) : 0;
   if (!timeError.empty()) {
@@ -146,13 +149,13 @@ int runVexil() {
   const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);
   VLOG(deltaText);
-  sendmsg2qexo(deltaText);
+  ctx->sendmsg2qexo(deltaText);
 
-  timezone_offset = os::localZoneOffsetSeconds();
-  VLOG("timezone info =", timezone_offset);
-  sendmsg2qexo("CTP#TIMEOFFSET=" + std::to_string(timezone_offset));
+  ctx->timezone_offset = os::localZoneOffsetSeconds();
+  VLOG("timezone info =", ctx->timezone_offset);
+  ctx->sendmsg2qexo("CTP#TIMEOFFSET=" + std::to_string(ctx->timezone_offset));
 
-  Window window(*desk);
+  Window window(*desk, *ctx);
   if (auto st = window.RegisterClass(kVexilClass); !st) stop("注册窗口类失败: " + st.error());
   if (auto st = window.CreateWindow(kVexilClass, kVexilTitle); !st) {
     stop("创建窗口失败: " + st.error());

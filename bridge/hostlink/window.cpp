@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
 
 namespace qex {
 
@@ -61,9 +61,9 @@ intptr_t Window::handleCopyData(desktop::Handle, uintptr_t, intptr_t lParam) {
   VLOG(text);
   // A full queue drops the text; it has been logged on arrival.
   if (text.find("CTP#Order=") != std::string::npos) {
-    (void)cmdOrderQ.Enqueue(std::move(text));
+    (void)ctx_.cmdOrderQ.Enqueue(std::move(text));
   } else {
-    (void)cmdq.Enqueue(std::move(text));
+    (void)ctx_.cmdq.Enqueue(std::move(text));
   }
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bridge/core/context.h"
 #include "common/result.h"
 #include "desktop/desktop.h"
 
@@ -15,7 +16,7 @@ inline constexpr const char* kVexilTitle = "vexil_title";
 
 class Window {
  public:
-  explicit Window(desktop::Desktop& desk) : desk_(desk) {}
+  Window(desktop::Desktop& desk, Context& ctx) : desk_(desk), ctx_(ctx) {}
 
   Status RegisterClass(const std::string& className);
   Status CreateWindow(const std::string& className, const std::string& windowName);
@@ -29,6 +30,7 @@ class Window {
 
  private:
   desktop::Desktop& desk_;
+  Context& ctx_;
 };
 
 // The text a WM_COPYDATA carries: the bytes before the first NUL within cbData; empty

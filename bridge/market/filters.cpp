@@ -4,34 +4,15 @@
 
 #include <optional>
 
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
 #include "bridge/exchange/answer_record.h"
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
 #include "bridge/market/market_text.h"
 #include "bridge/market/prices.h"
 #include "common/text.h"
 
 namespace qex {
 namespace {
-
-enum class Market { Spot, Future, Delevery };
-
-// What a filter record needs of one symbol description; the rest of the exchange
-// information is not kept.
-struct SymbolFilter {
-  std::string symbol;
-  std::string baseAsset;
-  std::string quoteAsset;
-  int64_t contractSize = 0;
-  std::string maxQty, minQty, stepSize;
-  std::string notionalMax, notionalMin;  // fields 5 and 6 as the market reads them
-};
-
-using SymbolCache = std::optional<std::vector<SymbolFilter>>;
-
-SymbolCache SpotSymbols;
-SymbolCache FutureSymbols;
-SymbolCache DeleverySymbols;
 
 // Members are found as in every record: the exact key, else one differing only in case.
 simdjson::simdjson_result<simdjson::dom::element> member(simdjson::dom::element e,
@@ -47,7 +28,7 @@ std::string textOf(simdjson::dom::element e, const char* key) {
   return std::string(v);
 }
 
-Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Market market) {
+Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Family market) {
   auto decodeError = [](simdjson::error_code e) {
     return fail(std::string("invalid exchange information: ") + simdjson::error_message(e));
   };
@@ -69,7 +50,7 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Mar
     f.symbol = textOf(s, "symbol");
     f.baseAsset = textOf(s, "baseAsset");
     f.quoteAsset = textOf(s, "quoteAsset");
-    if (market == Market::Delevery) {
+    if (market == Family::Delivery) {
       int64_t size = 0;
       if (!member(s, "contractSize").get_int64().get(size)) f.contractSize = size;
     }
@@ -82,10 +63,10 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Mar
           f.maxQty = textOf(filter, "maxQty");
           f.minQty = textOf(filter, "minQty");
           f.stepSize = textOf(filter, "stepSize");
-        } else if (type == "NOTIONAL" && market == Market::Spot) {
+        } else if (type == "NOTIONAL" && market == Family::Spot) {
           f.notionalMax = textOf(filter, "maxNotional");
           f.notionalMin = textOf(filter, "minNotional");
-        } else if (type == "MIN_NOTIONAL" && market == Market::Future) {
+        } else if (type == "MIN_NOTIONAL" && market == Family::Futures) {
           f.notionalMax = "0";
           f.notionalMin = textOf(filter, "notional");
         }
@@ -96,62 +77,37 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Mar
   return out;
 }
 
-// The market's cache, filled on first use; an error leaves it unfilled.
-Result<const std::vector<SymbolFilter>*> symbolsOf(Market market) {
-  SymbolCache* cache = nullptr;
-  const std::shared_ptr<exchange::Client>* client = nullptr;
-  const char* path = nullptr;
-  switch (market) {
-    case Market::Spot:
-      cache = &SpotSymbols;
-      client = &Spotclient;
-      path = "/api/v3/exchangeInfo";
-      break;
-    case Market::Future:
-      cache = &FutureSymbols;
-      client = &Futureclient;
-      path = "/fapi/v1/exchangeInfo";
-      break;
-    case Market::Delevery:
-      cache = &DeleverySymbols;
-      client = &Deleveryclient;
-      path = "/dapi/v1/exchangeInfo";
-      break;
-  }
-  if (cache->has_value()) return &**cache;
-  if (!*client) return fail("exchange client not configured");
+// The family's cache, filled on first use; an error leaves it unfilled.
+Result<const std::vector<SymbolFilter>*> symbolsOf(Context& ctx, Family market) {
+  auto& cache = ctx.symbolFilters[static_cast<size_t>(market)];
+  if (cache.has_value()) return &*cache;
+  const FamilyRow& row = familyRow(market);
+  const auto& client = ctx.client(market);
+  if (!client) return fail("exchange client not configured");
   exchange::Request req;
   req.method = "GET";
-  req.path = path;
+  req.path = std::string(row.exchangeInfoPath);
   req.auth = exchange::Auth::None;
-  auto body = (*client)->call(req);
+  auto body = client->call(req);
   if (!body) return fail(body.error());
   auto parsed = parseExchangeInfo(*body, market);
   if (!parsed) return fail(parsed.error());
-  *cache = std::move(*parsed);
-  return &**cache;
+  cache = std::move(*parsed);
+  return &*cache;
 }
 
 }  // namespace
 
-std::string GetFilter(const std::vector<std::string>& splitStr) {
+std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr) {
   VLOG(bracketed(splitStr));
   std::string body;
   if (splitStr.size() < 2) return "CTP#Filter=";
   for (const std::string& token : splitAll(splitStr[1], '.')) {
     auto parts = market::splitSymbolToken(token);
     if (!parts) continue;
-    Market m;
-    if (parts->tag == "S" || parts->tag == "CM" || parts->tag == "IM") {
-      m = Market::Spot;
-    } else if (parts->tag == "F") {
-      m = Market::Future;
-    } else if (parts->tag == "D") {
-      m = Market::Delevery;
-    } else {
-      continue;
-    }
-    auto symbols = symbolsOf(m);
+    const std::optional<Family> m = familyOfTag(parts->tag);
+    if (!m) continue;
+    auto symbols = symbolsOf(ctx, *m);
     if (!symbols) return "CTP#MSG=Error fetching exchange info and get filter" + symbols.error();
     for (const SymbolFilter& f : **symbols) {
       if (f.symbol != parts->symbol) continue;
@@ -163,7 +119,7 @@ std::string GetFilter(const std::vector<std::string>& splitStr) {
         body += *v;
       }
       body += ',';
-      if (m == Market::Delevery && IsCoinMarginedSymbol(parts->symbol)) {
+      if (*m == Family::Delivery && IsCoinMarginedSymbol(parts->symbol)) {
         body += std::to_string(f.contractSize);
       } else {
         body += '0';
@@ -176,12 +132,6 @@ std::string GetFilter(const std::vector<std::string>& splitStr) {
     }
   }
   return "CTP#Filter=" + body;
-}
-
-void resetFilterCachesForTest() {
-  SpotSymbols.reset();
-  FutureSymbols.reset();
-  DeleverySymbols.reset();
 }
 
 }  // namespace qex

@@ -2,8 +2,10 @@
 #pragma once
 #include <string>
 #include <vector>
+
+#include "bridge/core/context.h"
+
 namespace qex {
-std::string GetFilter(const std::vector<std::string>& splitStr);
-// Forgets the exchange information cached per market (tests only; vexil never clears them).
-void resetFilterCachesForTest();
+// Each family's exchange information is fetched once and kept in the context.
+std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr);
 }  // namespace qex

@@ -122,7 +122,7 @@ class KlineFetcher {
   void setSleeper(Sleeper sleep) { sleep_ = std::move(sleep); }
 
  private:
-  Result<KlineList> fetch(const std::shared_ptr<exchange::Client>& client, const char* path,
+  Result<KlineList> fetch(const std::shared_ptr<exchange::Client>& client, std::string_view path,
                           const std::string& symbol, const std::string& interval,
                           int64_t limit) const;
 

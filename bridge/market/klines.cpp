@@ -8,8 +8,9 @@
 #include <limits>
 #include <thread>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/markets.h"
 #include "bridge/market/kline_fetcher.h"
 #include "bridge/market/kline_record.h"
 #include "common/text.h"
@@ -204,7 +205,7 @@ KlineFetcher NewKlineFetcher(std::shared_ptr<exchange::Client> Spotclient,
 }
 
 Result<KlineList> KlineFetcher::fetch(const std::shared_ptr<exchange::Client>& client,
-                                      const char* path, const std::string& symbol,
+                                      std::string_view path, const std::string& symbol,
                                       const std::string& interval, int64_t limit) const {
   if (!client) {
     if (limit <= 2) return KlineList{};
@@ -213,7 +214,7 @@ Result<KlineList> KlineFetcher::fetch(const std::shared_ptr<exchange::Client>& c
   auto request = [&](int64_t pageSize, int64_t endTime) -> Result<std::string> {
     exchange::Request req;
     req.method = "GET";
-    req.path = path;
+    req.path = std::string(path);
     req.params = {{"symbol", symbol},
                   {"interval", interval},
                   {"limit", std::to_string(pageSize)},
@@ -227,26 +228,26 @@ Result<KlineList> KlineFetcher::fetch(const std::shared_ptr<exchange::Client>& c
 Result<KlineList> KlineFetcher::FetchHistoricalKlines_Spot(const std::string& symbol,
                                                            const std::string& interval,
                                                            int64_t limit) const {
-  return fetch(Spotclient, "/api/v3/klines", symbol, interval, limit);
+  return fetch(Spotclient, familyRow(Family::Spot).klinesPath, symbol, interval, limit);
 }
 
 Result<KlineList> KlineFetcher::FetchHistoricalKlines_Future(const std::string& symbol,
                                                              const std::string& interval,
                                                              int64_t limit) const {
-  return fetch(Futureclient, "/fapi/v1/klines", symbol, interval, limit);
+  return fetch(Futureclient, familyRow(Family::Futures).klinesPath, symbol, interval, limit);
 }
 
 Result<KlineList> KlineFetcher::FetchHistoricalKlines_Delevery(const std::string& symbol,
                                                                const std::string& interval,
                                                                int64_t limit) const {
-  return fetch(Deleveryclient, "/dapi/v1/klines", symbol, interval, limit);
+  return fetch(Deleveryclient, familyRow(Family::Delivery).klinesPath, symbol, interval, limit);
 }
 
 }  // namespace qex::market
 
 namespace qex {
 
-std::string GetKline(const std::vector<std::string>& splitStr) {
+std::string GetKline(Context& ctx, const std::vector<std::string>& splitStr) {
   VLOG(bracketed(splitStr));
   if (splitStr.size() < 5) return "CTP#KLINE=";
   const std::string& tag = splitStr[1];
@@ -254,26 +255,30 @@ std::string GetKline(const std::vector<std::string>& splitStr) {
   const std::string& interval = splitStr[3];
   const int64_t count = parseDecimal(splitStr[4]).value_or(0);
 
-  auto fetcher = market::NewKlineFetcher(Spotclient, Futureclient, Deleveryclient);
+  auto fetcher = market::NewKlineFetcher(ctx.Spotclient, ctx.Futureclient, ctx.Deleveryclient);
   Result<market::KlineList> klines = market::KlineList{};
-  if (tag == "S" || tag == "CM" || tag == "IM") {
-    klines = fetcher.Fetch_N_Klines_Spot(symbol, interval, count);
-  } else if (tag == "F") {
-    klines = fetcher.Fetch_N_Klines_Future(symbol, interval, count);
-  } else if (tag == "D") {
-    klines = fetcher.Fetch_N_Klines_Delevery(symbol, interval, count);
-  } else {
-    return "CTP#KLINE=";
+  const std::optional<Family> family = familyOfTag(tag);
+  if (!family) return "CTP#KLINE=";
+  switch (*family) {
+    case Family::Spot:
+      klines = fetcher.Fetch_N_Klines_Spot(symbol, interval, count);
+      break;
+    case Family::Futures:
+      klines = fetcher.Fetch_N_Klines_Future(symbol, interval, count);
+      break;
+    case Family::Delivery:
+      klines = fetcher.Fetch_N_Klines_Delevery(symbol, interval, count);
+      break;
   }
 
   const std::string fields = tag + "," + symbol + "," + interval + "," + splitStr[4];
   if (!klines) {
     // Tried again when the scheduler reaches it; a full queue drops it.
-    (void)cmdq.Enqueue("KLINE," + fields);
+    (void)ctx.cmdq.Enqueue("KLINE," + fields);
     return "CTP#MSG=error in getkline " + fields + "error=" + klines.error();
   }
   std::string reply = "CTP#KLINE=";
-  market::appendKlineRecords(reply, *klines, tag, symbol, interval, timezone_offset);
+  market::appendKlineRecords(reply, *klines, tag, symbol, interval, ctx.timezone_offset);
   return reply;
 }
 

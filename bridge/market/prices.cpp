@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "bridge/exchange/answer_record.h"
-#include "bridge/hostlink/state.h"
 #include "bridge/market/market_text.h"
 #include "common/text.h"
 
@@ -85,47 +84,36 @@ Result<std::optional<std::string>> firstPrice(std::string body) {
 
 }  // namespace market
 
-std::string GetAllpairs(const std::vector<std::string>&) {
-  if (!Spotclient)
+std::string GetAllpairs(Context& ctx, const std::vector<std::string>&) {
+  if (!ctx.Spotclient)
     return "CTP#MSG=error in get pairs" + std::string("exchange client not configured");
   exchange::Request req;
   req.method = "GET";
   req.path = "/sapi/v1/margin/allPairs";
   req.auth = exchange::Auth::Key;
-  auto body = Spotclient->call(req);
+  auto body = ctx.Spotclient->call(req);
   if (!body) return "CTP#MSG=error in get pairs" + body.error();
   auto json = market::rewritePairs(*body);
   if (!json) return "CTP#MSG=error in get pairs" + json.error();
   return "CTP#Pairs=" + *json;
 }
 
-std::string GetTickerPrice(const std::vector<std::string>& splitStr) {
+std::string GetTickerPrice(Context& ctx, const std::vector<std::string>& splitStr) {
   if (splitStr.size() < 2) return "CTPPRICE=";
   std::string records;
   for (const std::string& token : splitAll(splitStr[1], '.')) {
     auto parts = market::splitSymbolToken(token);
     if (!parts) continue;
-    const std::shared_ptr<exchange::Client>* client = nullptr;
-    const char* path = nullptr;
-    if (parts->tag == "S" || parts->tag == "IM" || parts->tag == "CM") {
-      client = &Spotclient;
-      path = "/api/v3/ticker/price";
-    } else if (parts->tag == "F") {
-      client = &Futureclient;
-      path = "/fapi/v2/ticker/price";
-    } else if (parts->tag == "D") {
-      client = &Deleveryclient;
-      path = "/dapi/v1/ticker/price";
-    } else {
-      continue;
-    }
-    if (!*client) return "CTP#MSG=error in get ticker priceexchange client not configured";
+    const std::optional<Family> family = familyOfTag(parts->tag);
+    if (!family) continue;
+    const auto& client = ctx.client(*family);
+    if (!client) return "CTP#MSG=error in get ticker priceexchange client not configured";
     exchange::Request req;
     req.method = "GET";
-    req.path = path;
+    req.path = std::string(familyRow(*family).tickerPricePath);
     req.params = {{"symbol", parts->symbol}};
     req.auth = exchange::Auth::None;
-    auto body = (*client)->call(req);
+    auto body = client->call(req);
     if (!body) return "CTP#MSG=error in get ticker price" + body.error();
     auto price = market::firstPrice(std::move(*body));
     if (!price) return "CTP#MSG=error in get ticker price" + price.error();

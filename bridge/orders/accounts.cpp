@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
 #include "bridge/orders/exchange_call.h"
 #include "bridge/orders/snapshot_schema.h"
 
@@ -11,62 +11,89 @@ namespace qex {
 namespace {
 
 using exchange::Auth;
-using exchange::Params;
 using exchange::Request;
 
-std::string snapshot(const std::shared_ptr<exchange::Client>& client, const char* path,
-                     Params params, const orders::Member& root, const char* successKey,
-                     const char* failurePrefix) {
+// One account snapshot: which client, path and record schema, and the reply's two keys.
+struct SnapshotRow {
+  Family family;
+  const char* path;
+  const orders::Member& root;
+  const char* successKey;
+  const char* failurePrefix;
+  bool sendsQuoteAsset;  // the wallet asks in the quote asset of field 1
+};
+
+const SnapshotRow kWallet{Family::Spot,  "/sapi/v1/asset/wallet/balance", orders::kWalletRoot,
+                          "CTP#Wallet=", "CTP#MSG=error in getwallet",    true};
+const SnapshotRow kSpot{Family::Spot,
+                        "/api/v3/account",
+                        orders::kSpotAccountRoot,
+                        "CTP#SpotACCOUNT=",
+                        "CTP#MSG=error in getspotaccount",
+                        false};
+const SnapshotRow kMargin{
+    Family::Spot,         "/sapi/v1/margin/account",           orders::kMarginAccountRoot,
+    "CTP#MarginACCOUNT=", "CTP#MSG=error in getmarginaccount", false};
+const SnapshotRow kIsoMargin{Family::Spot,
+                             "/sapi/v1/margin/isolated/account",
+                             orders::kIsoMarginAccountRoot,
+                             "CTP#IsoMarginACCOUNT=",
+                             "CTP#MSG=error in getisomarginaccount",
+                             false};
+const SnapshotRow kFutures{Family::Futures,
+                           "/fapi/v2/account",
+                           orders::kFutureAccountRoot,
+                           "CTP#FutureAccount=",
+                           "CTP#MSG=error in getfutureaccount",
+                           false};
+const SnapshotRow kDelivery{Family::Delivery,
+                            "/dapi/v1/account",
+                            orders::kDeleveryAccountRoot,
+                            "CTP#DeleveryAccount=",
+                            "CTP#MSG=error in getdelevery account",
+                            false};
+
+std::string snapshot(Context& ctx, const SnapshotRow& row, const std::vector<std::string>& fields) {
   Request req;
   req.method = "GET";
-  req.path = path;
-  req.params = std::move(params);
+  req.path = row.path;
+  if (row.sendsQuoteAsset) {
+    // The quote asset goes to the exchange as it stands, empty included.
+    req.params = {{"quoteAsset", fields.size() > 1 ? fields[1] : std::string()}};
+  }
   req.auth = Auth::Signed;
   std::string err;
-  auto answer = orders::callExchange(client, req);
+  auto answer = orders::callExchange(ctx.client(row.family), req);
   if (answer) {
-    auto json = orders::encodeSnapshot(answer.value(), root);
-    if (json) return successKey + json.value();
+    auto json = orders::encodeSnapshot(answer.value(), row.root);
+    if (json) return row.successKey + json.value();
     err = json.error();
   } else {
     err = answer.error();
   }
   VLOG(err);
-  return failurePrefix + err;
+  return row.failurePrefix + err;
 }
 
 }  // namespace
 
-std::string GetWallet(const std::vector<std::string>& splitStr) {
-  // The quote asset goes to the exchange as it stands, empty included.
-  std::string quoteAsset = splitStr.size() > 1 ? splitStr[1] : std::string();
-  return snapshot(Spotclient, "/sapi/v1/asset/wallet/balance", {{"quoteAsset", quoteAsset}},
-                  orders::kWalletRoot, "CTP#Wallet=", "CTP#MSG=error in getwallet");
+std::string GetWallet(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kWallet, splitStr);
 }
-
-std::string GetSpotAccount(const std::vector<std::string>&) {
-  return snapshot(Spotclient, "/api/v3/account", {}, orders::kSpotAccountRoot,
-                  "CTP#SpotACCOUNT=", "CTP#MSG=error in getspotaccount");
+std::string GetSpotAccount(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kSpot, splitStr);
 }
-
-std::string GetMarginAccount(const std::vector<std::string>&) {
-  return snapshot(Spotclient, "/sapi/v1/margin/account", {}, orders::kMarginAccountRoot,
-                  "CTP#MarginACCOUNT=", "CTP#MSG=error in getmarginaccount");
+std::string GetMarginAccount(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kMargin, splitStr);
 }
-
-std::string GetISOMarginAccount(const std::vector<std::string>&) {
-  return snapshot(Spotclient, "/sapi/v1/margin/isolated/account", {}, orders::kIsoMarginAccountRoot,
-                  "CTP#IsoMarginACCOUNT=", "CTP#MSG=error in getisomarginaccount");
+std::string GetISOMarginAccount(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kIsoMargin, splitStr);
 }
-
-std::string GetFutureAccount(const std::vector<std::string>&) {
-  return snapshot(Futureclient, "/fapi/v2/account", {}, orders::kFutureAccountRoot,
-                  "CTP#FutureAccount=", "CTP#MSG=error in getfutureaccount");
+std::string GetFutureAccount(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kFutures, splitStr);
 }
-
-std::string GetDeleveryAccount(const std::vector<std::string>&) {
-  return snapshot(Deleveryclient, "/dapi/v1/account", {}, orders::kDeleveryAccountRoot,
-                  "CTP#DeleveryAccount=", "CTP#MSG=error in getdelevery account");
+std::string GetDeleveryAccount(Context& ctx, const std::vector<std::string>& splitStr) {
+  return snapshot(ctx, kDelivery, splitStr);
 }
 
 }  // namespace qex

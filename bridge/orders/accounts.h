@@ -2,11 +2,14 @@
 #pragma once
 #include <string>
 #include <vector>
+
+#include "bridge/core/context.h"
+
 namespace qex {
-std::string GetWallet(const std::vector<std::string>& splitStr);
-std::string GetSpotAccount(const std::vector<std::string>& splitStr);
-std::string GetMarginAccount(const std::vector<std::string>& splitStr);
-std::string GetISOMarginAccount(const std::vector<std::string>& splitStr);
-std::string GetFutureAccount(const std::vector<std::string>& splitStr);
-std::string GetDeleveryAccount(const std::vector<std::string>& splitStr);
+std::string GetWallet(Context& ctx, const std::vector<std::string>& splitStr);
+std::string GetSpotAccount(Context& ctx, const std::vector<std::string>& splitStr);
+std::string GetMarginAccount(Context& ctx, const std::vector<std::string>& splitStr);
+std::string GetISOMarginAccount(Context& ctx, const std::vector<std::string>& splitStr);
+std::string GetFutureAccount(Context& ctx, const std::vector<std::string>& splitStr);
+std::string GetDeleveryAccount(Context& ctx, const std::vector<std::string>& splitStr);
 }  // namespace qex

@@ -4,15 +4,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <random>
 
 namespace qex::orders {
 namespace {
-
-std::mutex g_mu;
-std::string g_spotTag(kDefaultSpotBrokerTag);
-std::string g_futuresTag(kDefaultFuturesBrokerTag);
 
 void randomBytes(std::array<unsigned char, 16>& bytes) {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
@@ -33,16 +28,18 @@ bool validBrokerTag(std::string_view tag) {
   return true;
 }
 
-void setBrokerTags(std::string_view spotTag, std::string_view futuresTag) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  g_spotTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string(kDefaultSpotBrokerTag);
-  g_futuresTag =
-      validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string(kDefaultFuturesBrokerTag);
+void setBrokerTags(Context& ctx, std::string_view spotTag, std::string_view futuresTag) {
+  // Set at start-up before any order runs.
+  ctx.spotBrokerTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string();
+  ctx.futuresBrokerTag = validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string();
 }
 
-std::string brokerTag(OrderFamily family) {
-  std::lock_guard<std::mutex> hold(g_mu);
-  return family == OrderFamily::SpotMargin ? g_spotTag : g_futuresTag;
+std::string brokerTag(const Context& ctx, OrderFamily family) {
+  if (family == OrderFamily::SpotMargin) {
+    return ctx.spotBrokerTag.empty() ? std::string(kDefaultSpotBrokerTag) : ctx.spotBrokerTag;
+  }
+  return ctx.futuresBrokerTag.empty() ? std::string(kDefaultFuturesBrokerTag)
+                                      : ctx.futuresBrokerTag;
 }
 
 std::string uuidHexPrefix() {
@@ -61,8 +58,8 @@ std::string uuidHexPrefix() {
   return hex;
 }
 
-std::string newClientOrderId(OrderFamily family) {
-  return brokerTag(family) + uuidHexPrefix();
+std::string newClientOrderId(const Context& ctx, OrderFamily family) {
+  return brokerTag(ctx, family) + uuidHexPrefix();
 }
 
 }  // namespace qex::orders

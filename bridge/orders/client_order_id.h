@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/core/context.h"
+
 namespace qex::orders {
 
 enum class OrderFamily { SpotMargin, FuturesDelivery };
@@ -16,14 +18,14 @@ inline constexpr std::string_view kDefaultFuturesBrokerTag = "x-QEXFUT00";
 // in client order ids (letters, digits, '.', ':', '/', '_', '-').
 bool validBrokerTag(std::string_view tag);
 
-// Sets both tags; an invalid or empty tag keeps that family's default.
-void setBrokerTags(std::string_view spotTag, std::string_view futuresTag);
+// Sets both tags of the context; an invalid or empty tag keeps that family's default.
+void setBrokerTags(Context& ctx, std::string_view spotTag, std::string_view futuresTag);
 
-std::string brokerTag(OrderFamily family);
+std::string brokerTag(const Context& ctx, OrderFamily family);
 
 // The first 22 hex digits (lower case) of a fresh random UUID v4 without its dashes.
 std::string uuidHexPrefix();
 
-std::string newClientOrderId(OrderFamily family);
+std::string newClientOrderId(const Context& ctx, OrderFamily family);
 
 }  // namespace qex::orders

@@ -1,6 +1,6 @@
 #include "bridge/orders/futures_orders.h"
 
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
 
@@ -10,8 +10,6 @@ namespace {
 using exchange::Auth;
 using exchange::Request;
 using orders::lineField;
-
-enum class Market { Futures, Delivery };
 
 struct Direction {
   const char* side;
@@ -24,24 +22,25 @@ struct Direction {
 constexpr Direction kBuy{"BUY", "LONG", "开多", "SHORT", "平空"};
 constexpr Direction kSell{"SELL", "SHORT", "开空", "LONG", "平多"};
 
-std::string place(Market market, const std::vector<std::string>& f, bool kp, const Direction& d) {
+std::string place(Context& ctx, Family market, const std::vector<std::string>& f, bool kp,
+                  const Direction& d) {
   const std::string word = kp ? d.closeWord : d.openWord;
   Request req;
   req.method = "POST";
-  req.path = market == Market::Futures ? "/fapi/v1/order" : "/dapi/v1/order";
+  req.path = market == Family::Futures ? "/fapi/v1/order" : "/dapi/v1/order";
   req.formBody = true;
   req.auth = Auth::Signed;
   req.params = {{"symbol", lineField(f, 1)}, {"side", d.side}, {"type", "MARKET"}};
   // Futures leaves an empty quantity out; delivery sends it as it stands.
-  if (market == Market::Delivery || !lineField(f, 3).empty()) {
+  if (market == Family::Delivery || !lineField(f, 3).empty()) {
     req.params.push_back({"quantity", lineField(f, 3)});
   }
   req.params.push_back({"positionSide", kp ? d.closePositionSide : d.openPositionSide});
   req.params.push_back({"newOrderRespType", ""});
   req.params.push_back(
-      {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::FuturesDelivery)});
+      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::FuturesDelivery)});
 
-  const auto& client = market == Market::Futures ? Futureclient : Deleveryclient;
+  const auto& client = ctx.client(market);
   std::string err;
   auto answer = orders::callExchange(client, req);
   if (answer) {
@@ -58,17 +57,19 @@ std::string place(Market market, const std::vector<std::string>& f, bool kp, con
 
 }  // namespace
 
-std::string FutureKaiduoPingKong(const std::vector<std::string>& splitStr, bool kp) {
-  return place(Market::Futures, splitStr, kp, kBuy);
+std::string FutureKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, Family::Futures, splitStr, kp, kBuy);
 }
-std::string FutureKaiKongPingDuo(const std::vector<std::string>& splitStr, bool kp) {
-  return place(Market::Futures, splitStr, kp, kSell);
+std::string FutureKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, Family::Futures, splitStr, kp, kSell);
 }
-std::string DeleveryKaiduoPingKong(const std::vector<std::string>& splitStr, bool kp) {
-  return place(Market::Delivery, splitStr, kp, kBuy);
+std::string DeleveryKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr,
+                                   bool kp) {
+  return place(ctx, Family::Delivery, splitStr, kp, kBuy);
 }
-std::string DeleveryKaiKongPingDuo(const std::vector<std::string>& splitStr, bool kp) {
-  return place(Market::Delivery, splitStr, kp, kSell);
+std::string DeleveryKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr,
+                                   bool kp) {
+  return place(ctx, Family::Delivery, splitStr, kp, kSell);
 }
 
 }  // namespace qex

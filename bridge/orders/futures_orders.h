@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/context.h"
+
 namespace qex {
 
-std::string FutureKaiduoPingKong(const std::vector<std::string>& splitStr, bool kp);
-std::string FutureKaiKongPingDuo(const std::vector<std::string>& splitStr, bool kp);
-std::string DeleveryKaiduoPingKong(const std::vector<std::string>& splitStr, bool kp);
-std::string DeleveryKaiKongPingDuo(const std::vector<std::string>& splitStr, bool kp);
+std::string FutureKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool kp);
+std::string FutureKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool kp);
+std::string DeleveryKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool kp);
+std::string DeleveryKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool kp);
 
 }  // namespace qex

@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
 #include "bridge/orders/order_routes.h"
 #include "common/text.h"
 
@@ -23,42 +22,42 @@ constexpr size_t kSnapshotLogLimit = 1000;
 
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
-void runLine(const std::string& piece, const Pause& pause) {
+void runLine(Context& ctx, const std::string& piece, const Pause& pause) {
   const std::vector<std::string> fields = splitAll(piece, ',');
   VLOG(bracketed(fields));
   if (fields.size() < 6) return;
 
   std::string result;
   if (const auto* route = orders::findRoute(fields[0] + "_" + fields[2])) {
-    result = route->operation(fields, route->flag);
+    result = route->operation(ctx, fields, route->flag);
   }
   VLOG(result);
-  sendmsg2qexo("CTP#MSG=" + result);
-  sendmsg2qexo("CTP#orderfinished=" + fields[4] + "," + fields[5]);
+  ctx.sendmsg2qexo("CTP#MSG=" + result);
+  ctx.sendmsg2qexo("CTP#orderfinished=" + fields[4] + "," + fields[5]);
 
   // Give the exchange a moment so the snapshot shows the order's effect.
   pause(kAfterOrderPause);
   if (const auto* refresh = orders::findRefresh(fields[0])) {
-    const std::string snapshot = refresh->operation({});
-    sendmsg2qexo(snapshot);
+    const std::string snapshot = refresh->operation(ctx, {});
+    ctx.sendmsg2qexo(snapshot);
     VLOG(std::string_view(snapshot).substr(0, kSnapshotLogLimit));
   }
 }
 
 }  // namespace
 
-void doOrderTask(const Pause& given) {
+void doOrderTask(Context& ctx, const Pause& given) {
   const Pause pause =
       given ? given : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (int pass = 0; pass < kPollsPerCall; ++pass) {
     pause(kPollPause);
     // The terminal answers the poll synchronously, so a batch it sends is queued by now.
-    sendmsg2qexo("CTP#getorder");
-    auto batch = cmdOrderQ.tryTake();
+    ctx.sendmsg2qexo("CTP#getorder");
+    auto batch = ctx.cmdOrderQ.tryTake();
     if (!batch) continue;
     const std::string body = batch->substr(std::min(kPrefixLength, batch->size()));
     VLOG("order cmd from host is:", body);
-    for (const std::string& piece : splitAll(body, '%')) runLine(piece, pause);
+    for (const std::string& piece : splitAll(body, '%')) runLine(ctx, piece, pause);
   }
 }
 

@@ -7,11 +7,11 @@
 namespace qex::orders {
 namespace {
 
-std::string spotBuy(const std::vector<std::string>& f, bool) {
-  return SpotKaiDuo(f);
+std::string spotBuy(Context& ctx, const std::vector<std::string>& f, bool) {
+  return SpotKaiDuo(ctx, f);
 }
-std::string spotSell(const std::vector<std::string>& f, bool) {
-  return SpotPingDuo(f);
+std::string spotSell(Context& ctx, const std::vector<std::string>& f, bool) {
+  return SpotPingDuo(ctx, f);
 }
 
 // Spot has no short side: S_KK and S_PK are deliberately absent.

@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/core/context.h"
+
 namespace qex::orders {
 
-using OrderOperation = std::string (*)(const std::vector<std::string>& splitStr, bool flag);
-using SnapshotOperation = std::string (*)(const std::vector<std::string>& splitStr);
+using OrderOperation = std::string (*)(Context& ctx, const std::vector<std::string>& splitStr,
+                                       bool flag);
+using SnapshotOperation = std::string (*)(Context& ctx, const std::vector<std::string>& splitStr);
 
 struct Route {
   std::string_view key;   // "S_KD"

@@ -1,6 +1,6 @@
 #include "bridge/orders/spot_margin_orders.h"
 
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
 
@@ -16,7 +16,7 @@ struct SpotAction {
   const char* successWord;
 };
 
-std::string placeSpot(const std::vector<std::string>& f, const SpotAction& a,
+std::string placeSpot(Context& ctx, const std::vector<std::string>& f, const SpotAction& a,
                       std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
   Request req;
   req.method = "POST";
@@ -24,12 +24,13 @@ std::string placeSpot(const std::vector<std::string>& f, const SpotAction& a,
   req.formBody = true;
   req.auth = Auth::Signed;
   // The quantity goes as written: spot has no borrow marker.
-  req.params = {{"symbol", lineField(f, 1)},
-                {"side", a.side},
-                {"type", "MARKET"},
-                {"quantity", lineField(f, 3)},
-                {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::SpotMargin)}};
-  auto answer = orders::callExchange(Spotclient, req);
+  req.params = {
+      {"symbol", lineField(f, 1)},
+      {"side", a.side},
+      {"type", "MARKET"},
+      {"quantity", lineField(f, 3)},
+      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
+  auto answer = orders::callExchange(ctx.Spotclient, req);
   if (!answer) return failure(f, answer.error());
   auto id = orders::decodeOrderId(answer.value());
   if (!id) return failure(f, id.error());
@@ -49,7 +50,8 @@ constexpr MarginAction kMarginKaiKong{"SELL", "MARGIN_BUY",
 constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功!OrderID: ", "error:"};
 constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
 
-std::string placeMargin(const std::vector<std::string>& f, bool iso, const MarginAction& a) {
+std::string placeMargin(Context& ctx, const std::vector<std::string>& f, bool iso,
+                        const MarginAction& a) {
   std::string quantity = lineField(f, 3);
   std::string sideEffect = "NO_SIDE_EFFECT";
   if (quantity.find('*') != std::string::npos) {
@@ -62,15 +64,16 @@ std::string placeMargin(const std::vector<std::string>& f, bool iso, const Margi
   req.path = "/sapi/v1/margin/order";
   req.formBody = true;
   req.auth = Auth::Signed;
-  req.params = {{"symbol", lineField(f, 1)},
-                {"side", a.side},
-                {"type", "MARKET"},
-                {"quantity", quantity},
-                {"isIsolated", iso ? "TRUE" : "FALSE"},
-                {"sideEffectType", sideEffect},
-                {"newClientOrderId", orders::newClientOrderId(orders::OrderFamily::SpotMargin)}};
+  req.params = {
+      {"symbol", lineField(f, 1)},
+      {"side", a.side},
+      {"type", "MARKET"},
+      {"quantity", quantity},
+      {"isIsolated", iso ? "TRUE" : "FALSE"},
+      {"sideEffectType", sideEffect},
+      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
   std::string err;
-  auto answer = orders::callExchange(Spotclient, req);
+  auto answer = orders::callExchange(ctx.Spotclient, req);
   if (answer) {
     auto id = orders::decodeOrderId(answer.value());
     if (id) {
@@ -86,31 +89,31 @@ std::string placeMargin(const std::vector<std::string>& f, bool iso, const Margi
 
 }  // namespace
 
-std::string SpotKaiDuo(const std::vector<std::string>& splitStr) {
-  return placeSpot(splitStr, {"BUY", "Spot 买入成功!OrderID: "},
+std::string SpotKaiDuo(Context& ctx, const std::vector<std::string>& splitStr) {
+  return placeSpot(ctx, splitStr, {"BUY", "Spot 买入成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价买入失败 " + lineField(f, 0) + lineField(f, 1) + "," + err;
                    });
 }
 
-std::string SpotPingDuo(const std::vector<std::string>& splitStr) {
-  return placeSpot(splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
+std::string SpotPingDuo(Context& ctx, const std::vector<std::string>& splitStr) {
+  return placeSpot(ctx, splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价卖出失败" + lineField(f, 0) + lineField(f, 1) + err;
                    });
 }
 
-std::string CrossMarginKaiDuo(const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(splitStr, iso, kMarginKaiDuo);
+std::string CrossMarginKaiDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, splitStr, iso, kMarginKaiDuo);
 }
-std::string CrossMarginKaiKong(const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(splitStr, iso, kMarginKaiKong);
+std::string CrossMarginKaiKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, splitStr, iso, kMarginKaiKong);
 }
-std::string CrossMarginPingDuo(const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(splitStr, iso, kMarginPingDuo);
+std::string CrossMarginPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, splitStr, iso, kMarginPingDuo);
 }
-std::string CrossMarginPingKong(const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(splitStr, iso, kMarginPingKong);
+std::string CrossMarginPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, splitStr, iso, kMarginPingKong);
 }
 
 }  // namespace qex

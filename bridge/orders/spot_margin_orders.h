@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/context.h"
+
 namespace qex {
 
-std::string SpotKaiDuo(const std::vector<std::string>& splitStr);
-std::string SpotPingDuo(const std::vector<std::string>& splitStr);
+std::string SpotKaiDuo(Context& ctx, const std::vector<std::string>& splitStr);
+std::string SpotPingDuo(Context& ctx, const std::vector<std::string>& splitStr);
 
 // iso: isolated margin when true, cross margin when false.
-std::string CrossMarginKaiDuo(const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginKaiKong(const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginPingDuo(const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginPingKong(const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginKaiDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginKaiKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso);
+std::string CrossMarginPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso);
 
 }  // namespace qex

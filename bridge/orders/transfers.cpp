@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
 #include "bridge/orders/exchange_call.h"
 
 namespace qex {
@@ -11,7 +11,7 @@ namespace {
 // The error text of a signed form POST through the spot client, or empty on success.
 // Success needs an answer that decodes as a record (and an integer transfer number when
 // idKey is given and present).
-std::optional<std::string> post(const char* path, exchange::Params params,
+std::optional<std::string> post(Context& ctx, const char* path, exchange::Params params,
                                 const char* idKey = nullptr) {
   exchange::Request req;
   req.method = "POST";
@@ -19,7 +19,7 @@ std::optional<std::string> post(const char* path, exchange::Params params,
   req.params = std::move(params);
   req.formBody = true;
   req.auth = exchange::Auth::Signed;
-  auto answer = orders::callExchange(Spotclient, req);
+  auto answer = orders::callExchange(ctx.Spotclient, req);
   if (!answer) return answer.error();
   auto decoded = orders::decodeRecord(answer.value(), idKey);
   if (!decoded) return decoded.error();
@@ -28,22 +28,22 @@ std::optional<std::string> post(const char* path, exchange::Params params,
 
 }  // namespace
 
-std::string dust2bnb(const std::string& asset) {
-  auto err = post("/sapi/v1/asset/dust", {{"asset", asset}});
+std::string dust2bnb(Context& ctx, const std::string& asset) {
+  auto err = post(ctx, "/sapi/v1/asset/dust", {{"asset", asset}});
   if (err) return "现货零钱BNB转换失败:" + *err;
   return "现货零钱BNB转换成功" + asset;
 }
 
-std::string CrsMargin2Spot(const std::string& asset, const std::string& amount) {
-  auto err = post("/sapi/v1/margin/transfer", {{"asset", asset}, {"amount", amount}, {"type", "2"}},
-                  "tranId");
+std::string CrsMargin2Spot(Context& ctx, const std::string& asset, const std::string& amount) {
+  auto err = post(ctx, "/sapi/v1/margin/transfer",
+                  {{"asset", asset}, {"amount", amount}, {"type", "2"}}, "tranId");
   if (err) return "全仓杠杆零钱转现货失败," + *err;
   return "全仓杠杆零钱转现货成功," + asset + "," + amount;
 }
 
-std::string IsoMargin2Spot(const std::string& asset, const std::string& amount,
+std::string IsoMargin2Spot(Context& ctx, const std::string& asset, const std::string& amount,
                            const std::string& symbol) {
-  auto err = post("/sapi/v1/margin/isolated/transfer",
+  auto err = post(ctx, "/sapi/v1/margin/isolated/transfer",
                   {{"asset", asset},
                    {"symbol", symbol},
                    {"transFrom", "Isolated_Margin"},

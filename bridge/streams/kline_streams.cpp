@@ -2,50 +2,51 @@
 
 #include <set>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
 #include "bridge/market/kline_record.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
 #include "bridge/streams/stream_names.h"
+#include "bridge/streams/stream_tasks.h"
 #include "common/text.h"
 
 namespace qex {
 namespace {
 
-using streams::Market;
-
 struct KlineMarket {
-  Market market;
+  Family family;
   const char* tag;       // "S", "F", "D" in the success line
   const char* errorKey;  // the stream error message, followed by the symbol
 };
 
-constexpr KlineMarket kSpot{Market::Spot, "S", "CTP#WS_SPOT_KLINE_RE="};
-constexpr KlineMarket kFutures{Market::Futures, "F", "CTP#WS_FUTUERE_KLINE_RE="};
-constexpr KlineMarket kDelivery{Market::Delivery, "D", "CTP#WS_DELEVERY_KLINE_RE="};
+constexpr KlineMarket kSpot{Family::Spot, "S", "CTP#WS_SPOT_KLINE_RE="};
+constexpr KlineMarket kFutures{Family::Futures, "F", "CTP#WS_FUTUERE_KLINE_RE="};
+constexpr KlineMarket kDelivery{Family::Delivery, "D", "CTP#WS_DELEVERY_KLINE_RE="};
 
-std::string klineMessage(const char* tag, const std::string& symbol, const std::string& interval,
-                         const streams::KlineEvent& k) {
+std::string klineMessage(const Context& ctx, const char* tag, const std::string& symbol,
+                         const std::string& interval, const streams::KlineEvent& k) {
   std::string out = "CTP#KLINE=";
-  market::appendKlineRecord(out, tag, symbol, interval, k.closeTimeMs, qex::timezone_offset, k.open,
+  market::appendKlineRecord(out, tag, symbol, interval, k.closeTimeMs, ctx.timezone_offset, k.open,
                             k.high, k.low, k.close, k.volume);
   return out;
 }
 
 // The terminal was told "successfully" before the stream was tried, so a stream that
 // cannot be opened is reported to it like one that fails later.
-void openFailed(const KlineMarket& m, const std::string& symbol, const std::string& error) {
+void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
+                const std::string& error) {
   log::consoleOnly("订阅失败: " + error);
-  sendmsg2qexo(std::string(m.errorKey) + symbol);
+  ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(const KlineMarket& m, const std::string& symbol, const std::string& interval) {
+void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
+               const std::string& interval) {
   auto conn = streams::StreamConnection::open(
-      streams::streamUrl(m.market, streams::klineStreamName(symbol, interval)));
+      streams::streamUrl(ctx.endpoints, m.family, streams::klineStreamName(symbol, interval)),
+      streams::streamOptions(ctx));
   if (!conn) {
-    openFailed(m, symbol, conn.error());
+    openFailed(ctx, m, symbol, conn.error());
     return;
   }
   VLOG(std::string("订阅ws kline 成功") + m.tag + "_" + symbol);
@@ -61,43 +62,45 @@ void subscribe(const KlineMarket& m, const std::string& symbol, const std::strin
         }
         if (!k->final) return {};  // the kline is still forming
         std::string first;
-        if (m.market == Market::Spot) {
+        if (m.family == Family::Spot) {
           for (const char* tag : {"S", "CM", "IM"}) {
-            std::string text = klineMessage(tag, symbol, interval, *k);
-            sendmsg2qexo(text);
+            std::string text = klineMessage(ctx, tag, symbol, interval, *k);
+            ctx.sendmsg2qexo(text);
             if (first.empty()) first = std::move(text);
           }
         } else {
-          first = klineMessage(m.tag, symbol, interval, *k);
-          sendmsg2qexo(first);
+          first = klineMessage(ctx, m.tag, symbol, interval, *k);
+          ctx.sendmsg2qexo(first);
         }
         VLOG(first);
         return {};
       },
       [&](const std::string& error) {
         log::consoleOnly("K线数据错误: " + error);
-        sendmsg2qexo(std::string(m.errorKey) + symbol);
+        ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
       });
 }
 
-void start(const KlineMarket& m, const std::string& symbol, const std::string& interval) {
-  Status st = streams::startTask([&m, symbol, interval] { subscribe(m, symbol, interval); });
-  if (!st.ok()) openFailed(m, symbol, st.error());
+void start(Context& ctx, const KlineMarket& m, const std::string& symbol,
+           const std::string& interval) {
+  Status st = streams::startStreamTask(
+      ctx, [&m, symbol, interval](Context& own) { subscribe(own, m, symbol, interval); });
+  if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
 }  // namespace
 
-void subscribeSpotKline(const std::string& symbol, const std::string& interval) {
-  subscribe(kSpot, symbol, interval);
+void subscribeSpotKline(Context& ctx, const std::string& symbol, const std::string& interval) {
+  subscribe(ctx, kSpot, symbol, interval);
 }
-void subscribeFutureKline(const std::string& symbol, const std::string& interval) {
-  subscribe(kFutures, symbol, interval);
+void subscribeFutureKline(Context& ctx, const std::string& symbol, const std::string& interval) {
+  subscribe(ctx, kFutures, symbol, interval);
 }
-void subscribeDeleveryKline(const std::string& symbol, const std::string& interval) {
-  subscribe(kDelivery, symbol, interval);
+void subscribeDeleveryKline(Context& ctx, const std::string& symbol, const std::string& interval) {
+  subscribe(ctx, kDelivery, symbol, interval);
 }
 
-std::string wsklines(const std::string& list) {
+std::string wsklines(Context& ctx, const std::string& list) {
   std::set<std::string> spotwseds;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
@@ -113,15 +116,15 @@ std::string wsklines(const std::string& list) {
     if (startsWith(head, "S_") || startsWith(head, "CM_") || startsWith(head, "IM_")) {
       std::string symbol = head.substr(head[0] == 'S' ? 2 : 3);
       if (!symbol.empty() && !spotwseds.count(symbol)) {
-        start(kSpot, symbol, interval);
+        start(ctx, kSpot, symbol, interval);
         VLOG("wskline" + element);
         spotwseds.insert(symbol);
       }
     } else if (startsWith(head, "D_")) {
-      start(kDelivery, head.substr(2), interval);
+      start(ctx, kDelivery, head.substr(2), interval);
       VLOG("wskline" + element);
     } else if (startsWith(head, "F_")) {
-      start(kFutures, head.substr(2), interval);
+      start(ctx, kFutures, head.substr(2), interval);
       VLOG("wskline" + element);
     }
   }

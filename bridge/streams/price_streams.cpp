@@ -2,28 +2,26 @@
 
 #include <set>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/log.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
 #include "bridge/streams/stream_names.h"
+#include "bridge/streams/stream_tasks.h"
 #include "common/text.h"
 
 namespace qex {
 namespace {
 
-using streams::Market;
-
 struct PriceMarket {
-  Market market;
+  Family family;
   const char* tag;       // "S", "F", "D"
   const char* errorKey;  // the stream error message, followed by the symbol
   bool consoleOnly;      // futures and delivery write their failures on the console only
 };
 
-constexpr PriceMarket kSpot{Market::Spot, "S", "CTP#WS_SPOT_PRICE_RE=", false};
-constexpr PriceMarket kFutures{Market::Futures, "F", "CTP#WS_FUTURE_PRICE_RE=", true};
-constexpr PriceMarket kDelivery{Market::Delivery, "D", "CTP#WS_DELEVERY_PRICE_RE=", true};
+constexpr PriceMarket kSpot{Family::Spot, "S", "CTP#WS_SPOT_PRICE_RE=", false};
+constexpr PriceMarket kFutures{Family::Futures, "F", "CTP#WS_FUTURE_PRICE_RE=", true};
+constexpr PriceMarket kDelivery{Family::Delivery, "D", "CTP#WS_DELEVERY_PRICE_RE=", true};
 
 void write(const PriceMarket& m, const std::string& text) {
   if (m.consoleOnly) {
@@ -36,7 +34,7 @@ void write(const PriceMarket& m, const std::string& text) {
 std::string priceMessage(const PriceMarket& m, const std::string& symbol,
                          const std::string& price) {
   std::string out = "CTPPRICE=";
-  if (m.market == Market::Spot) {
+  if (m.family == Family::Spot) {
     for (const char* tag : {"S_", ";CM_", ";IM_"}) {
       out += tag;
       out += symbol;
@@ -55,16 +53,18 @@ std::string priceMessage(const PriceMarket& m, const std::string& symbol,
 
 // The terminal was told "successfully" before the stream was tried, so a stream that
 // cannot be opened is reported to it like one that fails later.
-void openFailed(const PriceMarket& m, const std::string& symbol, const std::string& error) {
+void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
+                const std::string& error) {
   write(m, "订阅失败: " + error);
-  sendmsg2qexo(std::string(m.errorKey) + symbol);
+  ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(const PriceMarket& m, const std::string& symbol) {
+void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
   auto conn = streams::StreamConnection::open(
-      streams::streamUrl(m.market, streams::aggTradeStreamName(symbol)));
+      streams::streamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol)),
+      streams::streamOptions(ctx));
   if (!conn) {
-    openFailed(m, symbol, conn.error());
+    openFailed(ctx, m, symbol, conn.error());
     return;
   }
   VLOG(std::string("订阅ws price 成功") + m.tag + "_" + symbol);
@@ -78,43 +78,44 @@ void subscribe(const PriceMarket& m, const std::string& symbol) {
                std::string(m.tag) + "_" + symbol);
           return {};
         }
-        sendmsg2qexo(priceMessage(m, symbol, ev->price));
+        ctx.sendmsg2qexo(priceMessage(m, symbol, ev->price));
         return {};
       },
       [&](const std::string& error) {
         write(m, "WebSocket错误: " + error);
-        sendmsg2qexo(std::string(m.errorKey) + symbol);
+        ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
       });
 }
 
-void start(const PriceMarket& m, const std::string& symbol) {
-  Status st = streams::startTask([&m, symbol] { subscribe(m, symbol); });
-  if (!st.ok()) openFailed(m, symbol, st.error());
+void start(Context& ctx, const PriceMarket& m, const std::string& symbol) {
+  Status st =
+      streams::startStreamTask(ctx, [&m, symbol](Context& own) { subscribe(own, m, symbol); });
+  if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
 }  // namespace
 
-void subscribeSpotSingleSymbol(const std::string& symbol) {
-  subscribe(kSpot, symbol);
+void subscribeSpotSingleSymbol(Context& ctx, const std::string& symbol) {
+  subscribe(ctx, kSpot, symbol);
 }
-void subscribeFutureSingleSymbol(const std::string& symbol) {
-  subscribe(kFutures, symbol);
+void subscribeFutureSingleSymbol(Context& ctx, const std::string& symbol) {
+  subscribe(ctx, kFutures, symbol);
 }
-void subscribeDeleverySingleSymbol(const std::string& symbol) {
-  subscribe(kDelivery, symbol);
+void subscribeDeleverySingleSymbol(Context& ctx, const std::string& symbol) {
+  subscribe(ctx, kDelivery, symbol);
 }
 
-std::string wsprice(const std::string& list) {
+std::string wsprice(Context& ctx, const std::string& list) {
   std::set<std::string> spotwseds;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     if (startsWith(element, "S_") || startsWith(element, "CM_") || startsWith(element, "IM_")) {
       std::string symbol = element.substr(element[0] == 'S' ? 2 : 3);
-      if (!symbol.empty() && spotwseds.insert(symbol).second) start(kSpot, symbol);
+      if (!symbol.empty() && spotwseds.insert(symbol).second) start(ctx, kSpot, symbol);
     } else if (startsWith(element, "D_")) {
-      start(kDelivery, element.substr(2));
+      start(ctx, kDelivery, element.substr(2));
     } else if (startsWith(element, "F_")) {
-      start(kFutures, element.substr(2));
+      start(ctx, kFutures, element.substr(2));
     }
     VLOG("wsprice=" + element);
   }

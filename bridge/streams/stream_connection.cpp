@@ -26,7 +26,8 @@
 
 #include "bridge/exchange/no_proxy.h"
 #include "bridge/exchange/trust.h"
-#include "bridge/hostlink/state.h"
+#include "bridge/streams/stream_proxy.h"
+#include "bridge/streams/stream_tls.h"
 #include "common/text.h"
 #include "platform/os.h"
 
@@ -43,99 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<int64_t> g_keepAliveMs{600000};
-std::atomic<int> g_running{0};
-
 // Streams spend nearly all their life waiting in a read; a small stack keeps a thousand of
 // them cheap.
 constexpr size_t kTaskStack = 512 * 1024;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isIpLiteral(const std::string& host) {
   error_code ec;
   net::ip::make_address(host, ec);
   return !ec;
-}
-
-// Splits "host:port", "[v6]:port", "host" into its parts (port empty when absent).
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  host.clear();
-  port.clear();
-  if (hp.empty()) return false;
-  if (hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(hp.substr(1, close - 1));
-    auto rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = std::string(rest.substr(1));
-    }
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = std::string(hp.substr(0, colon));
-      port = std::string(hp.substr(colon + 1));
-    } else {
-      host = std::string(hp);
-    }
-  }
-  if (host.empty()) return false;
-  if (!port.empty()) {
-    auto n = parseDecimal(port);
-    if (!n || *n < 1 || *n > 65535 || port[0] == '+' || port[0] == '-') return false;
-  }
-  return true;
-}
-
-// The client TLS settings, one per set of trusted authorities, made once and shared by all
-// streams (loading the system store for every stream would cost far too much memory).
-Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& caFile) {
-  static auto* mutex = new std::mutex;
-  static auto* cache = new std::map<std::string, std::shared_ptr<ssl::context>>;
-  std::lock_guard<std::mutex> hold(*mutex);
-  auto it = cache->find(caFile);
-  if (it != cache->end()) return it->second;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
-  exchange::addSystemRoots(store);
-  if (!caFile.empty()) {
-    auto certs = exchange::loadCaFile(caFile);
-    if (!certs) return fail("cannot load ca_file " + caFile + ": " + certs.error());
-    for (const auto& cert : *certs) X509_STORE_add_cert(store, cert.get());
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  cache->emplace(caFile, ctx);
-  return ctx;
-}
-
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -276,6 +192,8 @@ class Session final : public StreamConnection {
 
   Status open(const StreamAddress& addr, const std::optional<Proxy>& proxy,
               const OpenOptions& options) {
+    keepAliveInterval_ =
+        options.keepAlive.count() > 0 ? options.keepAlive : std::chrono::milliseconds(1);
     const Clock::time_point until = Clock::now() + options.limit;
     const std::string& connectHost = proxy ? proxy->host : addr.host;
     const std::string& connectPort = proxy ? proxy->port : addr.port;
@@ -399,7 +317,7 @@ class Session final : public StreamConnection {
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy.credentials.empty()) {
-      req.set(http::field::proxy_authorization, "Basic " + base64(proxy.credentials));
+      req.set(http::field::proxy_authorization, proxyAuthorization(proxy));
     }
     bool done = false;
     error_code ec;
@@ -450,7 +368,7 @@ class Session final : public StreamConnection {
   }
 
   void armKeepAlive() {
-    const auto interval = std::chrono::milliseconds(g_keepAliveMs.load());
+    const auto interval = keepAliveInterval_;
     keepAlive_.expires_after(interval);
     keepAlive_.async_wait([this, interval](error_code ec) {
       if (ec) return;
@@ -467,7 +385,7 @@ class Session final : public StreamConnection {
   std::string describeReadFailure(error_code ec) {
     if (keepAliveExpired_) {
       return "keep-alive: no ping from the exchange within " +
-             std::to_string(g_keepAliveMs.load()) + " ms, connection closed";
+             std::to_string(keepAliveInterval_.count()) + " ms, connection closed";
     }
     if (guarded().writeTimedOut()) {
       return "write timed out after 10 s, connection closed";
@@ -497,6 +415,7 @@ class Session final : public StreamConnection {
   net::steady_timer keepAlive_;
   Clock::time_point lastPing_{};
   bool keepAliveExpired_ = false;
+  std::chrono::milliseconds keepAliveInterval_{600000};
 };
 
 using PlainStream = websocket::stream<GuardedSocket>;
@@ -511,101 +430,9 @@ void taskMain(std::function<void()>& fn) {
     std::fprintf(stderr, "stream task ended by an exception\n");
   }
   fn = nullptr;
-  g_running.fetch_sub(1);
 }
 
 }  // namespace
-
-void setKeepAliveInterval(std::chrono::milliseconds interval) {
-  g_keepAliveMs.store(interval.count() > 0 ? interval.count() : 1);
-}
-
-std::chrono::milliseconds keepAliveInterval() {
-  return std::chrono::milliseconds(g_keepAliveMs.load());
-}
-
-std::string streamUrl(Market market, std::string_view name) {
-  std::string base;
-  switch (market) {
-    case Market::Spot:
-      base = qex::endpoints.spotStream;
-      break;
-    case Market::Futures:
-      base = qex::endpoints.futuresStream;
-      break;
-    case Market::Delivery:
-      base = qex::endpoints.deliveryStream;
-      break;
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  base += "/ws/";
-  base += name;
-  return base;
-}
-
-Result<StreamAddress> parseStreamAddress(std::string_view url) {
-  StreamAddress out;
-  std::string_view rest;
-  const std::string scheme = lowerAscii(url.substr(0, url.find("://")));
-  if (url.find("://") == std::string_view::npos)
-    return fail("bad stream address: " + std::string(url));
-  rest = url.substr(url.find("://") + 3);
-  if (scheme == "wss" || scheme == "https") {
-    out.tls = true;
-  } else if (scheme == "ws" || scheme == "http") {
-    out.tls = false;
-  } else {
-    return fail("bad stream address (scheme " + scheme + "): " + std::string(url));
-  }
-  auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) {
-    return fail("bad stream address (user information): " + std::string(url));
-  }
-  if (!splitHostPort(authority, out.host, out.port)) {
-    return fail("bad stream address: " + std::string(url));
-  }
-  if (out.port.empty()) out.port = out.tls ? "443" : "80";
-  return out;
-}
-
-Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
-                                                  [[maybe_unused]] std::string_view port,
-                                                  const EnvLookup& env) {
-  auto get = [&](const char* name) -> std::string {
-    const char* v = env(name);
-    return v ? std::string(v) : std::string();
-  };
-  std::string setting = tls ? get("https_proxy") : get("http_proxy");
-  if (setting.empty() && tls) setting = get("HTTPS_PROXY");
-  if (setting.empty()) setting = get("all_proxy");
-  if (setting.empty()) setting = get("ALL_PROXY");
-  if (setting.empty()) return std::optional<Proxy>{};
-
-  if (exchange::onNoProxyList(exchange::noProxyList(env), host)) return std::optional<Proxy>{};
-
-  std::string_view rest = setting;
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    const std::string scheme = lowerAscii(rest.substr(0, p));
-    if (scheme != "http") {
-      return fail("unsupported proxy scheme " + scheme + " (only http:// proxies can tunnel)");
-    }
-    rest = rest.substr(p + 3);
-  }
-  rest = rest.substr(0, rest.find('/'));
-  Proxy proxy;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    proxy.credentials = std::string(rest.substr(0, at));
-    rest = rest.substr(at + 1);
-  }
-  if (!splitHostPort(rest, proxy.host, proxy.port)) {
-    return fail("unusable proxy address in the environment");
-  }
-  if (proxy.port.empty()) proxy.port = "80";
-  return std::optional<Proxy>{std::move(proxy)};
-}
 
 Result<std::vector<std::string>> systemResolve(const std::string& host, const std::string& port) {
   net::io_context io;
@@ -627,7 +454,7 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
   if (!proxy) return fail(proxy.error());
   try {
     if (addr->tls) {
-      auto ctx = tlsContext(qex::endpoints.caFile);
+      auto ctx = tlsContext(options.caFile);
       if (!ctx) return fail(ctx.error());
       auto session = std::make_unique<Session<TlsStream>>(**ctx);
       if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());
@@ -642,17 +469,9 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
 }
 
 Status startTask(std::function<void()> fn) {
-  g_running.fetch_add(1);
   Status st = os::startDetachedThread(kTaskStack, [fn = std::move(fn)]() mutable { taskMain(fn); });
-  if (!st.ok()) {
-    g_running.fetch_sub(1);
-    return fail("cannot start the stream task: " + st.error());
-  }
+  if (!st.ok()) return fail("cannot start the stream task: " + st.error());
   return {};
-}
-
-int runningTasks() {
-  return g_running.load();
 }
 
 }  // namespace qex::streams

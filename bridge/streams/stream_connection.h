@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/exchange/no_proxy.h"
+#include "bridge/streams/stream_address.h"
+#include "bridge/streams/stream_proxy.h"
 #include "common/result.h"
 
 namespace qex::streams {
-
-enum class Market { Spot, Futures, Delivery };
 
 // Opening (name resolution, TCP, proxy tunnel, TLS and WebSocket handshake) must be done
 // within this time.
@@ -29,38 +28,6 @@ inline constexpr std::size_t kMaxMessageBytes = 655350;
 // Every message handed to a handler is followed by at least this many readable bytes, so
 // that it can be parsed in place.
 inline constexpr std::size_t kMessagePadding = 64;
-
-// How often the connection checks that the exchange still pings it, and how old the last
-// ping may be. 600 s in the product; tests shorten it. Applies to streams opened afterwards.
-void setKeepAliveInterval(std::chrono::milliseconds interval);
-std::chrono::milliseconds keepAliveInterval();
-
-// "<market's stream base>/ws/<name>", the base taken from qex::endpoints.
-std::string streamUrl(Market market, std::string_view name);
-
-// A parsed ws:// or wss:// address.
-struct StreamAddress {
-  bool tls = true;
-  std::string host;    // without brackets for an IPv6 literal
-  std::string port;    // always set: 443 / 80 when the address names none
-  std::string target;  // path (and query), at least "/"
-};
-Result<StreamAddress> parseStreamAddress(std::string_view url);
-
-// An HTTP proxy to tunnel through with CONNECT.
-struct Proxy {
-  std::string host;
-  std::string port;
-  std::string credentials;  // "user:password" from the proxy address, or empty
-};
-
-// The proxy the environment names for a connection to host:port: https_proxy/HTTPS_PROXY
-// for TLS, http_proxy for plain connections, all_proxy/ALL_PROXY for either, unless the host
-// is on the no-proxy list that REST requests use too (no_proxy/NO_PROXY and the loopback,
-// by libcurl's rules: bridge/exchange/no_proxy.h). An unusable proxy address is an error.
-using EnvLookup = exchange::EnvLookup;
-Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
-                                                  std::string_view port, const EnvLookup& env);
 
 // Called with each message (followed by kMessagePadding readable bytes). An error result is
 // passed to the error handler and reading goes on.
@@ -80,6 +47,11 @@ struct OpenOptions {
   // Runs on a task of its own, so that a resolver that never answers cannot hold the
   // opening past its limit. Not asked for an address literal.
   NameResolver resolve = systemResolve;
+  // Extra trusted authorities (PEM) besides the system's store; empty: the store alone.
+  std::string caFile;
+  // How often the connection checks that the exchange still pings it, and how old the last
+  // ping may be. 600 s in the product; tests shorten it.
+  std::chrono::milliseconds keepAlive{600000};
 };
 
 class StreamConnection {
@@ -87,7 +59,7 @@ class StreamConnection {
   virtual ~StreamConnection() = default;
 
   // Connects and returns when the connection stands or has failed (within options.limit).
-  // TLS is verified against the system's trust store and qex::endpoints.caFile.
+  // TLS is verified against the system's trust store and options.caFile.
   static Result<std::unique_ptr<StreamConnection>> open(const std::string& url,
                                                         const OpenOptions& options = {});
 
@@ -97,10 +69,8 @@ class StreamConnection {
   virtual void run(const MessageHandler& onMessage, const ErrorHandler& onError) = 0;
 };
 
-// Runs fn on a task of its own (a detached thread with a small stack).
+// Runs fn on a task of its own (a detached thread with a small stack). An exception that
+// leaves fn is written to the error stream and ends the task alone.
 Status startTask(std::function<void()> fn);
-
-// Number of stream tasks that have started and not yet ended.
-int runningTasks();
 
 }  // namespace qex::streams

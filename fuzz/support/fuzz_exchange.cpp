@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
+#include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
-#include "bridge/hostlink/weight.h"
 #include "common/text.h"
 
 namespace fuzzsupport {
@@ -151,23 +151,31 @@ void AnswerServer::serve(int fd) {
   }
 }
 
-void useAnswerServer() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+namespace {
+struct DiscardingPort final : qex::TerminalPort {
+  void send(std::string_view) override {}
+};
+}  // namespace
+
+qex::Context& answerServerContext() {
+  static std::shared_ptr<qex::Context> made;
+  if (made) return *made;
+  made = std::make_shared<qex::Context>();
+  qex::Context& ctx = *made;
   const std::string base = "http://127.0.0.1:" + std::to_string(AnswerServer::instance().port());
-  qex::endpoints.spot = qex::endpoints.futures = qex::endpoints.delivery = base;
+  ctx.endpoints.spot = ctx.endpoints.futures = ctx.endpoints.delivery = base;
   const std::string ws = "ws://127.0.0.1:" + std::to_string(AnswerServer::instance().port());
-  qex::endpoints.spotStream = qex::endpoints.futuresStream = qex::endpoints.deliveryStream = ws;
+  ctx.endpoints.spotStream = ctx.endpoints.futuresStream = ctx.endpoints.deliveryStream = ws;
   auto http = std::make_shared<qex::exchange::HttpClient>("", 5000);
-  qex::installWeightTransport(*http);
+  qex::installWeightTransport(ctx, *http);
   const std::string body = newKeyBody();
   const std::string pem = qex::exchange::wrapPem(body);
   const auto type = qex::exchange::keyTypeFor(body);
-  qex::Spotclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
-  qex::Futureclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
-  qex::Deleveryclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
-  qex::setSendHook([](std::string_view) {});
+  ctx.Spotclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
+  ctx.Futureclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
+  ctx.Deleveryclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
+  ctx.terminal = std::make_shared<DiscardingPort>();
+  return ctx;
 }
 
 std::pair<std::string_view, std::string_view> splitInput(std::string_view in,

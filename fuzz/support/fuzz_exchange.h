@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/core/context.h"
+
 namespace fuzzsupport {
 
 // vexil's log writes to standard output; the fuzzer's own report goes to standard error.
@@ -25,10 +27,10 @@ class AnswerServer {
   int port_ = 0;
 };
 
-// Points the three exchange clients (with a freshly made Ed25519 key, so signed requests are
-// really built and sent), the stream endpoints and the weight transport at the AnswerServer,
-// and sends every message to the terminal into a no-op hook.
-void useAnswerServer();
+// The fuzz target's one context, made on first use: the three exchange clients (with a freshly
+// made Ed25519 key, so signed requests are really built and sent), the stream endpoints and
+// the weight transport point at the AnswerServer; texts for the terminal are dropped.
+qex::Context& answerServerContext();
 
 // Splits an input at the first occurrence of sep: the text before it and after it (all of
 // the input and an empty text when sep is missing).

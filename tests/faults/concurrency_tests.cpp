@@ -5,10 +5,11 @@
 #include <map>
 #include <thread>
 
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "tests/streams/ws_test_server.h"
 #include "tests/support/scoped_desktop.h"
@@ -21,24 +22,26 @@ using namespace std::chrono_literals;
 class ManySenders : public ::testing::Test {
  protected:
   void SetUp() override {
-    qex::setSendHook(nullptr);
     desk_ = desktop::openDesktop();
-    qex::attachDesktop(desk_.get());
+    port_ = std::make_shared<qex::WindowTerminalPort>(*desk_);
+    ctx->terminal = port_;
   }
-  void TearDown() override { qex::attachDesktop(nullptr); }
+  void TearDown() override { port_->detach(); }
 
   ScopedDesktop scope_;
   TerminalStandin terminal_;
   std::unique_ptr<desktop::Desktop> desk_;
+  std::shared_ptr<qex::WindowTerminalPort> port_;
+  std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
 };
 
 TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
   constexpr int kThreads = 8, kEach = 150;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
-        qex::sendmsg2qexo("T" + std::to_string(t) + "," + std::to_string(i));
+        ctx->sendmsg2qexo("T" + std::to_string(t) + "," + std::to_string(i));
       }
     });
   }
@@ -56,8 +59,8 @@ TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
 
 TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
   WsTestServer server;
-  qex::endpoints.spotStream = server.base("/spot");
-  qex::endpoints.futuresStream = server.base("/futures");
+  ctx->endpoints.spotStream = server.base("/spot");
+  ctx->endpoints.futuresStream = server.base("/futures");
   constexpr int kSymbols = 24, kTrades = 30;
   std::string list;
   std::vector<std::pair<std::string, std::string>> streams;  // path, message prefix
@@ -70,7 +73,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
     streams.emplace_back((spot ? "/spot/ws/" : "/futures/ws/") + lower + "@aggTrade",
                          (spot ? "CTPPRICE=S_" : "CTPPRICE=F_") + sym + ",");
   }
-  qex::wsprice(list);
+  qex::wsprice(*ctx, list);
   for (const auto& [path, prefix] : streams) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
   for (int i = 0; i < kTrades; ++i) {
     for (const auto& [path, prefix] : streams) {
@@ -101,9 +104,9 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
                           [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
             0);
   server.shutdown();
-  for (int i = 0; i < 200 && qex::streams::runningTasks() > 0; ++i)
+  for (int i = 0; i < 200 && qex::streams::runningTasks(*ctx) > 0; ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(qex::streams::runningTasks(), 0);
+  EXPECT_EQ(qex::streams::runningTasks(*ctx), 0);
 }
 
 }  // namespace

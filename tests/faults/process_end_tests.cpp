@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bridge/hostlink/log.h"
+#include "bridge/core/log.h"
 
 namespace {
 

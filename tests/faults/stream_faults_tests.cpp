@@ -2,11 +2,13 @@
 // pinging. Each reports the stream's error to the terminal once and vexil serves on.
 #include <sstream>
 
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_tasks.h"
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/send_capture.h"
 
 namespace faults {
 namespace {
@@ -59,20 +61,13 @@ TEST_F(VexilFaultTest, DroppedMalformedAndOversizeStreams) {
 // case runs the stream operations in this process against the simulator.
 TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
   ExsimProcess sim(ExsimOptions{.extraArgs = {"--ping-seconds", "1"}});
-  std::mutex mu;
-  std::vector<std::string> sent;
-  qex::setSendHook([&](std::string_view s) {
-    std::lock_guard lock(mu);
-    sent.emplace_back(s);
-  });
-  auto count = [&](const std::string& text) {
-    std::lock_guard lock(mu);
-    return countOf(sent, text);
-  };
-  qex::endpoints.spotStream = sim.streamBase() + "/spot";
-  qex::endpoints.caFile = sim.caFile();
-  qex::streams::setKeepAliveInterval(std::chrono::seconds(3));
-  qex::wsprice("S_LTCUSDT");
+  auto ctx = std::make_shared<qex::Context>();
+  SendCapture sent(*ctx);
+  auto count = [&](const std::string& text) { return sent.count(text); };
+  ctx->endpoints.spotStream = sim.streamBase() + "/spot";
+  ctx->endpoints.caFile = sim.caFile();
+  qex::streams::setKeepAliveInterval(*ctx, std::chrono::seconds(3));
+  qex::wsprice(*ctx, "S_LTCUSDT");
   const std::string body = R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"ping","data":"p"})";
   ASSERT_TRUE(waitUntil([&] {
     return sim.control("POST", "/_sim/stream", body).find("\"connections\":1") != std::string::npos;
@@ -84,10 +79,8 @@ TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
               R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"stop_pings"})");
   EXPECT_TRUE(waitUntil([&] { return count("CTP#WS_SPOT_PRICE_RE=LTCUSDT") == 1; }, 20s));
   // Once no stream task runs, nothing is left that could report again.
-  EXPECT_TRUE(waitUntil([] { return qex::streams::runningTasks() == 0; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s));
   EXPECT_EQ(count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 1u);
-  qex::streams::setKeepAliveInterval(std::chrono::seconds(600));
-  qex::setSendHook(nullptr);
 }
 
 }  // namespace

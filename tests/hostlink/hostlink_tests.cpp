@@ -8,17 +8,18 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/core/circular_queue.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/terminal_port.h"
+#include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/circular_queue.h"
 #include "bridge/hostlink/commands.h"
-#include "bridge/hostlink/log.h"
 #include "bridge/hostlink/startup.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
-#include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
 #include "common/text.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/send_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qex {
@@ -131,47 +132,35 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     auto http = std::make_shared<exchange::HttpClient>("", 2000);
     const std::string closed = closed_.url("http");
-    Spotclient =
+    ctx_->Spotclient =
         std::make_shared<exchange::Client>(http, closed, "k", "", exchange::KeyType::ED25519);
-    Futureclient = Spotclient;
-    Deleveryclient = Spotclient;
-    WUSED = 0;
-    setSendHook([this](std::string_view s) {
-      std::lock_guard<std::mutex> hold(mu_);
-      sent_.emplace_back(s);
-    });
-  }
-  void TearDown() override {
-    setSendHook(nullptr);
-    Spotclient.reset();
-    Futureclient.reset();
-    Deleveryclient.reset();
-    WUSED = 0;
+    ctx_->Futureclient = ctx_->Spotclient;
+    ctx_->Deleveryclient = ctx_->Spotclient;
   }
   testsupport::RefusingPort closed_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  SendCapture sent_{*ctx_};
 };
 
 TEST_F(DispatchTest, TooFewFieldsOrUnknownWordsGetNoReply) {
   for (const char* text : {"WALLET", "WSPRICE", "KLINE,S,BTCUSDT,1m", "ISOMARGIN2SPOTDUST,BTC,1",
                            "CROSSMARGIN2SPOTDUST,BTC", "SPOT2BNBDUST", "spotact", "SPOTACT ", "",
                            "NOSUCH,1,2", "SPOTPING", "FUTUREPING", "DELEVERYPING"}) {
-    EXPECT_EQ(dispatchCommand(text), "") << text;
+    EXPECT_EQ(dispatchCommand(*ctx_, text), "") << text;
   }
 }
 
 TEST_F(DispatchTest, WeightGateAtOneThousand) {
-  WUSED = 999;
-  EXPECT_NE(dispatchCommand("WSPRICE,"), "");
-  WUSED = 1000;
-  EXPECT_EQ(dispatchCommand("WSPRICE,"), "");
-  EXPECT_EQ(dispatchCommand("SPOTACT"), "");
+  ctx_->WUSED = 999;
+  EXPECT_NE(dispatchCommand(*ctx_, "WSPRICE,"), "");
+  ctx_->WUSED = 1000;
+  EXPECT_EQ(dispatchCommand(*ctx_, "WSPRICE,"), "");
+  EXPECT_EQ(dispatchCommand(*ctx_, "SPOTACT"), "");
 }
 
 TEST(Weight, HeaderValuesTable) {
-  std::vector<std::string> sent;
-  setSendHook([&](std::string_view s) { sent.emplace_back(s); });
+  auto ctx = std::make_shared<Context>();
+  SendCapture sent(*ctx);
   struct Case {
     bool present;
     std::string value;
@@ -187,12 +176,11 @@ TEST(Weight, HeaderValuesTable) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    WUSED = 77;
-    noteWeight(c.present, c.value);
-    EXPECT_EQ(WUSED.load(), c.wused) << c.value;
-    EXPECT_EQ(sent, c.messages) << c.value;
+    ctx->WUSED = 77;
+    noteWeight(*ctx, c.present, c.value);
+    EXPECT_EQ(ctx->WUSED.load(), c.wused) << c.value;
+    EXPECT_EQ(sent.all(), c.messages) << c.value;
   }
-  setSendHook(nullptr);
 }
 
 TEST(CopyData, TextIsTheBytesBeforeTheFirstNul) {

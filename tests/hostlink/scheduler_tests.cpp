@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/terminal_port.h"
+#include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/log.h"
 #include "bridge/hostlink/scheduler.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
-#include "bridge/hostlink/weight.h"
 #include "bridge/hostlink/window.h"
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
@@ -59,24 +59,9 @@ class CycleGate {
   int released_ = 0;
 };
 
-// One task for the whole test program (it never ends); between tests it waits at the gate.
-CycleGate& gate() {
-  static auto* g = new CycleGate;
-  static std::once_flag started;
-  std::call_once(started, [] { startScheduler([] { g->wait(); }); });
-  return *g;
-}
-
-template <class Queue>
-void drain(Queue& q) {
-  while (q.tryTake()) {
-  }
-}
-
 class HeldScheduler : public ::testing::Test {
  protected:
   void SetUp() override {
-    setSendHook(nullptr);
     sim_ = std::make_unique<ExsimProcess>();
     exchange::Endpoints e;
     e.spot = e.futures = e.delivery = sim_->baseUrl();
@@ -84,27 +69,25 @@ class HeldScheduler : public ::testing::Test {
     e.futuresStream = sim_->streamBase() + "/futures";
     e.deliveryStream = sim_->streamBase() + "/delivery";
     e.caFile = sim_->caFile();
-    endpoints = e;
+    ctx_->endpoints = e;
     http_ = std::make_shared<exchange::HttpClient>(e.caFile);
-    installWeightTransport(*http_);
+    installWeightTransport(*ctx_, *http_);
     const std::string secret = sim_->configValue("secretkey");
     const std::string pem = exchange::wrapPem(secret);
     const auto type = exchange::keyTypeFor(secret);
     const std::string key = sim_->configValue("apikey");
-    Spotclient = std::make_shared<exchange::Client>(http_, e.spot, key, pem, type);
-    Futureclient = std::make_shared<exchange::Client>(http_, e.futures, key, pem, type);
-    Deleveryclient = std::make_shared<exchange::Client>(http_, e.delivery, key, pem, type);
+    ctx_->Spotclient = std::make_shared<exchange::Client>(http_, e.spot, key, pem, type);
+    ctx_->Futureclient = std::make_shared<exchange::Client>(http_, e.futures, key, pem, type);
+    ctx_->Deleveryclient = std::make_shared<exchange::Client>(http_, e.delivery, key, pem, type);
     logPath_ = scope_.path() + "/debug.log";
     log::init(logPath_);
-    drain(cmdq);
-    drain(cmdOrderQ);
-    WUSED = 0;
 
     desk_ = desktop::openDesktop();
-    attachDesktop(desk_.get());
+    port_ = std::make_shared<WindowTerminalPort>(*desk_);
+    ctx_->terminal = port_;
     std::promise<desktop::Handle> made;
     windowThread_ = std::thread([this, &made] {
-      Window window(*desk_);
+      Window window(*desk_, *ctx_);
       if (!window.RegisterClass(kVexilClass) || !window.CreateWindow(kVexilClass, kVexilTitle)) {
         made.set_value(0);
         return;
@@ -115,14 +98,16 @@ class HeldScheduler : public ::testing::Test {
     window_ = made.get_future().get();
     ASSERT_NE(window_, 0u);
     terminal_ = std::make_unique<TerminalStandin>();
-    gate();
+    // The task never ends: after the test it waits at this test's gate for good, holding
+    // this test's context, and touches nothing else.
+    startScheduler(ctx_, [gate = gate_] { gate->wait(); });
   }
 
   void TearDown() override {
     terminal_.reset();
     if (window_) desk_->closeWindow(window_);
     if (windowThread_.joinable()) windowThread_.join();
-    attachDesktop(nullptr);
+    port_->detach();  // stream tasks may outlive the test; the desktop does not
     log::init(scope_.path() + "/after.log");  // lets go of debug.log before the folder goes
   }
 
@@ -144,11 +129,16 @@ class HeldScheduler : public ::testing::Test {
 
   static constexpr const char* kPriceReply = "CTP#MSG=Websocket Price successfully";
 
+  CycleGate& gate() { return *gate_; }
+
   ScopedDesktop scope_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  std::shared_ptr<CycleGate> gate_ = std::make_shared<CycleGate>();
   std::unique_ptr<ExsimProcess> sim_;
   std::shared_ptr<exchange::HttpClient> http_;
   std::string logPath_;
   std::unique_ptr<desktop::Desktop> desk_;
+  std::shared_ptr<WindowTerminalPort> port_;
   std::thread windowThread_;
   desktop::Handle window_ = 0;
   std::unique_ptr<TerminalStandin> terminal_;
@@ -212,7 +202,7 @@ TEST_F(HeldScheduler, CommandTakenWhileTheGateIsClosedIsLoggedAndDropped) {
   ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
   ASSERT_TRUE(gate().runCycle());
   EXPECT_EQ(count("CTP#WEIGHTUSED=1000"), 1u);
-  EXPECT_EQ(WUSED.load(), 1000);
+  EXPECT_EQ(ctx_->WUSED.load(), 1000);
   EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 0u);
   EXPECT_NE(logText().find("cmd from host is: SPOTACT\n"), std::string::npos);
 

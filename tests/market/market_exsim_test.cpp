@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
 #include "bridge/market/filters.h"
 #include "bridge/market/klines.h"
 #include "bridge/market/prices.h"
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/send_capture.h"
 
 using namespace qex;
 
@@ -77,27 +79,19 @@ class MarketExsim : public ::testing::Test {
                                                 exchange::wrapPem(secret),
                                                 exchange::keyTypeFor(secret));
     };
-    Spotclient = make();
-    Futureclient = make();
-    Deleveryclient = make();
+    clients_ = {make(), make(), make()};
   }
   static void TearDownTestSuite() {
-    Spotclient.reset();
-    Futureclient.reset();
-    Deleveryclient.reset();
+    clients_ = {};
     delete sim_;
     sim_ = nullptr;
   }
   void SetUp() override {
     sim_->reset();
-    timezone_offset = 0;
-    resetFilterCachesForTest();
-    while (cmdq.tryTake()) {
-    }
-    sent_.clear();
-    setSendHook([this](std::string_view s) { sent_.emplace_back(s); });
+    ctx_->Spotclient = clients_[0];
+    ctx_->Futureclient = clients_[1];
+    ctx_->Deleveryclient = clients_[2];
   }
-  void TearDown() override { setSendHook(nullptr); }
 
   std::vector<Asked> asked() { return parseJournal(sim_->journal()); }
   std::vector<std::string> pageSizes(const std::string& path) {
@@ -115,9 +109,12 @@ class MarketExsim : public ::testing::Test {
   }
 
   static ExsimProcess* sim_;
-  std::vector<std::string> sent_;
+  static std::array<std::shared_ptr<exchange::Client>, 3> clients_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  SendCapture sent_{*ctx_};
 };
 ExsimProcess* MarketExsim::sim_ = nullptr;
+std::array<std::shared_ptr<exchange::Client>, 3> MarketExsim::clients_;
 
 int64_t barTime(const std::string& record) {
   return *parseDecimal(splitAll(record, ',')[2]);
@@ -142,7 +139,7 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
   for (const Case& c : cases) {
     sim_->control("POST", "/_sim/journal/clear");
     const int64_t before = exchange::nowMillis();
-    std::string reply = GetKline({"KLINE", "S", "BTCUSDT", "1m", c.count});
+    std::string reply = GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", "1m", c.count});
     auto recs = records(reply, "CTP#KLINE=");
     ASSERT_EQ(recs.size(), c.klines) << c.count;
     EXPECT_EQ(pageSizes("/api/v3/klines"), c.pages) << c.count;
@@ -172,11 +169,11 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
       EXPECT_GE(last, before / 1000 - 120);
     }
   }
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sent_.all().empty());
 }
 
 TEST_F(MarketExsim, KlineTextsReachTheRecordsExactlyAsSent) {
-  std::string reply = GetKline({"KLINE", "S", "ETHUSDT", "1h", "3"});
+  std::string reply = GetKline(*ctx_, {"KLINE", "S", "ETHUSDT", "1h", "3"});
   auto journal = asked();
   ASSERT_EQ(journal.size(), 1u);
   // Ask the same page again and compare the raw texts.
@@ -186,7 +183,7 @@ TEST_F(MarketExsim, KlineTextsReachTheRecordsExactlyAsSent) {
                 {"interval", "1h"},
                 {"limit", "3"},
                 {"endTime", journal[0].query["endTime"]}};
-  auto body = Spotclient->call(req);
+  auto body = ctx_->Spotclient->call(req);
   ASSERT_TRUE(body.ok()) << body.error();
   simdjson::dom::parser parser;
   simdjson::dom::array page = parser.parse(*body).get_array();
@@ -213,7 +210,8 @@ TEST_F(MarketExsim, KlineMarketsByTag) {
        {Case{"CM", "ETHUSDT", "/api/v3/klines"}, Case{"IM", "BNBUSDT", "/api/v3/klines"},
         Case{"F", "BTCUSDT", "/fapi/v1/klines"}, Case{"D", "BTCUSD_PERP", "/dapi/v1/klines"}}) {
     sim_->control("POST", "/_sim/journal/clear");
-    auto recs = records(GetKline({"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}), "CTP#KLINE=");
+    auto recs =
+        records(GetKline(*ctx_, {"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}), "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 3u) << c.tag;
     for (auto& r : recs) {
       EXPECT_TRUE(startsWith(r, std::string(c.tag) + "_" + c.symbol + ",5,")) << r;
@@ -231,7 +229,7 @@ TEST_F(MarketExsim, KlineUnknownTagOrCountAsksNothing) {
                                                            {"KLINE", "S", "BTCUSDT", "1m", "abc"},
                                                            {"KLINE", "S", "BTCUSDT", "1m", "0"},
                                                            {"KLINE", "F", "BTCUSDT", "1m", "2"}}) {
-    EXPECT_EQ(GetKline(fields), "CTP#KLINE=");
+    EXPECT_EQ(GetKline(*ctx_, fields), "CTP#KLINE=");
   }
   EXPECT_TRUE(asked().empty());
 }
@@ -242,17 +240,17 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
     const char* minutes;
   };
   for (auto c : {Case{"1s", "0"}, Case{"1w", "10080"}, Case{"1M", "43200"}}) {
-    auto recs = records(GetKline({"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
+    auto recs = records(GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 2u) << c.interval;
     EXPECT_EQ(splitAll(recs[0], ',')[1], c.minutes) << c.interval;
   }
 
   // Daily bars: the same klines in all three answers unless a day ends in between.
-  auto utc = records(GetKline({"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
-  timezone_offset = 8 * 3600;
-  auto east = records(GetKline({"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
-  timezone_offset = -5 * 3600;
-  auto west = records(GetKline({"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto utc = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  ctx_->timezone_offset = 8 * 3600;
+  auto east = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  ctx_->timezone_offset = -5 * 3600;
+  auto west = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ASSERT_EQ(utc.size(), 4u);
   ASSERT_EQ(east.size(), 4u);
   ASSERT_EQ(west.size(), 4u);
@@ -264,30 +262,30 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
 }
 
 TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
-  std::string reply = GetKline({"KLINE", "S", "NOPEUSDT", "1m", "500"});
+  std::string reply = GetKline(*ctx_, {"KLINE", "S", "NOPEUSDT", "1m", "500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline S,NOPEUSDT,1m,500error=获取K线失败: <APIError> "
             "code=-1121, msg=Invalid symbol.");
-  auto queued = cmdq.tryTake();
+  auto queued = ctx_->cmdq.tryTake();
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(*queued, "KLINE,S,NOPEUSDT,1m,500");
-  EXPECT_FALSE(cmdq.tryTake().has_value());
+  EXPECT_FALSE(ctx_->cmdq.tryTake().has_value());
 
   // A refused request (rate limit) is answered the same way.
   fault("/api/v3/klines", R"({"code":-1003,"msg":"Too many requests."})", 429, 1);
   sim_->control("POST", "/_sim/journal/clear");
-  reply = GetKline({"KLINE", "CM", "BTCUSDT", "1m", "1500"});
+  reply = GetKline(*ctx_, {"KLINE", "CM", "BTCUSDT", "1m", "1500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline CM,BTCUSDT,1m,1500error=获取K线失败: <APIError> "
             "code=-1003, msg=Too many requests.");
-  EXPECT_EQ(*cmdq.tryTake(), "KLINE,CM,BTCUSDT,1m,1500");
+  EXPECT_EQ(*ctx_->cmdq.tryTake(), "KLINE,CM,BTCUSDT,1m,1500");
 
   // A full queue drops the retry without a word.
-  for (int i = 0; i < 99; ++i) ASSERT_TRUE(cmdq.Enqueue("filler").ok());
-  reply = GetKline({"KLINE", "F", "NOPE", "1m", "10"});
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(ctx_->cmdq.Enqueue("filler").ok());
+  reply = GetKline(*ctx_, {"KLINE", "F", "NOPE", "1m", "10"});
   EXPECT_TRUE(startsWith(reply, "CTP#MSG=error in getkline F,NOPE,1m,10error=")) << reply;
   int left = 0;
-  while (auto t = cmdq.tryTake()) {
+  while (auto t = ctx_->cmdq.tryTake()) {
     EXPECT_EQ(*t, "filler");
     ++left;
   }
@@ -300,17 +298,18 @@ TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {
   const int64_t pin = (exchange::nowMillis() / 60000 - 30) * 60000 + 30000;
   sim_->control("POST", "/_sim/clock", "{\"pinMs\":" + std::to_string(pin) + "}");
   sim_->control("POST", "/_sim/journal/clear");
-  auto recs = records(GetKline({"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
+  auto recs = records(GetKline(*ctx_, {"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
   ASSERT_EQ(recs.size(), 99u);
   EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
   // Oldest first, ending with the last closed minute before the pinned one.
-  const int64_t lastBar = (pin / 60000) * 60 + qex::timezone_offset;
+  const int64_t lastBar = (pin / 60000) * 60 + ctx_->timezone_offset;
   EXPECT_EQ(splitAll(recs.back(), ',')[2], std::to_string(lastBar)) << recs.back();
 }
 
 TEST_F(MarketExsim, PricesOfThreeMarketsInOneCommand) {
   fault("/api/v3/ticker/price", R"({"symbol":"BTCUSDT","price":"43000.10000000"})");
   std::string reply = GetTickerPrice(
+      *ctx_,
       {"PRICE", "S_BTCUSDT.F_BTCUSDT..X_BTCUSDT.s_ETHUSDT.S.D_BTCUSD_PERP.CM_ETHUSDT.IM_ETHUSDT"});
   auto recs = records(reply, "CTPPRICE=");
   ASSERT_EQ(recs.size(), 5u) << reply;
@@ -338,20 +337,21 @@ TEST_F(MarketExsim, PricesOfThreeMarketsInOneCommand) {
 }
 
 TEST_F(MarketExsim, PriceFailureDiscardsTheOtherTokens) {
-  std::string reply = GetTickerPrice({"PRICE", "S_BTCUSDT.F_ETHUSDT.S_NOPEUSDT.D_BTCUSD_PERP"});
+  std::string reply =
+      GetTickerPrice(*ctx_, {"PRICE", "S_BTCUSDT.F_ETHUSDT.S_NOPEUSDT.D_BTCUSD_PERP"});
   EXPECT_EQ(reply, "CTP#MSG=error in get ticker price<APIError> code=-1121, msg=Invalid symbol.");
   EXPECT_EQ(asked().size(), 3u);
 
   // An empty list from the market skips the token.
   fault("/dapi/v1/ticker/price", "[]");
-  reply = GetTickerPrice({"PRICE", "D_BTCUSD_PERP.D_ETHUSD_PERP"});
+  reply = GetTickerPrice(*ctx_, {"PRICE", "D_BTCUSD_PERP.D_ETHUSD_PERP"});
   auto recs = records(reply, "CTPPRICE=");
   ASSERT_EQ(recs.size(), 1u) << reply;
   EXPECT_TRUE(startsWith(recs[0], "D_ETHUSD_PERP,"));
 }
 
 TEST_F(MarketExsim, PairsRewrittenWithTheSevenKeys) {
-  std::string reply = GetAllpairs({"PAIRS"});
+  std::string reply = GetAllpairs(*ctx_, {"PAIRS"});
   ASSERT_TRUE(startsWith(reply,
                          R"(CTP#Pairs=[{"id":351637150141315861,"symbol":"BTCUSDT","base":"BTC",)"
                          R"("quote":"USDT","isMarginTrade":true,"isBuyAllowed":true,)"
@@ -365,34 +365,36 @@ TEST_F(MarketExsim, PairsRewrittenWithTheSevenKeys) {
 
   fault("/sapi/v1/margin/allPairs",
         R"([{"symbol":"A\"B","extra":{"x":[1]},"isSellAllowed":true,"id":5},{}])");
-  EXPECT_EQ(GetAllpairs({"PAIRS"}),
+  EXPECT_EQ(GetAllpairs(*ctx_, {"PAIRS"}),
             R"(CTP#Pairs=[{"id":5,"symbol":"A\"B","base":"","quote":"","isMarginTrade":false,)"
             R"("isBuyAllowed":false,"isSellAllowed":true},{"id":0,"symbol":"","base":"",)"
             R"("quote":"","isMarginTrade":false,"isBuyAllowed":false,"isSellAllowed":false}])");
   fault("/sapi/v1/margin/allPairs", "[]");
-  EXPECT_EQ(GetAllpairs({"PAIRS"}), "CTP#Pairs=[]");
+  EXPECT_EQ(GetAllpairs(*ctx_, {"PAIRS"}), "CTP#Pairs=[]");
   fault("/sapi/v1/margin/allPairs", R"({"code":-2015,"msg":"Invalid API-key."})", 401);
-  EXPECT_EQ(GetAllpairs({"PAIRS"}),
+  EXPECT_EQ(GetAllpairs(*ctx_, {"PAIRS"}),
             "CTP#MSG=error in get pairs<APIError> code=-2015, "
             "msg=Invalid API-key.");
 }
 
 TEST_F(MarketExsim, FilterRecordsOfTheThreeMarketsFromOneRequestEach) {
-  std::string reply = GetFilter({"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP.D_BTCUSD_250627"});
+  std::string reply =
+      GetFilter(*ctx_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP.D_BTCUSD_250627"});
   EXPECT_EQ(reply,
             "CTP#Filter="
             ";S_BTCUSDT,9000.00000000,0.00001000,0.00001000,9000000.00000000,5.00000000,0,BTC,USDT"
             ";F_BTCUSDT,1000.000,0.001,0.001,0,100,0,BTC,USDT"
             ";D_BTCUSD_PERP,1000000,1,1,,,100,BTC,USD"
             ";D_BTCUSD_250627,1000000,1,1,,,100,BTC,USD");
-  reply = GetFilter({"FILTER", "CM_ETHUSDT.IM_ETHUSDT.S_btcusdt.S.X_BTCUSDT..S_NOPE.F_ETHUSDT"});
+  reply =
+      GetFilter(*ctx_, {"FILTER", "CM_ETHUSDT.IM_ETHUSDT.S_btcusdt.S.X_BTCUSDT..S_NOPE.F_ETHUSDT"});
   auto recs = records(reply, "CTP#Filter=");
   ASSERT_EQ(recs.size(), 3u) << reply;
   EXPECT_TRUE(startsWith(recs[0], "CM_ETHUSDT,")) << recs[0];
   EXPECT_TRUE(startsWith(recs[1], "IM_ETHUSDT,")) << recs[1];
   EXPECT_TRUE(startsWith(recs[2], "F_ETHUSDT,")) << recs[2];
   for (auto& r : recs) EXPECT_EQ(splitAll(r, ',').size(), 9u) << r;
-  GetFilter({"FILTER", "D_ETHUSD_PERP.S_LTCUSDT"});
+  GetFilter(*ctx_, {"FILTER", "D_ETHUSD_PERP.S_LTCUSDT"});
 
   std::map<std::string, int> perPath;
   for (auto& a : asked()) ++perPath[a.path];
@@ -410,28 +412,29 @@ TEST_F(MarketExsim, FilterRecordRulesOnUnusualExchangeInformation) {
         R"({"filterType":"MIN_NOTIONAL","notional":"9"},)"
         R"({"filterType":"NOTIONAL","minNotional":"5.0"}]},)"
         R"({"symbol":"BBB","filters":[]},{"symbol":"AAA","baseAsset":"A2"}]})");
-  EXPECT_EQ(GetFilter({"FILTER", "S_AAA.IM_BBB"}),
+  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "S_AAA.IM_BBB"}),
             "CTP#Filter=;S_AAA,10,,,,5.0,0,A,Q;S_AAA,,,,,,0,A2,;IM_BBB,,,,,,0,,");
   fault("/fapi/v1/exchangeInfo",
         R"({"symbols":[{"symbol":"FFF","baseAsset":"F","quoteAsset":"U","filters":[)"
         R"({"filterType":"NOTIONAL","minNotional":"1","maxNotional":"2"}]},)"
         R"({"symbol":"GGG","filters":[{"filterType":"MIN_NOTIONAL"}]}]})");
-  EXPECT_EQ(GetFilter({"FILTER", "F_FFF.F_GGG"}), "CTP#Filter=;F_FFF,,,,,,0,F,U;F_GGG,,,,0,,0,,");
+  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "F_FFF.F_GGG"}),
+            "CTP#Filter=;F_FFF,,,,,,0,F,U;F_GGG,,,,0,,0,,");
   fault("/dapi/v1/exchangeInfo",
         R"({"symbols":[{"symbol":"BTCUSDX_1","baseAsset":"BTC","quoteAsset":"USD",)"
         R"("contractSize":100,"filters":[{"filterType":"NOTIONAL","minNotional":"1"},)"
         R"({"filterType":"MIN_NOTIONAL","notional":"2"}]},)"
         R"({"symbol":"btcusd_perp","contractSize":10}]})");
-  EXPECT_EQ(GetFilter({"FILTER", "D_BTCUSDX_1.D_btcusd_perp"}),
+  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "D_BTCUSDX_1.D_btcusd_perp"}),
             "CTP#Filter=;D_BTCUSDX_1,,,,,,0,BTC,USD;D_btcusd_perp,,,,,,10,,");
 }
 
 TEST_F(MarketExsim, FilterFetchFailureKeepsFilledCachesAndRetriesLater) {
   fault("/fapi/v1/exchangeInfo", R"({"code":-1001,"msg":"Internal error."})", 500);
-  EXPECT_EQ(GetFilter({"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP"}),
+  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP"}),
             "CTP#MSG=Error fetching exchange info and get filter<APIError> code=-1001, "
             "msg=Internal error.");
-  auto recs = records(GetFilter({"FILTER", "S_ETHUSDT.F_ETHUSDT"}), "CTP#Filter=");
+  auto recs = records(GetFilter(*ctx_, {"FILTER", "S_ETHUSDT.F_ETHUSDT"}), "CTP#Filter=");
   ASSERT_EQ(recs.size(), 2u);
   std::map<std::string, int> perPath;
   for (auto& a : asked()) ++perPath[a.path];

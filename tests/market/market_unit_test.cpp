@@ -255,6 +255,7 @@ TEST(KlineRecords, ReplyMatchesTheSingleRecordFormat) {
 
 TEST(GetKlineCommand, UnknownTagOrUnusableCountAsksNothing) {
   // No exchange clients exist here: any request would fail and be answered as an error.
+  Context ctx;
   for (auto fields : std::vector<std::vector<std::string>>{
            {"KLINE", "s", "BTCUSDT", "1m", "500"},
            {"KLINE", "X", "BTCUSDT", "1m", "500"},
@@ -265,7 +266,7 @@ TEST(GetKlineCommand, UnknownTagOrUnusableCountAsksNothing) {
            {"KLINE", "D", "BTCUSD_PERP", "1m", "-7"},
            {"KLINE", "S", "BTCUSDT", "1m", "1.5"},
        }) {
-    EXPECT_EQ(GetKline(fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
+    EXPECT_EQ(GetKline(ctx, fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
   }
 }
 
@@ -356,9 +357,9 @@ TEST(LatestPrice, FirstElementsPriceTextVerbatim) {
 
 TEST(PriceAndFilterCommands, TokensWithoutAMarketAskNothing) {
   // No exchange clients: only skipped tokens can give a normal reply.
-  EXPECT_EQ(GetTickerPrice({"PRICE", ""}), "CTPPRICE=");
-  EXPECT_EQ(GetTickerPrice({"PRICE", "X_BTCUSDT.s_BTCUSDT..S.cm_ETHUSDT"}), "CTPPRICE=");
-  resetFilterCachesForTest();
-  EXPECT_EQ(GetFilter({"FILTER", ""}), "CTP#Filter=");
-  EXPECT_EQ(GetFilter({"FILTER", "S.X_BTCUSDT..f_BTCUSDT"}), "CTP#Filter=");
+  Context ctx;
+  EXPECT_EQ(GetTickerPrice(ctx, {"PRICE", ""}), "CTPPRICE=");
+  EXPECT_EQ(GetTickerPrice(ctx, {"PRICE", "X_BTCUSDT.s_BTCUSDT..S.cm_ETHUSDT"}), "CTPPRICE=");
+  EXPECT_EQ(GetFilter(ctx, {"FILTER", ""}), "CTP#Filter=");
+  EXPECT_EQ(GetFilter(ctx, {"FILTER", "S.X_BTCUSDT..f_BTCUSDT"}), "CTP#Filter=");
 }

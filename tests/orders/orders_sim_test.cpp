@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "bridge/core/context.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
 #include "bridge/orders/accounts.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/order_batch.h"
 #include "bridge/orders/transfers.h"
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/send_capture.h"
 
 namespace qex {
 namespace {
@@ -73,47 +74,28 @@ class OrdersSim : public ::testing::Test {
     auto http = std::make_shared<exchange::HttpClient>(sim_->caFile());
     const auto pem = exchange::wrapPem(secret);
     const auto type = exchange::keyTypeFor(secret);
-    Spotclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
-    Futureclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
-    Deleveryclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
-    while (cmdOrderQ.tryTake()) {
-    }
-    setSendHook([this](std::string_view m) {
-      std::lock_guard<std::mutex> hold(mu_);
-      sent_.emplace_back(m);
-    });
-  }
-
-  void TearDown() override {
-    setSendHook(nullptr);
-    Spotclient.reset();
-    Futureclient.reset();
-    Deleveryclient.reset();
-    while (cmdOrderQ.tryTake()) {
-    }
+    ctx_->Spotclient = std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    ctx_->Futureclient =
+        std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    ctx_->Deleveryclient =
+        std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
   }
 
   // Everything sent since the last call, without the polls.
   std::vector<std::string> takeSent() {
-    std::lock_guard<std::mutex> hold(mu_);
     std::vector<std::string> out;
-    for (auto& m : sent_) {
+    for (auto& m : sent_.all()) {
       if (m != "CTP#getorder") out.push_back(m);
     }
     sent_.clear();
     return out;
   }
-  size_t pollsSent() {
-    std::lock_guard<std::mutex> hold(mu_);
-    size_t n = 0;
-    for (auto& m : sent_) n += m == "CTP#getorder";
-    return n;
-  }
+  size_t pollsSent() { return sent_.count("CTP#getorder"); }
 
   std::vector<std::string> runBatch(const std::string& body) {
     takeSent();
-    EXPECT_TRUE(cmdOrderQ.Enqueue("CTP#Order=" + body).ok());
-    doOrderTask();
+    EXPECT_TRUE(ctx_->cmdOrderQ.Enqueue("CTP#Order=" + body).ok());
+    doOrderTask(*ctx_);
     return takeSent();
   }
 
@@ -129,8 +111,8 @@ class OrdersSim : public ::testing::Test {
   void fault(const std::string& json) { sim_->control("POST", "/_sim/fault", json); }
 
   static std::unique_ptr<ExsimProcess> sim_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  SendCapture sent_{*ctx_};
 };
 
 std::unique_ptr<ExsimProcess> OrdersSim::sim_;
@@ -431,21 +413,22 @@ TEST_F(OrdersSim, LinesWithoutARouteReportEmptyResults) {
 TEST_F(OrdersSim, TenBatchesPerCallAndTheRestInTheNext) {
   takeSent();
   for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(cmdOrderQ.Enqueue("CTP#Order=Q,BTCUSDT,KD,1," + std::to_string(i) + ",z").ok());
+    ASSERT_TRUE(
+        ctx_->cmdOrderQ.Enqueue("CTP#Order=Q,BTCUSDT,KD,1," + std::to_string(i) + ",z").ok());
   }
-  doOrderTask();
+  doOrderTask(*ctx_);
   EXPECT_EQ(pollsSent(), 10u);
   auto first = takeSent();
   ASSERT_EQ(first.size(), 20u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(first[2 * i + 1], "CTP#orderfinished=" + std::to_string(i) + ",z");
   }
-  doOrderTask();
+  doOrderTask(*ctx_);
   EXPECT_EQ(pollsSent(), 10u);
   auto second = takeSent();
   EXPECT_EQ(second, (std::vector<std::string>{"CTP#MSG=", "CTP#orderfinished=10,z"}));
   // An empty queue: only the ten polls.
-  doOrderTask();
+  doOrderTask(*ctx_);
   EXPECT_EQ(pollsSent(), 10u);
   EXPECT_TRUE(takeSent().empty());
 }
@@ -487,7 +470,7 @@ double toNumber(const std::string& s) {
 }
 
 TEST_F(OrdersSim, SnapshotAfterEachLineShowsTheOrdersEffect) {
-  const std::string before = GetSpotAccount({});
+  const std::string before = GetSpotAccount(*ctx_, {});
   ASSERT_TRUE(startsWith(before, "CTP#SpotACCOUNT={")) << before;
   const double btc0 = toNumber(spotFree(before, "BTC"));
 
@@ -505,12 +488,13 @@ TEST_F(OrdersSim, SnapshotAfterEachLineShowsTheOrdersEffect) {
 }
 
 TEST_F(OrdersSim, SnapshotsAskTheRightEndpointAndKeepTheWalletQuote) {
-  EXPECT_TRUE(startsWith(GetWallet({"WALLET", ""}), "CTP#Wallet=["));
-  EXPECT_TRUE(startsWith(GetWallet({"WALLET", "USDT"}), "CTP#Wallet=["));
-  EXPECT_TRUE(startsWith(GetMarginAccount({}), "CTP#MarginACCOUNT={\"created\":"));
-  EXPECT_TRUE(startsWith(GetISOMarginAccount({}), "CTP#IsoMarginACCOUNT={\"totalAssetOfBtc\":"));
-  EXPECT_TRUE(startsWith(GetFutureAccount({}), "CTP#FutureAccount={\"assets\":["));
-  EXPECT_TRUE(startsWith(GetDeleveryAccount({}), "CTP#DeleveryAccount={\"assets\":["));
+  EXPECT_TRUE(startsWith(GetWallet(*ctx_, {"WALLET", ""}), "CTP#Wallet=["));
+  EXPECT_TRUE(startsWith(GetWallet(*ctx_, {"WALLET", "USDT"}), "CTP#Wallet=["));
+  EXPECT_TRUE(startsWith(GetMarginAccount(*ctx_, {}), "CTP#MarginACCOUNT={\"created\":"));
+  EXPECT_TRUE(
+      startsWith(GetISOMarginAccount(*ctx_, {}), "CTP#IsoMarginACCOUNT={\"totalAssetOfBtc\":"));
+  EXPECT_TRUE(startsWith(GetFutureAccount(*ctx_, {}), "CTP#FutureAccount={\"assets\":["));
+  EXPECT_TRUE(startsWith(GetDeleveryAccount(*ctx_, {}), "CTP#DeleveryAccount={\"assets\":["));
   auto wallet = journalOf("/sapi/v1/asset/wallet/balance");
   ASSERT_EQ(wallet.size(), 2u);
   ASSERT_TRUE(wallet[0].query.count("quoteAsset"));
@@ -525,7 +509,7 @@ TEST_F(OrdersSim, SnapshotsAskTheRightEndpointAndKeepTheWalletQuote) {
 }
 
 struct SnapshotOp {
-  std::string (*op)(const std::vector<std::string>&);
+  std::string (*op)(Context&, const std::vector<std::string>&);
   const char* path;
   const char* prefix;
 };
@@ -547,17 +531,17 @@ TEST_F(OrdersSim, SnapshotFailuresCarryTheExchangeErrorText) {
     fault(
         std::string(R"({"path":")") + s.path +
         R"(","action":"respond","status":400,"body":"{\"code\":-1021,\"msg\":\"Timestamp for this request is outside of the recvWindow.\"}"})");
-    EXPECT_EQ(s.op(fields), std::string(s.prefix) +
-                                "<APIError> code=-1021, msg=Timestamp for this request is "
-                                "outside of the recvWindow.");
+    EXPECT_EQ(s.op(*ctx_, fields), std::string(s.prefix) +
+                                       "<APIError> code=-1021, msg=Timestamp for this request is "
+                                       "outside of the recvWindow.");
     fault(std::string(R"({"path":")") + s.path +
           R"(","action":"respond","status":502,"contentType":"text/html","body":")" + html +
           R"("})");
-    EXPECT_EQ(s.op(fields), std::string(s.prefix) + "<APIError> rsp=" + html);
+    EXPECT_EQ(s.op(*ctx_, fields), std::string(s.prefix) + "<APIError> rsp=" + html);
     // A 200 answer that is not the record: the decoder's text.
     fault(std::string(R"({"path":")") + s.path +
           R"(","action":"respond","status":200,"body":"not json"})");
-    const std::string undecodable = s.op(fields);
+    const std::string undecodable = s.op(*ctx_, fields);
     EXPECT_TRUE(startsWith(undecodable, s.prefix)) << undecodable;
     EXPECT_GT(undecodable.size(), std::string(s.prefix).size()) << undecodable;
   }
@@ -569,19 +553,20 @@ TEST_F(OrdersSim, SnapshotFailuresCarryTheExchangeErrorText) {
 }
 
 TEST_F(OrdersSim, DustAndTransfersSendTheirParametersAndReport) {
-  EXPECT_EQ(dust2bnb("TINY"), "现货零钱BNB转换成功TINY");
+  EXPECT_EQ(dust2bnb(*ctx_, "TINY"), "现货零钱BNB转换成功TINY");
   auto dust = journalOf("/sapi/v1/asset/dust");
   ASSERT_EQ(dust.size(), 1u);
   EXPECT_EQ(dust[0].method, "POST");
   EXPECT_EQ(dust[0].body, (std::map<std::string, std::string>{{"asset", "TINY"}}));
 
-  EXPECT_EQ(CrsMargin2Spot("USDT", "1.5"), "全仓杠杆零钱转现货成功,USDT,1.5");
+  EXPECT_EQ(CrsMargin2Spot(*ctx_, "USDT", "1.5"), "全仓杠杆零钱转现货成功,USDT,1.5");
   auto cross = journalOf("/sapi/v1/margin/transfer");
   ASSERT_EQ(cross.size(), 1u);
   EXPECT_EQ(cross[0].body, (std::map<std::string, std::string>{
                                {"asset", "USDT"}, {"amount", "1.5"}, {"type", "2"}}));
 
-  EXPECT_EQ(IsoMargin2Spot("BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货成功BTC,0.001,BTCUSDT");
+  EXPECT_EQ(IsoMargin2Spot(*ctx_, "BTC", "0.001", "BTCUSDT"),
+            "逐仓杠杆零钱转现货成功BTC,0.001,BTCUSDT");
   auto iso = journalOf("/sapi/v1/margin/isolated/transfer");
   ASSERT_EQ(iso.size(), 1u);
   EXPECT_EQ(iso[0].body, (std::map<std::string, std::string>{{"asset", "BTC"},
@@ -597,11 +582,11 @@ TEST_F(OrdersSim, DustAndTransferFailures) {
       R"(","action":"respond","status":400,"body":"{\"code\":-5002,\"msg\":\"You have insufficient balance.\"}"})";
   const std::string err = "<APIError> code=-5002, msg=You have insufficient balance.";
   fault(R"({"path":"/sapi/v1/asset/dust)" + refusal);
-  EXPECT_EQ(dust2bnb("BTC;ETH"), "现货零钱BNB转换失败:" + err);
+  EXPECT_EQ(dust2bnb(*ctx_, "BTC;ETH"), "现货零钱BNB转换失败:" + err);
   fault(R"({"path":"/sapi/v1/margin/transfer)" + refusal);
-  EXPECT_EQ(CrsMargin2Spot("USDT", "1.5"), "全仓杠杆零钱转现货失败," + err);
+  EXPECT_EQ(CrsMargin2Spot(*ctx_, "USDT", "1.5"), "全仓杠杆零钱转现货失败," + err);
   fault(R"({"path":"/sapi/v1/margin/isolated/transfer)" + refusal);
-  EXPECT_EQ(IsoMargin2Spot("BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货失败," + err);
+  EXPECT_EQ(IsoMargin2Spot(*ctx_, "BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货失败," + err);
   // Two asset names joined by ';' go as one value.
   auto dust = journalOf("/sapi/v1/asset/dust");
   ASSERT_EQ(dust.size(), 1u);
@@ -609,7 +594,7 @@ TEST_F(OrdersSim, DustAndTransferFailures) {
 
   // A success answer that does not decode is a failure with the decoder's text.
   fault(R"({"path":"/sapi/v1/margin/transfer","action":"respond","status":200,"body":"[1]"})");
-  const std::string bad = CrsMargin2Spot("USDT", "1.5");
+  const std::string bad = CrsMargin2Spot(*ctx_, "USDT", "1.5");
   EXPECT_TRUE(startsWith(bad, "全仓杠杆零钱转现货失败,")) << bad;
   EXPECT_GT(bad.size(), std::string("全仓杠杆零钱转现货失败,").size());
 }

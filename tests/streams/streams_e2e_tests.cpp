@@ -6,12 +6,13 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/hostlink/state.h"
+#include "bridge/core/context.h"
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
-#include "tests/streams/capture.h"
+#include "bridge/streams/stream_tasks.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/send_capture.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
@@ -59,16 +60,16 @@ class StreamsE2E : public ::testing::Test {
 
   void SetUp() override {
     sim->reset();
-    qex::endpoints.spotStream = sim->streamBase() + "/spot";
-    qex::endpoints.futuresStream = sim->streamBase() + "/futures";
-    qex::endpoints.deliveryStream = sim->streamBase() + "/delivery";
-    qex::endpoints.caFile = sim->caFile();
-    qex::timezone_offset = 0;
+    ctx->endpoints.spotStream = sim->streamBase() + "/spot";
+    ctx->endpoints.futuresStream = sim->streamBase() + "/futures";
+    ctx->endpoints.deliveryStream = sim->streamBase() + "/delivery";
+    ctx->endpoints.caFile = sim->caFile();
+    ctx->timezone_offset = 0;
   }
   void TearDown() override {
     // Ends what the test left open, so that no stream outlives it.
     for (const auto& path : opened_) stream(path, "close");
-    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
   }
 
   // Acts on the open connections of a stream; the number acted on.
@@ -87,13 +88,14 @@ class StreamsE2E : public ::testing::Test {
   }
 
   static ExsimProcess* sim;
-  SendCapture sent;
+  std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  SendCapture sent{*ctx};
   std::vector<std::string> opened_;
 };
 ExsimProcess* StreamsE2E::sim = nullptr;
 
 TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
-  qex::wsprice("S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
+  qex::wsprice(*ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(waitOpen(path, 1));
   EXPECT_EQ(stream(path, "emit", trade("BTCUSDT", "43250.01000000")), 1);
@@ -103,7 +105,7 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
 }
 
 TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
-  qex::wsprice("F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
+  qex::wsprice(*ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@aggTrade", 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
@@ -117,8 +119,8 @@ TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
 }
 
 TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
-  qex::timezone_offset = 28800;
-  qex::wsklines("S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
+  ctx->timezone_offset = 28800;
+  qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(waitOpen(path, 1));
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@kline_8h", 1));
@@ -139,7 +141,7 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
 }
 
 TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
-  qex::wsprice("F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
+  qex::wsprice(*ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
@@ -152,7 +154,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
   // The closed and the oversize stream have ended; the malformed one reads on.
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }));
   EXPECT_EQ(stream("/futures/ws/btcusdt@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
@@ -165,29 +167,30 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
 TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
   stream("/futures/ws/btcusdt@kline_1h", "refuse");
-  qex::wsprice("CM_TINYUSDT");
-  qex::wsklines("F_BTCUSDT.1h");
+  qex::wsprice(*ctx, "CM_TINYUSDT");
+  qex::wsklines(*ctx, "F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
   EXPECT_EQ(sent.all().size(), 2u);
 }
 
 TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
-  qex::endpoints.caFile.clear();  // the simulator's own authority is not in the system store
-  qex::wsprice("S_ETHUSDT");
+  ctx->endpoints.caFile.clear();  // the simulator's own authority is not in the system store
+  qex::wsprice(*ctx, "S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
 }
 
 TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   ExsimProcess sim(ExsimOptions{.streamRate = 20, .extraArgs = {"--ping-seconds", "1"}});
-  SendCapture sent;
-  qex::endpoints.spotStream = sim.streamBase() + "/spot";
-  qex::endpoints.caFile = sim.caFile();
-  qex::timezone_offset = 0;
-  streams::setKeepAliveInterval(3s);
-  qex::wsklines("S_BTCUSDT.1s");
-  qex::wsprice("S_ETHUSDT");
+  std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  SendCapture sent{*ctx};
+  ctx->endpoints.spotStream = sim.streamBase() + "/spot";
+  ctx->endpoints.caFile = sim.caFile();
+  ctx->timezone_offset = 0;
+  streams::setKeepAliveInterval(*ctx, 3s);
+  qex::wsklines(*ctx, "S_BTCUSDT.1s");
+  qex::wsprice(*ctx, "S_ETHUSDT");
   // Several keep-alive checks pass while the simulator pings every second.
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -204,8 +207,8 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   }
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/btcusdt@kline_1s","action":"close"})");
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/ethusdt@aggTrade","action":"close"})");
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
-  streams::setKeepAliveInterval(600s);
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
+  streams::setKeepAliveInterval(*ctx, 600s);
 }
 
 }  // namespace

@@ -8,40 +8,41 @@
 #include <string>
 #include <thread>
 
-#include "bridge/hostlink/log.h"
-#include "bridge/hostlink/state.h"
-#include "bridge/hostlink/terminal_link.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/core/terminal_port.h"
 #include "bridge/hostlink/window.h"
 
 int runVexilSide() {
   auto desk = desktop::openDesktop();
-  qex::attachDesktop(desk.get());
+  auto ctx = std::make_shared<qex::Context>();
+  ctx->terminal = std::make_shared<qex::WindowTerminalPort>(*desk);
 
   // What start-up tells the terminal first.
-  qex::sendmsg2qexo("CTP#MSG=币安登录成功！");
-  qex::sendmsg2qexo("CTP#getorder");
+  ctx->sendmsg2qexo("CTP#MSG=币安登录成功！");
+  ctx->sendmsg2qexo("CTP#getorder");
 
-  qex::Window window(*desk);
+  qex::Window window(*desk, *ctx);
   if (auto st = window.RegisterClass(qex::kVexilClass); !st) return 3;
   if (auto st = window.CreateWindow(qex::kVexilClass, qex::kVexilTitle); !st) return 4;
   window.Show();
 
   std::atomic<bool> stop{false};
-  std::thread echo([&stop, &desk, &window] {
+  std::thread echo([&stop, &desk, &window, &ctx] {
     while (!stop.load()) {
       bool any = false;
-      while (auto text = qex::cmdq.tryTake()) {
-        qex::sendmsg2qexo("Q:" + *text);
+      while (auto text = ctx->cmdq.tryTake()) {
+        ctx->sendmsg2qexo("Q:" + *text);
         any = true;
         if (*text == "SEND-OWN-NO-DATA") {
           // lParam 0 through the real dispatch, from a thread of this process (Wine cannot
           // carry a null COPYDATASTRUCT between processes).
           auto r = desk->sendCopyData(window.hwnd, 0, 0, nullptr, 0);
-          qex::sendmsg2qexo("R:" + (r ? std::to_string(*r) : r.error()));
+          ctx->sendmsg2qexo("R:" + (r ? std::to_string(*r) : r.error()));
         }
       }
-      while (auto text = qex::cmdOrderQ.tryTake()) {
-        qex::sendmsg2qexo("O:" + *text);
+      while (auto text = ctx->cmdOrderQ.tryTake()) {
+        ctx->sendmsg2qexo("O:" + *text);
         any = true;
       }
       if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,4 @@
-#include "bridge/hostlink/log.h"
+#include "bridge/core/log.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bridge/core/context.h"
 #include "bridge/exchange/client.h"
 
 namespace qex {
@@ -12,9 +13,10 @@ inline constexpr int64_t kWeightGate = 1000;
 
 // What one answer's weight header does: sends "CTP#WEIGHTUSED=<value>" when the value is
 // not empty, and sets WUSED to the value as a decimal integer (0 when missing or not one).
-void noteWeight(bool present, const std::string& value);
+void noteWeight(Context& ctx, bool present, const std::string& value);
 
-// Installs noteWeight as the observer of every answer of the shared HTTP client.
-void installWeightTransport(exchange::HttpClient& http);
+// Installs noteWeight as the observer of every answer of the shared HTTP client; the
+// context must outlive the client's calls.
+void installWeightTransport(Context& ctx, exchange::HttpClient& http);
 
 }  // namespace qex

@@ -1,4 +1,4 @@
-#include "bridge/hostlink/circular_queue.h"
+#include "bridge/core/circular_queue.h"
 
 namespace qex {
 

@@ -1,0 +1,47 @@
+// The markets, in one table. The terminal names five markets by tag; they fall into three
+// REST families (one exchange client each): spot with cross and isolated margin, USD-M
+// futures and COIN-M delivery. Filters, prices, klines, snapshots, pings and streams all
+// read their paths and addresses here.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/exchange/client.h"
+#include "bridge/exchange/endpoints.h"
+
+namespace qex {
+
+struct Context;
+
+enum class Family { Spot, Futures, Delivery };
+inline constexpr std::size_t kFamilyCount = 3;
+
+struct FamilyRow {
+  Family family;
+  std::string_view tag;       // "S", "F", "D": the tag its streams report under
+  std::string_view name;      // "spot", "futures", "delivery" for people
+  std::string_view pingWord;  // the terminal's ping command
+  std::string_view pingPath;
+  std::string_view klinesPath;
+  std::string_view tickerPricePath;
+  std::string_view exchangeInfoPath;
+  std::string_view timePath;
+  std::string exchange::Endpoints::*restBase;
+  std::string exchange::Endpoints::*streamBase;
+  std::shared_ptr<exchange::Client> Context::*client;
+};
+
+// Spot, futures, delivery, in that order.
+std::span<const FamilyRow> familyTable();
+const FamilyRow& familyRow(Family family);
+
+// The family of a terminal market tag: "S", "CM" and "IM" are spot, "F" futures, "D"
+// delivery; nullopt for any other tag.
+std::optional<Family> familyOfTag(std::string_view tag);
+
+}  // namespace qex

@@ -1,0 +1,82 @@
+#include "bridge/streams/stream_address.h"
+
+#include <cctype>
+
+#include "common/text.h"
+
+namespace qex::streams {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Splits "host:port", "[v6]:port", "host" into its parts (port empty when absent).
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  if (hp.empty()) return false;
+  if (hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+    auto rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = std::string(rest.substr(1));
+    }
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = std::string(hp.substr(0, colon));
+      port = std::string(hp.substr(colon + 1));
+    } else {
+      host = std::string(hp);
+    }
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    auto n = parseDecimal(port);
+    if (!n || *n < 1 || *n > 65535 || port[0] == '+' || port[0] == '-') return false;
+  }
+  return true;
+}
+
+std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
+  std::string base = endpoints.*familyRow(family).streamBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base += "/ws/";
+  base += name;
+  return base;
+}
+
+Result<StreamAddress> parseStreamAddress(std::string_view url) {
+  StreamAddress out;
+  std::string_view rest;
+  const std::string scheme = lowerAscii(url.substr(0, url.find("://")));
+  if (url.find("://") == std::string_view::npos)
+    return fail("bad stream address: " + std::string(url));
+  rest = url.substr(url.find("://") + 3);
+  if (scheme == "wss" || scheme == "https") {
+    out.tls = true;
+  } else if (scheme == "ws" || scheme == "http") {
+    out.tls = false;
+  } else {
+    return fail("bad stream address (scheme " + scheme + "): " + std::string(url));
+  }
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return fail("bad stream address (user information): " + std::string(url));
+  }
+  if (!splitHostPort(authority, out.host, out.port)) {
+    return fail("bad stream address: " + std::string(url));
+  }
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  return out;
+}
+
+}  // namespace qex::streams

@@ -1,0 +1,32 @@
+// Where a stream connects: the stream address of a market and the parts of a ws:// or
+// wss:// address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bridge/core/markets.h"
+#include "bridge/exchange/endpoints.h"
+#include "common/result.h"
+
+namespace qex::streams {
+
+// "<family's stream base>/ws/<name>", the base taken from the endpoints.
+std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name);
+
+// A parsed ws:// or wss:// address.
+struct StreamAddress {
+  bool tls = true;
+  std::string host;    // without brackets for an IPv6 literal
+  std::string port;    // always set: 443 / 80 when the address names none
+  std::string target;  // path (and query), at least "/"
+};
+Result<StreamAddress> parseStreamAddress(std::string_view url);
+
+// Splits "host:port", "[v6]:port" or "host" (port empty when absent); false when the host is
+// empty or the port is not a number from 1 to 65535.
+bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
+
+std::string lowerAscii(std::string_view s);
+
+}  // namespace qex::streams

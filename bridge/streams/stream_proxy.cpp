@@ -1,0 +1,75 @@
+#include "bridge/streams/stream_proxy.h"
+
+#include <cstdint>
+
+#include "bridge/streams/stream_address.h"
+
+namespace qex::streams {
+namespace {
+
+std::string base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string proxyAuthorization(const Proxy& proxy) {
+  return "Basic " + base64(proxy.credentials);
+}
+
+Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view host,
+                                                  [[maybe_unused]] std::string_view port,
+                                                  const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::string {
+    const char* v = env(name);
+    return v ? std::string(v) : std::string();
+  };
+  std::string setting = tls ? get("https_proxy") : get("http_proxy");
+  if (setting.empty() && tls) setting = get("HTTPS_PROXY");
+  if (setting.empty()) setting = get("all_proxy");
+  if (setting.empty()) setting = get("ALL_PROXY");
+  if (setting.empty()) return std::optional<Proxy>{};
+
+  if (exchange::onNoProxyList(exchange::noProxyList(env), host)) return std::optional<Proxy>{};
+
+  std::string_view rest = setting;
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    const std::string scheme = lowerAscii(rest.substr(0, p));
+    if (scheme != "http") {
+      return fail("unsupported proxy scheme " + scheme + " (only http:// proxies can tunnel)");
+    }
+    rest = rest.substr(p + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  Proxy proxy;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    proxy.credentials = std::string(rest.substr(0, at));
+    rest = rest.substr(at + 1);
+  }
+  if (!splitHostPort(rest, proxy.host, proxy.port)) {
+    return fail("unusable proxy address in the environment");
+  }
+  if (proxy.port.empty()) proxy.port = "80";
+  return std::optional<Proxy>{std::move(proxy)};
+}
+
+}  // namespace qex::streams
