@@ -10,9 +10,10 @@
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
 #include "desktop/desktop.h"
-#include "tests/streams/ws_test_server.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_server.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
                           [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
             0);
   server.shutdown();
-  for (int i = 0; i < 200 && qex::streams::runningTasks() > 0; ++i)
-    std::this_thread::sleep_for(50ms);
+  testsupport::waitUntil([] { return qex::streams::runningTasks() == 0; }, 10s, 50ms);
   EXPECT_EQ(qex::streams::runningTasks(), 0);
 }
 

@@ -10,22 +10,14 @@
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
-#include "tests/streams/capture.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/send_capture.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
 
 namespace {
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string trade(const std::string& symbol, const std::string& price) {
   return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
@@ -40,14 +32,9 @@ std::string kline(long long closeMs, bool final) {
   return os.str();
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::waitUntil;
+constexpr auto kSettle = 15s;  // how long a stream may take to open, end or deliver
+constexpr auto kPoll = 10ms;
 
 class StreamsE2E : public ::testing::Test {
  protected:
@@ -68,22 +55,17 @@ class StreamsE2E : public ::testing::Test {
   void TearDown() override {
     // Ends what the test left open, so that no stream outlives it.
     for (const auto& path : opened_) stream(path, "close");
-    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   }
 
   // Acts on the open connections of a stream; the number acted on.
   int stream(const std::string& path, const std::string& action, const std::string& data = "") {
-    std::string body = "{\"path\":" + jsonText(path) + ",\"action\":\"" + action + "\"";
-    if (!data.empty()) body += ",\"data\":" + jsonText(data);
-    body += "}";
-    const std::string answer = sim->control("POST", "/_sim/stream", body);
-    auto at = answer.find("\"connections\":");
-    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+    return sim->streamAction(path, action, data);
   }
   // Waits until that many connections of the stream are open (a ping is harmless).
   bool waitOpen(const std::string& path, int count) {
     opened_.push_back(path);
-    return waitUntil([&] { return stream(path, "ping", "probe") >= count; });
+    return waitUntil([&] { return stream(path, "ping", "probe") >= count; }, kSettle, kPoll);
   }
 
   static ExsimProcess* sim;
@@ -152,7 +134,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
   // The closed and the oversize stream have ended; the malformed one reads on.
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == 1; }, kSettle, kPoll));
   EXPECT_EQ(stream("/futures/ws/btcusdt@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
@@ -169,7 +151,7 @@ TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   qex::wsklines("F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   EXPECT_EQ(sent.all().size(), 2u);
 }
 
@@ -194,7 +176,7 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
         return sent.countPrefix("CTP#KLINE=;IM_BTCUSDT,0,") >= 7 &&
                sent.countPrefix("CTPPRICE=S_ETHUSDT,") >= 100;
       },
-      30s));
+      30s, kPoll));
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
   for (const auto& m : sent.all()) {
     if (m.rfind("CTPPRICE=", 0) == 0) {
@@ -204,7 +186,7 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   }
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/btcusdt@kline_1s","action":"close"})");
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/ethusdt@aggTrade","action":"close"})");
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   streams::setKeepAliveInterval(600s);
 }
 

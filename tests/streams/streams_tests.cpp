@@ -18,10 +18,11 @@
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
-#include "tests/streams/capture.h"
-#include "tests/streams/ws_test_server.h"
 #include "tests/support/refusing_port.h"
+#include "tests/support/send_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_server.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
@@ -42,14 +43,9 @@ std::string kline(long long closeMs, bool final, const std::string& interval = "
   return os.str();
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testsupport::waitUntil;
+constexpr auto kSettle = 10s;  // how long a stream may take to open, end or deliver
+constexpr auto kPoll = 5ms;
 
 class StreamsTest : public ::testing::Test {
  protected:
@@ -62,7 +58,7 @@ class StreamsTest : public ::testing::Test {
   }
   void TearDown() override {
     server.shutdown();
-    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }))
+    EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll))
         << "stream tasks still running";
     streams::setKeepAliveInterval(600s);
   }
@@ -272,9 +268,9 @@ TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
                   std::string(streams::kMaxMessageBytes + 1, 'x'));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == before - 2; }));
-  EXPECT_TRUE(
-      waitUntil([&] { return server.openCount("/delivery/ws/ethusd_perp@aggTrade") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks() == before - 2; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/delivery/ws/ethusd_perp@aggTrade") == 0; },
+                        kSettle, kPoll));
   EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 1u);
   EXPECT_EQ(sent.count("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP"), 1u);
 }
@@ -305,7 +301,7 @@ TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_KLINE_RE=BTCUSD_PERP", 1));
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   EXPECT_EQ(sent.all().size(), 4u);
 }
 
@@ -357,7 +353,7 @@ TEST_F(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
   qex::wsklines("S_LTCUSDT.;S_LTCUSDT.1m;IM_XRPUSDT;F_ETHUSDT.");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_", 1, 10s));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 1; }));
+  EXPECT_TRUE(waitUntil([] { return streams::runningTasks() == 1; }, kSettle, kPoll));
   EXPECT_EQ(server.opened(), std::vector<std::string>{"/futures/ws/ethusdt@kline_"});
   EXPECT_EQ(sent.all(), std::vector<std::string>{"CTP#WS_SPOT_KLINE_RE=LTCUSDT"});
 }
@@ -378,7 +374,8 @@ TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
   qex::wsprice("F_ETHUSDT");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
-  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@aggTrade") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@aggTrade") == 0; },
+                        kSettle, kPoll));
 }
 
 TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
@@ -448,7 +445,7 @@ TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
   server.close(klines);
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 2));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=XRPUSDT", 2));
-  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   const auto opened = server.opened();
   EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), 2);
   EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), 2);
@@ -465,7 +462,8 @@ TEST_F(StreamsTest, KlineStreamErrors) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#KLINE=;IM_LTCUSDT,1,60,100.10,102.00,99.50,101.30,12.5", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=ETHUSDT", 1));
-  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@kline_1h") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@kline_1h") == 0; },
+                        kSettle, kPoll));
   EXPECT_EQ(sent.count("CTP#WS_FUTUERE_KLINE_RE=ETHUSDT"), 1u);
 }
 
@@ -483,7 +481,7 @@ TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=AAAUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BBBUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=CCCUSDT", 1));
-  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }));
+  ASSERT_TRUE(waitUntil([] { return streams::runningTasks() == 0; }, kSettle, kPoll));
   qex::log::flush();
   std::ifstream in(logPath);
   std::stringstream text;
