@@ -17,6 +17,7 @@
 #include "tests/support/refusing_port.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/vexil_process.h"
 
 namespace {
@@ -240,17 +241,19 @@ TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
 
 TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   ScopedDesktop desk;
-  ExsimProcess keys;  // only for a key pair the check accepts
+  // A well-formed key the check accepts; nothing here ever verifies its signatures.
+  const std::string apikey(64, 'k');
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   testsupport::RefusingPort closed;
   const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   const testsupport::TempDir dirScope("vexil-check-unreachable");
   const std::string dir = dirScope.path();
   std::ofstream(dir + "/config.ini")
-      << "[config]\napikey=" << keys.configValue("apikey")
-      << "\nsecretkey=" << keys.configValue("secretkey") << "\n[endpoints]\nspot=https://" << host
-      << "\nfutures=https://" << host << "\ndelivery=https://" << host << "\nspot_stream=wss://"
-      << host << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://"
-      << host << "/delivery\n";
+      << "[config]\napikey=" << apikey << "\nsecretkey=" << secret << "\n[endpoints]\nspot=https://"
+      << host << "\nfutures=https://" << host << "\ndelivery=https://" << host
+      << "\nspot_stream=wss://" << host << "/spot\nfutures_stream=wss://" << host
+      << "/futures\ndelivery_stream=wss://" << host << "/delivery\n";
   CheckRun run = runCheck(dir);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.rows.size(), std::size(kRowNames)) << run.out;

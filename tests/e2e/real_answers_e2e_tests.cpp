@@ -15,6 +15,7 @@
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -25,21 +26,6 @@ std::string sample(const std::string& name) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 class RealAnswers : public ::testing::Test {
@@ -55,9 +41,7 @@ class RealAnswers : public ::testing::Test {
     ASSERT_TRUE(terminal_->waitForPrefix("CTP#TIMEOFFSET=", 60s)) << vexil_->stdoutText();
     // vexil's window comes a moment after the last start-up message.
     auto desk = desktop::openDesktop();
-    for (int i = 0; i < 600 && desk->findWindow("vexil_title") == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    testsupport::waitUntil([&] { return desk->findWindow("vexil_title") != 0; }, 30s, 50ms);
     ASSERT_NE(desk->findWindow("vexil_title"), 0u);
   }
   void TearDown() override {
@@ -99,18 +83,10 @@ class RealAnswers : public ::testing::Test {
 
   // Acts on the open connections of a stream; the number acted on.
   int stream(const std::string& path, const std::string& action, const std::string& data = "") {
-    std::string body = R"({"path":")" + path + R"(","action":")" + action + "\"";
-    if (!data.empty()) body += ",\"data\":" + jsonText(data);
-    const std::string answer = exsim_->control("POST", "/_sim/stream", body + "}");
-    auto at = answer.find("\"connections\":");
-    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+    return exsim_->streamAction(path, action, data);
   }
   bool waitOpen(const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
-      if (stream(path, "ping", "probe") > 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::waitUntil([&] { return stream(path, "ping", "probe") > 0; }, 30s, 50ms);
   }
   static size_t count(const std::vector<std::string>& all, const std::string& text) {
     size_t n = 0;

@@ -15,6 +15,7 @@
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ class SpineTest : public ::testing::Test {
     ASSERT_TRUE(vexil_->waitForOutput("timezone info =", 30s)) << vexil_->stdoutText();
     // The window comes a moment after the last start-up line.
     auto desk = desktop::openDesktop();
-    for (int i = 0; i < 300 && desk->findWindow("vexil_title") == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    testsupport::waitUntil([&] { return desk->findWindow("vexil_title") != 0; }, 15s, 50ms);
     ASSERT_NE(desk->findWindow("vexil_title"), 0u);
   }
   std::optional<std::string> await(std::string_view prefix, size_t from = 0,
@@ -319,7 +318,7 @@ TEST_F(SpineTest, NoTerminalWindowThenTheTerminalComesAndGoesAndComesBack) {
   // vexil finds the window gone at its next send.
   auto missing = [&] { return vexil_->outputCount("未找到窗口句柄"); };
   const size_t before = missing();
-  for (int i = 0; i < 600 && missing() == before; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::waitUntil([&] { return missing() != before; }, 30s, 50ms);
   ASSERT_GT(missing(), before);
   // A new terminal window (a new handle under the same title) is found again.
   startTerminal();
@@ -334,15 +333,11 @@ TEST_F(SpineTest, ClosingTheWindowLeavesTheConsoleWaitingForANumber) {
   waitReady();
   auto desk = desktop::openDesktop();
   desktop::Handle vexilWindow = 0;
-  for (int i = 0; i < 100 && vexilWindow == 0; ++i) {
-    vexilWindow = desk->findWindow("vexil_title");
-    if (!vexilWindow) std::this_thread::sleep_for(100ms);
-  }
+  testsupport::waitUntil([&] { return (vexilWindow = desk->findWindow("vexil_title")) != 0; }, 10s,
+                         100ms);
   ASSERT_NE(vexilWindow, 0u);
   EXPECT_TRUE(desk->closeWindow(vexilWindow));
-  for (int i = 0; i < 200 && desk->findWindow("vexil_title") != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::waitUntil([&] { return desk->findWindow("vexil_title") == 0; }, 10s, 50ms);
   EXPECT_EQ(desk->findWindow("vexil_title"), 0u);
   EXPECT_TRUE(vexil_->running());
   vexil_->writeStdin("42\n");

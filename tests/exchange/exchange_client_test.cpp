@@ -16,8 +16,12 @@
 #include "local_server.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace ex = qex::exchange;
+using testkeys::ed25519Body;
+using testkeys::Key;
+using testkeys::pkcs8Body;
 using testsrv::LocalServer;
 using testsrv::Reply;
 using testsrv::Seen;
@@ -39,15 +43,6 @@ std::string toHex(std::string_view bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
   return out;
 }
 
@@ -74,51 +69,6 @@ std::string urlDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-// The one-line Base64 body of an unencrypted PKCS#8 key, as config.ini carries it.
-std::string pkcs8Body(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, len);
-  BIO_free(bio);
-  std::string body;
-  size_t pos = 0;
-  while (pos < pem.size()) {
-    size_t end = pem.find('\n', pos);
-    if (end == std::string::npos) end = pem.size();
-    std::string line = pem.substr(pos, end - pos);
-    if (line.rfind("-----", 0) != 0) body += line;
-    pos = end + 1;
-  }
-  return body;
-}
-
-// PKCS#8 wrapping of a raw Ed25519 seed (RFC 8410).
-std::string ed25519Body(std::string_view seedHex) {
-  return base64(fromHex("302e020100300506032b657004220420") + fromHex(seedHex));
-}
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-
-Key makeRsaKey() {
-  return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-}
-
-bool verify(EVP_PKEY* key, bool rsa, std::string_view payload, std::string_view sigBase64) {
-  std::string sig = unbase64(sigBase64);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok =
-      EVP_DigestVerifyInit(ctx, nullptr, rsa ? EVP_sha256() : nullptr, nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
 }
 
 std::map<std::string, std::string> splitQuery(std::string_view q) {
@@ -228,7 +178,7 @@ TEST(Signing, Ed25519MatchesRfc8032) {
 }
 
 TEST(Signing, RsaVerifiesWithThePublicKey) {
-  Key key = makeRsaKey();
+  Key key = testkeys::makeRsa();
   ASSERT_TRUE(key);
   std::string body = pkcs8Body(key.get());
   ASSERT_EQ(ex::keyTypeFor(body), ex::KeyType::RSA);
@@ -236,8 +186,8 @@ TEST(Signing, RsaVerifiesWithThePublicKey) {
   auto sig = ex::sign(ex::wrapPem(body), ex::KeyType::RSA, payload);
   ASSERT_TRUE(sig.ok()) << sig.error();
   EXPECT_EQ(sig.value().find('\n'), std::string::npos);
-  EXPECT_TRUE(verify(key.get(), true, payload, sig.value()));
-  EXPECT_FALSE(verify(key.get(), true, payload + "x", sig.value()));
+  EXPECT_TRUE(testkeys::verifyBase64(key.get(), payload, sig.value()));
+  EXPECT_FALSE(testkeys::verifyBase64(key.get(), payload + "x", sig.value()));
 }
 
 TEST(Signing, FailuresNeverQuoteTheKey) {
@@ -357,7 +307,7 @@ TEST_F(ClientOverHttp, UnsignedQueryIsSortedAndEncoded) {
 }
 
 TEST_F(ClientOverHttp, SignedRequestsCarryTimestampAndVerifiableSignature) {
-  Key rsa = makeRsaKey();
+  Key rsa = testkeys::makeRsa();
   std::string edSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
   const std::string edPem = ex::wrapPem(ed25519Body(edSeed));
   BIO* bio = BIO_new_mem_buf(edPem.c_str(), -1);
@@ -392,7 +342,7 @@ TEST_F(ClientOverHttp, SignedRequestsCarryTimestampAndVerifiableSignature) {
     EXPECT_EQ(signedPart, "omitZero=true&recvWindow=5000&timestamp=" + fields["timestamp"]);
     EXPECT_GE(std::stoll(fields["timestamp"]), before);
     EXPECT_LE(std::stoll(fields["timestamp"]), ex::nowMillis());
-    EXPECT_TRUE(verify(kc.key, kc.rsa, signedPart, fields["signature"]));
+    EXPECT_TRUE(testkeys::verifyBase64(kc.key, signedPart, fields["signature"]));
     EXPECT_TRUE(s.body.empty());
 
     // Form body: parameters in the body, timestamp and signature in the query; the
@@ -419,8 +369,8 @@ TEST_F(ClientOverHttp, SignedRequestsCarryTimestampAndVerifiableSignature) {
     EXPECT_EQ(fields.size(), 2u);
     std::string query = "timestamp=" + fields["timestamp"];
     EXPECT_EQ(q.substr(0, q.find("&signature=")), query);
-    EXPECT_TRUE(verify(kc.key, kc.rsa, query + s.body, fields["signature"]));
-    EXPECT_FALSE(verify(kc.key, kc.rsa, query, fields["signature"]));
+    EXPECT_TRUE(testkeys::verifyBase64(kc.key, query + s.body, fields["signature"]));
+    EXPECT_FALSE(testkeys::verifyBase64(kc.key, query, fields["signature"]));
   }
 }
 

@@ -11,9 +11,10 @@
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
-#include "tests/streams/ws_test_server.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_server.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
     streams.emplace_back((spot ? "/spot/ws/" : "/futures/ws/") + lower + "@aggTrade",
                          (spot ? "CTPPRICE=S_" : "CTPPRICE=F_") + sym + ",");
   }
-  qex::wsprice(*ctx, list);
+  qex::wsprice(*ctx, *ctx, list);
   for (const auto& [path, prefix] : streams) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
   for (int i = 0; i < kTrades; ++i) {
     for (const auto& [path, prefix] : streams) {
@@ -104,8 +105,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
                           [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
             0);
   server.shutdown();
-  for (int i = 0; i < 200 && qex::streams::runningTasks(*ctx) > 0; ++i)
-    std::this_thread::sleep_for(50ms);
+  testsupport::waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 10s, 50ms);
   EXPECT_EQ(qex::streams::runningTasks(*ctx), 0);
 }
 

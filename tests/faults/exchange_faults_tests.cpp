@@ -123,7 +123,7 @@ TEST_F(VexilFaultTest, NoTerminalWindowAtFirstThenOneAppears) {
   // vexil finds the window gone at its next send.
   auto missing = [&] { return vexil_->outputCount("未找到窗口句柄"); };
   const size_t before = missing();
-  ASSERT_TRUE(waitUntil([&] { return missing() > before; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return missing() > before; }, 30s, kPoll));
   ASSERT_TRUE(vexil_->running());
   startTerminal();
   expectStillServing();

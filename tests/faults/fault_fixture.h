@@ -14,28 +14,15 @@
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
 
 namespace faults {
 
 using namespace std::chrono_literals;
 
-inline std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-inline bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds t = 20s) {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using testsupport::waitUntil;
+inline constexpr auto kSettle = 20s;  // how long vexil may take to notice a fault
+inline constexpr auto kPoll = 50ms;
 
 class VexilFaultTest : public ::testing::Test {
  protected:
@@ -73,15 +60,10 @@ class VexilFaultTest : public ::testing::Test {
 
   // Acts on every open connection of a stream; the number acted on.
   int stream(const std::string& path, const std::string& action, const std::string& data = "") {
-    std::string body = "{\"path\":" + jsonText(path) + ",\"action\":\"" + action + "\"";
-    if (!data.empty()) body += ",\"data\":" + jsonText(data);
-    body += "}";
-    const std::string answer = exsim_->control("POST", "/_sim/stream", body);
-    auto at = answer.find("\"connections\":");
-    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+    return exsim_->streamAction(path, action, data);
   }
   bool waitStreamOpen(const std::string& path) {
-    return waitUntil([&] { return stream(path, "ping", "probe") >= 1; }, 30s);
+    return waitUntil([&] { return stream(path, "ping", "probe") >= 1; }, 30s, kPoll);
   }
 
   size_t mark() const { return terminal_->messages().size(); }

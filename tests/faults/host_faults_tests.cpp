@@ -87,13 +87,14 @@ TEST_F(SlowTerminalTest, SlowTerminalMakesOnlyTheStreamsWait) {
   SlowTerminal term(200ms);
   startVexil();
   ASSERT_TRUE(term.send("WSPRICE,S_BTCUSDT"));
-  ASSERT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=S_BTCUSDT,") >= 5; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=S_BTCUSDT,") >= 5; }, 30s, kPoll));
   ASSERT_TRUE(term.send("PRICE,S_ETHUSDT"));
-  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=;S_ETHUSDT,") == 1; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=;S_ETHUSDT,") == 1; }, 30s, kPoll));
   ASSERT_TRUE(term.send("SPOTACT"));
-  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTP#SpotACCOUNT=") == 1; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTP#SpotACCOUNT=") == 1; }, 30s, kPoll));
   const size_t before = term.countPrefix("CTPPRICE=S_BTCUSDT,");
-  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=S_BTCUSDT,") > before + 5; }));
+  EXPECT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=S_BTCUSDT,") > before + 5; },
+                        kSettle, kPoll));
   EXPECT_EQ(term.countPrefix("CTP#WS_"), 0u);
   EXPECT_TRUE(vexil_->running());
 }

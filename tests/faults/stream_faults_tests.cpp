@@ -46,8 +46,8 @@ TEST_F(VexilFaultTest, DroppedMalformedAndOversizeStreams) {
   stream(delivery, "close");
   ASSERT_TRUE(terminal_->waitForPrefix("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 20s));
   ASSERT_TRUE(terminal_->waitForPrefix("CTP#WS_DELEVERY_PRICE_RE=BTCUSD_PERP", 20s));
-  EXPECT_TRUE(waitUntil([&] { return stream(futures, "ping", "x") == 0; }));
-  EXPECT_TRUE(waitUntil([&] { return stream(delivery, "ping", "x") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return stream(futures, "ping", "x") == 0; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return stream(delivery, "ping", "x") == 0; }, kSettle, kPoll));
   std::this_thread::sleep_for(1s);
   const auto all = terminal_->messages();
   EXPECT_EQ(countOf(all, "CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 1u);
@@ -66,20 +66,23 @@ TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
   auto count = [&](const std::string& text) { return sent.count(text); };
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
-  qex::streams::setKeepAliveInterval(*ctx, std::chrono::seconds(3));
-  qex::wsprice(*ctx, "S_LTCUSDT");
+  qex::streams::setKeepAliveInterval(*ctx, *ctx, std::chrono::seconds(3));
+  qex::wsprice(*ctx, *ctx, "S_LTCUSDT");
   const std::string body = R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"ping","data":"p"})";
-  ASSERT_TRUE(waitUntil([&] {
-    return sim.control("POST", "/_sim/stream", body).find("\"connections\":1") != std::string::npos;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return sim.control("POST", "/_sim/stream", body).find("\"connections\":1") !=
+               std::string::npos;
+      },
+      kSettle, kPoll));
   // Pinged every second, the stream outlives several keep-alive checks.
   std::this_thread::sleep_for(std::chrono::seconds(7));
   EXPECT_EQ(count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 0u);
   sim.control("POST", "/_sim/stream",
               R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"stop_pings"})");
-  EXPECT_TRUE(waitUntil([&] { return count("CTP#WS_SPOT_PRICE_RE=LTCUSDT") == 1; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return count("CTP#WS_SPOT_PRICE_RE=LTCUSDT") == 1; }, 20s, kPoll));
   // Once no stream task runs, nothing is left that could report again.
-  EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, kPoll));
   EXPECT_EQ(count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 1u);
 }
 

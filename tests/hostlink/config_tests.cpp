@@ -1,8 +1,6 @@
 // config.ini reading: the rules Windows editors and real keys need, and the key type a
 // secret gets by its length.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "bridge/hostlink/config.h"
 #include "common/ini_reader.h"
 #include "common/text.h"
+#include "tests/support/test_keys.h"
 
 namespace qex {
 namespace {
@@ -38,24 +37,7 @@ class ConfigFile : public ::testing::Test {
   fs::path dir_;
 };
 
-// The one-line Base64 body of an unencrypted PKCS#8 key, as README asks for it.
-std::string pkcs8Body(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  std::string body;
-  for (const auto& line : splitAll(std::string_view(data, static_cast<size_t>(len)), '\n')) {
-    if (line.rfind("-----", 0) != 0) body += line;
-  }
-  return body;
-}
-
-std::string rsaBody(size_t bits) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits), EVP_PKEY_free);
-  return key ? pkcs8Body(key.get()) : std::string();
-}
+using testkeys::rsaBody;
 
 TEST_F(ConfigFile, SecretKeysOfEveryLengthAreReadIntactAndTypedByLength) {
   const std::string rsa2048 = rsaBody(2048), rsa4096 = rsaBody(4096);

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/sim/sim_client.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/sim_client.h"
 
 namespace {
 

@@ -13,20 +13,12 @@
 #include "bridge/streams/stream_tasks.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 namespace streams = qex::streams;
 
 namespace {
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string trade(const std::string& symbol, const std::string& price) {
   return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
@@ -41,14 +33,9 @@ std::string kline(long long closeMs, bool final) {
   return os.str();
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::waitUntil;
+constexpr auto kSettle = 15s;  // how long a stream may take to open, end or deliver
+constexpr auto kPoll = 10ms;
 
 class StreamsE2E : public ::testing::Test {
  protected:
@@ -69,22 +56,17 @@ class StreamsE2E : public ::testing::Test {
   void TearDown() override {
     // Ends what the test left open, so that no stream outlives it.
     for (const auto& path : opened_) stream(path, "close");
-    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
   }
 
   // Acts on the open connections of a stream; the number acted on.
   int stream(const std::string& path, const std::string& action, const std::string& data = "") {
-    std::string body = "{\"path\":" + jsonText(path) + ",\"action\":\"" + action + "\"";
-    if (!data.empty()) body += ",\"data\":" + jsonText(data);
-    body += "}";
-    const std::string answer = sim->control("POST", "/_sim/stream", body);
-    auto at = answer.find("\"connections\":");
-    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+    return sim->streamAction(path, action, data);
   }
   // Waits until that many connections of the stream are open (a ping is harmless).
   bool waitOpen(const std::string& path, int count) {
     opened_.push_back(path);
-    return waitUntil([&] { return stream(path, "ping", "probe") >= count; });
+    return waitUntil([&] { return stream(path, "ping", "probe") >= count; }, kSettle, kPoll);
   }
 
   static ExsimProcess* sim;
@@ -95,7 +77,7 @@ class StreamsE2E : public ::testing::Test {
 ExsimProcess* StreamsE2E::sim = nullptr;
 
 TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
-  qex::wsprice(*ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
+  qex::wsprice(*ctx, *ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(waitOpen(path, 1));
   EXPECT_EQ(stream(path, "emit", trade("BTCUSDT", "43250.01000000")), 1);
@@ -105,7 +87,7 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
 }
 
 TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
-  qex::wsprice(*ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
+  qex::wsprice(*ctx, *ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@aggTrade", 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
@@ -120,7 +102,7 @@ TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
 
 TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   ctx->timezone_offset = 28800;
-  qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
+  qex::wsklines(*ctx, *ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(waitOpen(path, 1));
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@kline_8h", 1));
@@ -141,7 +123,7 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
 }
 
 TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
-  qex::wsprice(*ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
+  qex::wsprice(*ctx, *ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
@@ -154,7 +136,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
   // The closed and the oversize stream have ended; the malformed one reads on.
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }, kSettle, kPoll));
   EXPECT_EQ(stream("/futures/ws/btcusdt@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
@@ -167,17 +149,17 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
 TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
   stream("/futures/ws/btcusdt@kline_1h", "refuse");
-  qex::wsprice(*ctx, "CM_TINYUSDT");
-  qex::wsklines(*ctx, "F_BTCUSDT.1h");
+  qex::wsprice(*ctx, *ctx, "CM_TINYUSDT");
+  qex::wsklines(*ctx, *ctx, "F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
   EXPECT_EQ(sent.all().size(), 2u);
 }
 
 TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
   ctx->endpoints.caFile.clear();  // the simulator's own authority is not in the system store
-  qex::wsprice(*ctx, "S_ETHUSDT");
+  qex::wsprice(*ctx, *ctx, "S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
 }
 
@@ -188,16 +170,16 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
   ctx->timezone_offset = 0;
-  streams::setKeepAliveInterval(*ctx, 3s);
-  qex::wsklines(*ctx, "S_BTCUSDT.1s");
-  qex::wsprice(*ctx, "S_ETHUSDT");
+  streams::setKeepAliveInterval(*ctx, *ctx, 3s);
+  qex::wsklines(*ctx, *ctx, "S_BTCUSDT.1s");
+  qex::wsprice(*ctx, *ctx, "S_ETHUSDT");
   // Several keep-alive checks pass while the simulator pings every second.
   EXPECT_TRUE(waitUntil(
       [&] {
         return sent.countPrefix("CTP#KLINE=;IM_BTCUSDT,0,") >= 7 &&
                sent.countPrefix("CTPPRICE=S_ETHUSDT,") >= 100;
       },
-      30s));
+      30s, kPoll));
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
   for (const auto& m : sent.all()) {
     if (m.rfind("CTPPRICE=", 0) == 0) {
@@ -207,7 +189,7 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   }
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/btcusdt@kline_1s","action":"close"})");
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/ethusdt@aggTrade","action":"close"})");
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
   streams::setKeepAliveInterval(*ctx, 600s);
 }
 

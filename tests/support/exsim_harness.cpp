@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 #ifndef EXSIM_PATH
 #error "EXSIM_PATH must name the exsim binary"
 #endif
@@ -76,34 +78,34 @@ ExsimProcess::ExsimProcess(ExsimOptions opts) : opts_(std::move(opts)) {
     _exit(127);
   }
   const std::string marker = "exsim listening on 127.0.0.1:";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = readFile(outPath);
-    size_t at = out.find(marker);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = std::atoi(out.c_str() + at + marker.size());
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("exsim exited at start: " + readFile(errPath));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool exited = false;
+  const bool listening = testsupport::waitUntil(
+      [&] {
+        const std::string out = readFile(outPath);
+        const size_t at = out.find(marker);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+          port_ = std::atoi(out.c_str() + at + marker.size());
+          return true;
+        }
+        int status = 0;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited;
+      },
+      std::chrono::seconds(30));
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("exsim exited at start: " + readFile(errPath));
   }
-  throw std::runtime_error("exsim did not report its port in time");
+  if (!listening) throw std::runtime_error("exsim did not report its port in time");
 }
 
 ExsimProcess::~ExsimProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (testsupport::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                               std::chrono::seconds(2))) {
+      pid_ = -1;
     }
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -164,4 +166,29 @@ std::string ExsimProcess::journal() {
 
 void ExsimProcess::reset() {
   control("POST", "/_sim/reset", "{}");
+}
+
+int ExsimProcess::streamAction(const std::string& path, const std::string& action,
+                               const std::string& data) {
+  std::string body = "{\"path\":" + jsonText(path) + ",\"action\":\"" + action + "\"";
+  if (!data.empty()) body += ",\"data\":" + jsonText(data);
+  body += "}";
+  const std::string answer = control("POST", "/_sim/stream", body);
+  const auto at = answer.find("\"connections\":");
+  return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }

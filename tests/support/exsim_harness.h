@@ -13,6 +13,9 @@ struct ExsimOptions {
   std::vector<std::string> extraArgs;
 };
 
+// s as a JSON string, quotes included, for the bodies of control calls.
+std::string jsonText(const std::string& s);
+
 class ExsimProcess {
  public:
   // Starts exsim in a fresh temp dir and waits for its listening line; throws on failure.
@@ -30,6 +33,10 @@ class ExsimProcess {
                       const std::string& body = "");
   std::string journal();
   void reset();
+  // Acts on every open connection of a stream (action "ping", "close", "emit", ... with its
+  // data); the number of connections acted on, -1 when the answer gives none.
+  int streamAction(const std::string& path, const std::string& action,
+                   const std::string& data = "");
 
   bool plain() const { return opts_.plain; }
   std::string baseUrl() const;     // https://127.0.0.1:<port> (http:// when plain)

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -84,12 +86,7 @@ size_t VexilProcess::outputCount(std::string_view needle) const {
 }
 
 bool VexilProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (stdoutText().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return stdoutText().find(needle) != std::string::npos;
+  return waitUntil([&] { return stdoutText().find(needle) != std::string::npos; }, timeout);
 }
 
 void VexilProcess::writeStdin(std::string_view text) {
@@ -103,17 +100,15 @@ void VexilProcess::closeStdin() {
 }
 
 std::optional<int> VexilProcess::waitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  waitUntil(
+      [&] {
+        int st = 0;
+        if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_.has_value();
+      },
+      timeout);
   return status_;
 }
 

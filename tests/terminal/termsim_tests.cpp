@@ -17,6 +17,7 @@
 #include "desktop/desktop.h"
 #include "sim/terminal/format.h"
 #include "sim/terminal/script.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using termsim::StepKind;
@@ -200,16 +201,13 @@ class FakeVexil {
 
   // Waits for the terminal's window, then sends it a text; false when it never appears.
   bool toTerminal(const std::string& text, std::chrono::milliseconds wait = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const desktop::Handle h = desk_->findWindow("Quillmarsh_InfoWindow");
-      if (h != 0) {
-        auto r = desk_->sendCopyData(h, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1));
-        return r.ok();
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
+    desktop::Handle h = 0;
+    if (!testsupport::waitUntil(
+            [&] { return (h = desk_->findWindow("Quillmarsh_InfoWindow")) != 0; }, wait)) {
+      return false;
     }
+    auto r = desk_->sendCopyData(h, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    return r.ok();
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "updater/installer.h"
 #include "updater/posix_platform.h"
 
@@ -74,12 +75,9 @@ class NorquilEndToEnd : public ::testing::Test {
 
     // norquil ends every qexw.exe it sees: never run where one that is not ours exists.
     PosixPlatform platform;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ProcessExists(platform, kTerminalProcess)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        GTEST_SKIP() << "a process named qexw.exe is running; not touching it";
-      }
-      std::this_thread::sleep_for(50ms);
+    if (!testsupport::waitUntil([&] { return !ProcessExists(platform, kTerminalProcess); }, 10s,
+                                50ms)) {
+      GTEST_SKIP() << "a process named qexw.exe is running; not touching it";
     }
   }
 
@@ -106,11 +104,9 @@ class NorquilEndToEnd : public ::testing::Test {
       fakes_.push_back(pid);
     }
     PosixPlatform platform;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ProcessExists(platform, kTerminalProcess)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fake terminals did not start";
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ProcessExists(platform, kTerminalProcess); },
+                                       10s, 10ms))
+        << "fake terminals did not start";
   }
 
   bool fakesEnded() {
@@ -165,12 +161,10 @@ class NorquilEndToEnd : public ::testing::Test {
 
   // The recorded arguments of the restarted terminal, or nullopt when it was not started.
   std::optional<std::string> waitForRestart(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(qex_ / "started.txt")) return readText(qex_ / "started.txt");
-      std::this_thread::sleep_for(20ms);
+    if (!testsupport::waitUntil([&] { return fs::exists(qex_ / "started.txt"); }, timeout)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return readText(qex_ / "started.txt");
   }
 
   std::string target() const { return qex_.string() + "/"; }

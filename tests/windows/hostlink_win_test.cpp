@@ -124,7 +124,7 @@ class Terminal {
 
 HWND findVexil() {
   HWND h = nullptr;
-  waitUntil([&] { return (h = FindWindowW(L"vexil", L"vexil_title")) != nullptr; }, kLong);
+  waitUntil([&] { return (h = FindWindowW(L"vexil", L"vexil_title")) != nullptr; }, kLong, kPoll);
   return h;
 }
 
@@ -235,7 +235,7 @@ void caseRefind(Checker& c) {
            "no lost window logged while the terminal was up");
   sendBytes(v, text("A2"));
   c.expect(waitUntil([&] { return s.vexil.output().find("未找到窗口句柄") != std::string::npos; },
-                     kLong),
+                     kLong, kPoll),
            "a send without the terminal's window logs 未找到窗口句柄");
 
   Terminal reopened;
@@ -253,9 +253,9 @@ void caseCloseBox(Checker& c) {
   HWND v = findVexil();
   if (!c.expect(v != nullptr, "found vexil_title")) return;
   if (!s.closeVexil(c, v)) return;
-  c.expect(
-      waitUntil([&] { return s.vexil.output().find("loop ended") != std::string::npos; }, kLong),
-      "Run returned");
+  c.expect(waitUntil([&] { return s.vexil.output().find("loop ended") != std::string::npos; },
+                     kLong, kPoll),
+           "Run returned");
   c.expect(FindWindowW(L"vexil", L"vexil_title") == nullptr, "vexil_title is gone");
   c.expect(!IsWindow(v), "the old handle names no window");
   c.expect(sendBytes(v, text("SPOTPING")) == 0, "a later message finds no window");

@@ -111,9 +111,9 @@ void checkInstalled(Checker& c, const Layout& l) {
   c.expect(iniValue(l.root + L"Config.ini", L"Other", L"keep") == L"1",
            "the rest of Config.ini is left alone");
   std::optional<std::string> note;
-  c.expect(
-      waitUntil([&] { return (note = readFile(l.root + L"restarted.txt")).has_value(); }, kLong),
-      "QEXW.exe was started again");
+  c.expect(waitUntil([&] { return (note = readFile(l.root + L"restarted.txt")).has_value(); },
+                     kLong, kPoll),
+           "QEXW.exe was started again");
   if (note) {
     std::string lower = *note, want = narrow(l.root) + "qexw.exe";
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -162,9 +162,9 @@ void caseInstall(Checker& c) {
   GetExitCodeProcess(term2.process(), &e2);
   c.expect(e1 == 0 && e2 == 0, "ended with exit code 0");
   checkInstalled(c, l);
-  waitUntil([&] { return norquil.output().find("failed!") != std::string::npos; }, kLong);
+  waitUntil([&] { return norquil.output().find("failed!") != std::string::npos; }, kLong, kPoll);
   std::string want = joinLines(expectedMemo(l), "\r\n") + "\r\n";
-  c.expect(waitUntil([&] { return norquil.output() == want; }, kLong),
+  c.expect(waitUntil([&] { return norquil.output() == want; }, kLong, kPoll),
            "memo lines as norquil reports them:\n" + norquil.output());
 }
 
@@ -265,7 +265,7 @@ void caseMemo(Checker& c, const std::string& artifacts) {
                  return PeekNamedPipe(norquil.pipe(), nullptr, 0, nullptr, &avail, nullptr) &&
                         avail > 0;
                },
-               kLong),
+               kLong, kPoll),
            "norquil wrote its first memo line");
   ph.form = FindWindowW(L"TForm1", L"Norquil From  QEX");
   ph.memo = ph.form ? FindWindowExW(ph.form, nullptr, L"EDIT", nullptr) : nullptr;

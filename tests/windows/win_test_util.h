@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace wintest {
 
 // Generous: Wine on a busy machine can be slow to start a process.
@@ -41,14 +43,9 @@ class Checker {
   ULONGLONG start_ = GetTickCount64();
 };
 
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Sleep(10);
-  }
-  return true;
-}
+using testsupport::waitUntil;
+// Win32 look-ups are cheap to repeat, and Wine runs are long enough already.
+inline constexpr std::chrono::milliseconds kPoll{10};
 
 inline std::wstring widen(const std::string& s) {
   if (s.empty()) return {};

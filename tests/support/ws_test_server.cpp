@@ -1,4 +1,4 @@
-#include "tests/streams/ws_test_server.h"
+#include "tests/support/ws_test_server.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/exsim_harness.h"
+#include "tests/support/test_keys.h"
 
 struct HttpAnswer {
   long status = 0;
@@ -32,8 +33,7 @@ class SimClient {
  private:
   ExsimProcess& sim_;
   std::string apiKey_;
-  void* key_ = nullptr;  // EVP_PKEY
-  bool rsa_ = false;
+  testkeys::Key key_;
 };
 
 // A blocking WebSocket reader with a receive time limit.

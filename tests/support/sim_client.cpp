@@ -1,8 +1,6 @@
-#include "tests/sim/sim_client.h"
+#include "tests/support/sim_client.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -62,37 +60,14 @@ size_t header(char* d, size_t s, size_t n, void* u) {
 
 SimClient::SimClient(ExsimProcess& sim) : sim_(sim) {
   apiKey_ = sim.configValue("apikey");
-  FILE* f = std::fopen((sim.dir() + "/account-key.pem").c_str(), "r");
-  if (!f) throw std::runtime_error("no account key");
-  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!k) throw std::runtime_error("unreadable account key");
-  key_ = k;
-  rsa_ = EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA;
+  key_ = testkeys::readPem(sim.dir() + "/account-key.pem");
+  if (!key_) throw std::runtime_error("no readable account key");
 }
 
-SimClient::~SimClient() {
-  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
-}
+SimClient::~SimClient() = default;
 
 std::string SimClient::sign(const std::string& payload) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, rsa_ ? EVP_sha256() : nullptr, nullptr,
-                     static_cast<EVP_PKEY*>(key_));
-  size_t len = 0;
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()),
-                 payload.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                      reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(len));
-  b64.resize(n);
-  return b64;
+  return testkeys::signBase64(key_.get(), payload);
 }
 
 HttpAnswer SimClient::get(const std::string& path, const std::string& query) {
