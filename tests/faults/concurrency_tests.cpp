@@ -74,7 +74,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
     streams.emplace_back((spot ? "/spot/ws/" : "/futures/ws/") + lower + "@aggTrade",
                          (spot ? "CTPPRICE=S_" : "CTPPRICE=F_") + sym + ",");
   }
-  qex::wsprice(*ctx, *ctx, list);
+  qex::wsprice(*ctx, list);
   for (const auto& [path, prefix] : streams) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
   for (int i = 0; i < kTrades; ++i) {
     for (const auto& [path, prefix] : streams) {

@@ -66,8 +66,8 @@ TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
   auto count = [&](const std::string& text) { return sent.count(text); };
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
-  qex::streams::setKeepAliveInterval(*ctx, *ctx, std::chrono::seconds(3));
-  qex::wsprice(*ctx, *ctx, "S_LTCUSDT");
+  qex::streams::setKeepAliveInterval(*ctx, std::chrono::seconds(3));
+  qex::wsprice(*ctx, "S_LTCUSDT");
   const std::string body = R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"ping","data":"p"})";
   ASSERT_TRUE(waitUntil(
       [&] {

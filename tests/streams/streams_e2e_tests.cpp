@@ -77,7 +77,7 @@ class StreamsE2E : public ::testing::Test {
 ExsimProcess* StreamsE2E::sim = nullptr;
 
 TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
-  qex::wsprice(*ctx, *ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
+  qex::wsprice(*ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(waitOpen(path, 1));
   EXPECT_EQ(stream(path, "emit", trade("BTCUSDT", "43250.01000000")), 1);
@@ -87,7 +87,7 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
 }
 
 TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
-  qex::wsprice(*ctx, *ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
+  qex::wsprice(*ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@aggTrade", 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
@@ -102,7 +102,7 @@ TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
 
 TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   ctx->timezone_offset = 28800;
-  qex::wsklines(*ctx, *ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
+  qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(waitOpen(path, 1));
   ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@kline_8h", 1));
@@ -123,7 +123,7 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
 }
 
 TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
-  qex::wsprice(*ctx, *ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
+  qex::wsprice(*ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
@@ -149,8 +149,8 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
 TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
   stream("/futures/ws/btcusdt@kline_1h", "refuse");
-  qex::wsprice(*ctx, *ctx, "CM_TINYUSDT");
-  qex::wsklines(*ctx, *ctx, "F_BTCUSDT.1h");
+  qex::wsprice(*ctx, "CM_TINYUSDT");
+  qex::wsklines(*ctx, "F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
   EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
@@ -159,7 +159,7 @@ TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
 
 TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
   ctx->endpoints.caFile.clear();  // the simulator's own authority is not in the system store
-  qex::wsprice(*ctx, *ctx, "S_ETHUSDT");
+  qex::wsprice(*ctx, "S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
 }
 
@@ -170,9 +170,9 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
   ctx->timezone_offset = 0;
-  streams::setKeepAliveInterval(*ctx, *ctx, 3s);
-  qex::wsklines(*ctx, *ctx, "S_BTCUSDT.1s");
-  qex::wsprice(*ctx, *ctx, "S_ETHUSDT");
+  streams::setKeepAliveInterval(*ctx, 3s);
+  qex::wsklines(*ctx, "S_BTCUSDT.1s");
+  qex::wsprice(*ctx, "S_ETHUSDT");
   // Several keep-alive checks pass while the simulator pings every second.
   EXPECT_TRUE(waitUntil(
       [&] {
