@@ -14,28 +14,31 @@ class MemoryPlatform : public norquil::Platform {
   std::vector<std::pair<std::string, std::string>> copies;
   int terminalKillsLeft = 2;
 
-  std::optional<std::vector<norquil::ProcessEntry>> snapshotProcesses() override {
+  norquil::Result<std::vector<norquil::ProcessEntry>> snapshotProcesses() override {
     std::vector<norquil::ProcessEntry> out{{1, {"explorer.exe"}}};
     if (terminalKillsLeft > 0) out.push_back({7, {"C:\\QEX\\QEXW.EXE"}});
     return out;
   }
-  bool terminateProcess(uint32_t id) override {
+  norquil::Status terminateProcess(uint32_t id) override {
     if (id != 7) __builtin_trap();  // only the terminal may be ended
     --terminalKillsLeft;
-    return true;
+    return norquil::Status::success();
   }
   void processMessages() override {}
   std::string ownExecutablePath() override { return exe_; }
   char pathSeparator() const override { return sep_; }
-  bool copyFileReplacing(const std::string& from, const std::string& to) override {
+  norquil::Status copyFileReplacing(const std::string& from, const std::string& to) override {
     copies.emplace_back(from, to);
-    return true;
+    return norquil::Status::success();
   }
-  bool writeIniValue(const std::string&, const std::string&, const std::string&,
-                     const std::string&) override {
-    return true;
+  norquil::Status writeIniValue(const std::string&, const std::string&, const std::string&,
+                                const std::string&) override {
+    return norquil::Status::success();
   }
-  bool startProgram(const std::string&, const std::string&) override { return true; }
+  norquil::Status startProgram(const std::string&, const std::string&) override {
+    return norquil::Status::success();
+  }
+  void writeDiagnostic(const std::string&) override {}
   void memoClear() override {}
   void memoAdd(const std::string&) override {}
   void requestEnd() override {}

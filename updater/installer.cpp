@@ -155,7 +155,10 @@ std::string copyLine(const Item& item, bool ok) {
 
 bool ProcessExists(Platform& platform, std::string_view name) {
   auto snapshot = platform.snapshotProcesses();
-  if (!snapshot) return false;
+  if (!snapshot) {
+    platform.writeDiagnostic("cannot look for " + std::string(name) + ": " + snapshot.error());
+    return false;
+  }
   return std::any_of(snapshot->begin(), snapshot->end(),
                      [&](const ProcessEntry& e) { return matches(e, name); });
 }
@@ -164,7 +167,9 @@ void KillProcessByName(Platform& platform, std::string_view name) {
   auto snapshot = platform.snapshotProcesses();
   if (!snapshot) return;
   for (const auto& entry : *snapshot) {
-    if (matches(entry, name)) platform.terminateProcess(entry.id);
+    // One that will not end is still there at the caller's next look, which tries again;
+    // its reason would only repeat on every round.
+    if (matches(entry, name)) (void)platform.terminateProcess(entry.id);
   }
 }
 
@@ -176,14 +181,19 @@ std::string Installer::join(std::string_view folder, std::string_view relative) 
 }
 
 bool Installer::install(const Item& item, const std::string& target) {
-  // Names come from the command line: nothing may land outside the terminal's folder.
+  // Names come from the command line: nothing may land outside the terminal's folder. The memo
+  // line and the name say enough about such a refusal.
   if (!staysInside(item.fileName) || !staysInside(item.subfolder)) return false;
   const char sep = platform_.pathSeparator();
   const std::string source = join(target, std::string(kUpgradeFolder) + sep + item.fileName);
   const std::string destination = item.subfolder.empty()
                                       ? join(target, item.fileName)
                                       : join(target, item.subfolder + sep + item.fileName);
-  return platform_.copyFileReplacing(source, destination);
+  const Status copied = platform_.copyFileReplacing(source, destination);
+  if (!copied)
+    platform_.writeDiagnostic("cannot copy " + source + " to " + destination + ": " +
+                              copied.error());
+  return copied.ok();
 }
 
 void Installer::FormActivate() {
@@ -217,9 +227,14 @@ void Installer::FormActivate() {
     anyCopied = anyCopied || ok;
   }
 
-  if (anyCopied)
-    platform_.writeIniValue(target + std::string(kSettingsFile), "User", "ugn", cmd.user);
-  platform_.startProgram(target + std::string(kTerminalExecutable), std::string(kTerminalArgument));
+  if (anyCopied) {
+    const std::string settings = target + std::string(kSettingsFile);
+    if (Status written = platform_.writeIniValue(settings, "User", "ugn", cmd.user); !written)
+      platform_.writeDiagnostic("cannot record the user in " + settings + ": " + written.error());
+  }
+  const std::string terminal = target + std::string(kTerminalExecutable);
+  if (Status started = platform_.startProgram(terminal, std::string(kTerminalArgument)); !started)
+    platform_.writeDiagnostic("cannot start " + terminal + ": " + started.error());
   platform_.requestEnd();
 }
 

@@ -48,6 +48,7 @@ std::string targetFolderOf(std::string_view exePath, char separator);
 // The memo line for one copied (or refused) item.
 std::string copyLine(const Item& item, bool ok);
 
+// Without a process list (the reason goes to the diagnostics) nothing is found.
 bool ProcessExists(Platform& platform, std::string_view name);
 void KillProcessByName(Platform& platform, std::string_view name);
 
@@ -57,11 +58,13 @@ class Installer {
       : platform_(platform), args_(std::move(args)) {}
 
   // Does the whole installation, once; later calls (a re-entrant activation too) do nothing.
+  // A copy, settings write or restart that fails says why through writeDiagnostic.
   void FormActivate();
 
  private:
   std::string argument(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
   std::string join(std::string_view folder, std::string_view relative) const;
+  // Copies one item; a failed copy's reason goes to the diagnostics.
   bool install(const Item& item, const std::string& target);
 
   Platform& platform_;

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace norquil {
+
+using qex::Result;
+using qex::Status;
 
 // One running process as a snapshot sees it.
 struct ProcessEntry {
@@ -16,15 +20,15 @@ struct ProcessEntry {
   std::vector<std::string> names;
 };
 
-// Texts are UTF-8 throughout; the implementation converts at its own boundary.
+// Texts are UTF-8 throughout; the implementation converts at its own boundary. A failed service
+// says why in the system's own words, e.g. "CopyFileW failed: Access is denied. (5)".
 class Platform {
  public:
   virtual ~Platform() = default;
 
-  // nullopt when no snapshot can be taken.
-  virtual std::optional<std::vector<ProcessEntry>> snapshotProcesses() = 0;
+  virtual Result<std::vector<ProcessEntry>> snapshotProcesses() = 0;
   // Ends the process at once (exit code 0 where the system allows choosing it).
-  virtual bool terminateProcess(uint32_t id) = 0;
+  virtual Status terminateProcess(uint32_t id) = 0;
   // Handles whatever window messages are waiting; returns without blocking.
   virtual void processMessages() = 0;
 
@@ -33,12 +37,16 @@ class Platform {
   // The separator paths are written with: '\\' on Windows, '/' on POSIX.
   virtual char pathSeparator() const = 0;
 
-  virtual bool copyFileReplacing(const std::string& from, const std::string& to) = 0;
+  virtual Status copyFileReplacing(const std::string& from, const std::string& to) = 0;
   // Sets one value, leaving the rest of the file alone; creates the file when missing.
-  virtual bool writeIniValue(const std::string& file, const std::string& section,
-                             const std::string& key, const std::string& value) = 0;
+  virtual Status writeIniValue(const std::string& file, const std::string& section,
+                               const std::string& key, const std::string& value) = 0;
   // Starts the program with one argument, shown, without waiting for it.
-  virtual bool startProgram(const std::string& program, const std::string& argument) = 0;
+  virtual Status startProgram(const std::string& program, const std::string& argument) = 0;
+
+  // One line for whoever looks into a failure afterwards (standard error); never in the memo,
+  // whose lines stay as the user has always seen them.
+  virtual void writeDiagnostic(const std::string& line) = 0;
 
   virtual void memoClear() = 0;
   virtual void memoAdd(const std::string& line) = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,17 @@ namespace norquil {
 namespace fs = std::filesystem;
 
 namespace {
+
+// "<call> failed: <the system's words> (<code>)".
+qex::Error failure(std::string_view call, const std::string& message, int code) {
+  return qex::fail(std::string(call) + " failed: " + message + " (" + std::to_string(code) + ")");
+}
+qex::Error osError(std::string_view call, int err) {
+  return failure(call, std::strerror(err), err);
+}
+qex::Error fsError(std::string_view call, const std::error_code& ec) {
+  return failure(call, ec.message(), ec.value());
+}
 
 bool readFile(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -45,10 +57,10 @@ bool hasEnded(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::vector<ProcessEntry>> PosixPlatform::snapshotProcesses() {
+Result<std::vector<ProcessEntry>> PosixPlatform::snapshotProcesses() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
-  if (ec) return std::nullopt;
+  if (ec) return fsError("opendir /proc", ec);
   const pid_t self = getpid();
   std::vector<ProcessEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -78,8 +90,9 @@ std::optional<std::vector<ProcessEntry>> PosixPlatform::snapshotProcesses() {
   return out;
 }
 
-bool PosixPlatform::terminateProcess(uint32_t id) {
-  return kill(pid_t(id), SIGKILL) == 0;
+Status PosixPlatform::terminateProcess(uint32_t id) {
+  if (kill(pid_t(id), SIGKILL) != 0) return osError("kill", errno);
+  return Status::success();
 }
 
 void PosixPlatform::processMessages() {
@@ -93,54 +106,65 @@ std::string PosixPlatform::ownExecutablePath() {
   return ec ? std::string() : exe.string();
 }
 
-bool PosixPlatform::copyFileReplacing(const std::string& from, const std::string& to) {
+Status PosixPlatform::copyFileReplacing(const std::string& from, const std::string& to) {
   std::error_code ec;
-  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+  const bool copied = fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fsError("copy_file", ec);
+  if (!copied) return qex::fail("copy_file failed: nothing copied");
+  return Status::success();
 }
 
-bool PosixPlatform::writeIniValue(const std::string& file, const std::string& section,
-                                  const std::string& key, const std::string& value) {
+Status PosixPlatform::writeIniValue(const std::string& file, const std::string& section,
+                                    const std::string& key, const std::string& value) {
   std::string content;
   std::error_code ec;
-  if (fs::exists(file, ec) && !readFile(file, content)) return false;
+  if (fs::exists(file, ec)) {
+    errno = 0;
+    if (!readFile(file, content))
+      return errno ? osError("reading " + file, errno) : qex::fail("reading " + file + " failed");
+  }
   return replaceFileContents(file, setIniValue(content, section, key, value));
 }
 
-bool replaceFileContents(const std::string& path, std::string_view content,
-                         const std::function<bool()>& beforeRename) {
+Status replaceFileContents(const std::string& path, std::string_view content,
+                           const std::function<bool()>& beforeRename) {
   // A link stays a link: the file it names is the one replaced.
   std::error_code ec;
   fs::path target = path;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     target = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    if (ec) return fsError("resolving the link " + path, ec);
   }
   std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
   if (target.parent_path().empty()) temp = target.filename().string() + ".XXXXXX";
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return osError("mkstemp", errno);
+  Status st;  // the first step that failed
   struct stat old {};
   if (stat(target.c_str(), &old) == 0) {
-    ok = fchmod(fd, old.st_mode & 07777) == 0;
+    if (fchmod(fd, old.st_mode & 07777) != 0) st = osError("fchmod", errno);
   } else {
     const mode_t mask = umask(0);  // one thread: reading the mask back is safe here
     umask(mask);
-    ok = fchmod(fd, 0666 & ~mask) == 0;
+    if (fchmod(fd, 0666 & ~mask) != 0) st = osError("fchmod", errno);
   }
-  for (size_t done = 0; ok && done < content.size();) {
+  for (size_t done = 0; st.ok() && done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
+    if (n < 0)
+      st = osError("write", errno);
+    else if (n == 0)
+      st = qex::fail("write failed: nothing written");
+    else
+      done += size_t(n);
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && (!beforeRename || beforeRename());
-  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  if (st.ok() && fsync(fd) != 0) st = osError("fsync", errno);
+  if (close(fd) != 0 && st.ok()) st = osError("close", errno);
+  if (st.ok() && beforeRename && !beforeRename()) st = qex::fail("abandoned before the rename");
+  if (st.ok() && rename(temp.c_str(), target.c_str()) != 0) st = osError("rename", errno);
+  if (!st.ok()) {
     unlink(temp.c_str());
-    return false;
+    return st;
   }
   // The rename itself reaches the disk with the folder.
   const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
@@ -148,14 +172,21 @@ bool replaceFileContents(const std::string& path, std::string_view content,
     fsync(dir);
     close(dir);
   }
-  return true;
+  return Status::success();
 }
 
-bool PosixPlatform::startProgram(const std::string& program, const std::string& argument) {
+Status PosixPlatform::startProgram(const std::string& program, const std::string& argument) {
   std::vector<char*> argv = {const_cast<char*>(program.c_str()),
                              const_cast<char*>(argument.c_str()), nullptr};
   pid_t pid = 0;
-  return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return osError("posix_spawn", rc);
+  return Status::success();
+}
+
+void PosixPlatform::writeDiagnostic(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
 }
 
 void PosixPlatform::memoAdd(const std::string& line) {

@@ -25,9 +25,32 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
-std::optional<std::vector<ProcessEntry>> Win32Platform::snapshotProcesses() {
+namespace {
+
+// "<call> failed: <the system's message> (<code>)", in UTF-8.
+std::string systemErrorText(const char* call, DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::wstring message = n && buffer ? std::wstring(buffer, n) : L"unknown error";
+  if (buffer) LocalFree(buffer);
+  // The system's messages end in a line break.
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+    message.pop_back();
+  return std::string(call) + " failed: " + narrow(message) + " (" + std::to_string(code) + ")";
+}
+
+qex::Error lastError(const char* call) {
+  return qex::fail(systemErrorText(call, GetLastError()));
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> Win32Platform::snapshotProcesses() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (snap == INVALID_HANDLE_VALUE) return lastError("CreateToolhelp32Snapshot");
   std::vector<ProcessEntry> out;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof(pe);
@@ -41,12 +64,13 @@ std::optional<std::vector<ProcessEntry>> Win32Platform::snapshotProcesses() {
   return out;
 }
 
-bool Win32Platform::terminateProcess(uint32_t id) {
+Status Win32Platform::terminateProcess(uint32_t id) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
-  if (!process) return false;
-  BOOL ok = TerminateProcess(process, 0);
+  if (!process) return lastError("OpenProcess");
+  Status ended;
+  if (!TerminateProcess(process, 0)) ended = lastError("TerminateProcess");
   CloseHandle(process);
-  return ok != FALSE;
+  return ended;
 }
 
 void Win32Platform::processMessages() {
@@ -74,17 +98,22 @@ std::string Win32Platform::ownExecutablePath() {
   }
 }
 
-bool Win32Platform::copyFileReplacing(const std::string& from, const std::string& to) {
-  return CopyFileW(widen(from).c_str(), widen(to).c_str(), FALSE) != FALSE;
+// The wide texts live past the call, so nothing runs between the failure and GetLastError.
+Status Win32Platform::copyFileReplacing(const std::string& from, const std::string& to) {
+  const std::wstring source = widen(from), destination = widen(to);
+  if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) return lastError("CopyFileW");
+  return Status::success();
 }
 
-bool Win32Platform::writeIniValue(const std::string& file, const std::string& section,
-                                  const std::string& key, const std::string& value) {
-  return WritePrivateProfileStringW(widen(section).c_str(), widen(key).c_str(),
-                                    widen(value).c_str(), widen(file).c_str()) != FALSE;
+Status Win32Platform::writeIniValue(const std::string& file, const std::string& section,
+                                    const std::string& key, const std::string& value) {
+  const std::wstring s = widen(section), k = widen(key), v = widen(value), f = widen(file);
+  if (!WritePrivateProfileStringW(s.c_str(), k.c_str(), v.c_str(), f.c_str()))
+    return lastError("WritePrivateProfileStringW");
+  return Status::success();
 }
 
-bool Win32Platform::startProgram(const std::string& program, const std::string& argument) {
+Status Win32Platform::startProgram(const std::string& program, const std::string& argument) {
   const std::wstring application = widen(program);
   // Quoted so a folder with blanks still names the one program.
   std::wstring commandLine = L"\"" + application + L"\" " + widen(argument);
@@ -95,11 +124,20 @@ bool Win32Platform::startProgram(const std::string& program, const std::string& 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &si, &pi)) {
-    return false;
+    return lastError("CreateProcessW");
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return true;
+  return Status::success();
+}
+
+void Win32Platform::writeDiagnostic(const std::string& line) {
+  // A program without a console has no standard error unless its starter handed one over.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (!err || err == INVALID_HANDLE_VALUE) return;
+  std::string bytes = line + "\r\n";
+  DWORD written = 0;
+  WriteFile(err, bytes.data(), DWORD(bytes.size()), &written, nullptr);
 }
 
 void Win32Platform::memoClear() {

@@ -22,15 +22,17 @@ class Win32Platform : public Platform {
   // `memo` is the edit control the memo lines go to.
   explicit Win32Platform(HWND memo) : memo_(memo) {}
 
-  std::optional<std::vector<ProcessEntry>> snapshotProcesses() override;
-  bool terminateProcess(uint32_t id) override;
+  Result<std::vector<ProcessEntry>> snapshotProcesses() override;
+  Status terminateProcess(uint32_t id) override;
   void processMessages() override;
   std::string ownExecutablePath() override;
   char pathSeparator() const override { return '\\'; }
-  bool copyFileReplacing(const std::string& from, const std::string& to) override;
-  bool writeIniValue(const std::string& file, const std::string& section, const std::string& key,
-                     const std::string& value) override;
-  bool startProgram(const std::string& program, const std::string& argument) override;
+  Status copyFileReplacing(const std::string& from, const std::string& to) override;
+  Status writeIniValue(const std::string& file, const std::string& section, const std::string& key,
+                       const std::string& value) override;
+  Status startProgram(const std::string& program, const std::string& argument) override;
+  // To the standard error handle whoever started us gave, if any.
+  void writeDiagnostic(const std::string& line) override;
   void memoClear() override;
   void memoAdd(const std::string& line) override;
   void requestEnd() override;

@@ -2,7 +2,11 @@
 #include <cmath>
 #include <string>
 
+#include "sim/exchange/contract_view.h"
+#include "sim/exchange/margin_view.h"
 #include "sim/exchange/sim.h"
+#include "sim/exchange/spot_view.h"
+#include "sim/exchange/wallet_view.h"
 
 namespace exsim {
 

@@ -2,6 +2,7 @@
 #include <simdjson.h>
 
 #include "sim/exchange/sim.h"
+#include "sim/exchange/wallet_view.h"
 
 namespace exsim {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/exchange/accounts.h"
 #include "sim/exchange/crypto.h"
+#include "sim/exchange/ledger.h"
 #include "sim/exchange/market.h"
 #include "sim/exchange/refusals.h"
 #include "sim/exchange/util.h"

@@ -199,22 +199,24 @@ class FakePlatform : public Platform {
   std::vector<std::string> log;
   std::map<uint32_t, int> alive;  // id -> kills still needed
   bool snapshots = true;
+  bool iniWrites = true, starts = true;
   std::function<void()> onMessages;
   std::vector<std::string> memo{"Memo1"};
+  std::vector<std::string> diagnostics;
 
-  std::optional<std::vector<ProcessEntry>> snapshotProcesses() override {
-    if (!snapshots) return std::nullopt;
+  Result<std::vector<ProcessEntry>> snapshotProcesses() override {
+    if (!snapshots) return qex::fail("CreateToolhelp32Snapshot failed: Not enough memory. (8)");
     std::vector<ProcessEntry> out{{1, {"explorer.exe"}}};
     for (auto [id, left] : alive) {
       out.push_back({id, {id == 7 ? "C:\\QEX\\QEXW.EXE" : "qexw.exe"}});
     }
     return out;
   }
-  bool terminateProcess(uint32_t id) override {
+  Status terminateProcess(uint32_t id) override {
     log.push_back("kill " + std::to_string(id));
     if (id == 1) ADD_FAILURE() << "ended an unrelated process";
     if (alive.count(id) && --alive[id] == 0) alive.erase(id);
-    return true;
+    return Status::success();
   }
   void processMessages() override {
     log.push_back("messages");
@@ -222,19 +224,24 @@ class FakePlatform : public Platform {
   }
   std::string ownExecutablePath() override { return "C:\\QEX\\update\\norquil.exe"; }
   char pathSeparator() const override { return '\\'; }
-  bool copyFileReplacing(const std::string& from, const std::string& to) override {
+  Status copyFileReplacing(const std::string& from, const std::string& to) override {
     log.push_back("copy " + from + " > " + to);
-    return from.find("missing") == std::string::npos;
+    if (from.find("missing") != std::string::npos)
+      return qex::fail("CopyFileW failed: The system cannot find the file specified. (2)");
+    return Status::success();
   }
-  bool writeIniValue(const std::string& file, const std::string& section, const std::string& key,
-                     const std::string& value) override {
+  Status writeIniValue(const std::string& file, const std::string& section, const std::string& key,
+                       const std::string& value) override {
     log.push_back("ini " + file + " [" + section + "] " + key + "=" + value);
-    return true;
+    if (!iniWrites) return qex::fail("WritePrivateProfileStringW failed: Access is denied. (5)");
+    return Status::success();
   }
-  bool startProgram(const std::string& program, const std::string& argument) override {
+  Status startProgram(const std::string& program, const std::string& argument) override {
     log.push_back("start " + program + " " + argument);
-    return true;
+    if (!starts) return qex::fail("CreateProcessW failed: Access is denied. (5)");
+    return Status::success();
   }
+  void writeDiagnostic(const std::string& line) override { diagnostics.push_back(line); }
   void memoClear() override { memo.clear(); }
   void memoAdd(const std::string& line) override { memo.push_back(line); }
   void requestEnd() override { log.push_back("end"); }
@@ -295,6 +302,77 @@ TEST(Installer, RefusedItemsFailAndTheOthersGoOn) {
   EXPECT_EQ(p.memo[3], "copy ..\\x.dll to  failed!");
   EXPECT_EQ(p.memo[4], "copy y.dll to C:\\Windowsfailed!");
   EXPECT_EQ(p.memo[5], "copy z.dll to a/bsuccess");
+}
+
+// A failing service says why in the diagnostics; the memo shows exactly what it always did.
+TEST(Installer, FailuresSayWhyInTheDiagnosticsOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> breakIt;
+    std::string first;
+    std::vector<std::string> memoAfterTarget;
+    std::vector<std::string> diagnostics;
+  } cases[] = {
+      {"a copy",
+       nullptr,
+       "dan*missing.dll%a.dll:..\\..",
+       {"copy missing.dll to  failed!", "copy a.dll to ..\\..failed!"},
+       {"cannot copy C:\\QEX\\upgrade\\missing.dll to C:\\QEX\\missing.dll: CopyFileW "
+        "failed: The system cannot find the file specified. (2)"}},
+      {"the settings and the restart",
+       [](FakePlatform& p) { p.iniWrites = p.starts = false; },
+       "dan*a.dll",
+       {"copy a.dll to  success"},
+       {"cannot record the user in C:\\QEX\\Config.ini: WritePrivateProfileStringW failed: "
+        "Access is denied. (5)",
+        "cannot start C:\\QEX\\QEXW.exe: CreateProcessW failed: Access is denied. (5)"}},
+      {"the process list",
+       [](FakePlatform& p) { p.snapshots = false; },
+       "dan",
+       {},
+       {"cannot look for qexw.exe: CreateToolhelp32Snapshot failed: Not enough memory. (8)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform p;
+    if (c.breakIt) c.breakIt(p);
+    Installer installer(p, {c.first});
+    installer.FormActivate();
+    std::vector<std::string> memo = {c.first, "", "C:\\QEX\\"};
+    memo.insert(memo.end(), c.memoAfterTarget.begin(), c.memoAfterTarget.end());
+    EXPECT_EQ(p.memo, memo);
+    EXPECT_EQ(p.diagnostics, c.diagnostics);
+  }
+}
+
+// The reasons are the system's own words, with the call that failed and its code.
+TEST(PosixPlatform, FailuresCarryTheSystemsReason) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("norquil-why-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string nowhere = (dir / "no" / "such").string();
+  PosixPlatform platform;
+  struct Case {
+    const char* what;
+    Status status;
+    std::string reason;
+  } cases[] = {
+      {"copy from a missing file", platform.copyFileReplacing(nowhere, (dir / "x").string()),
+       "copy_file failed: No such file or directory (2)"},
+      {"settings in a missing folder", platform.writeIniValue(nowhere, "User", "ugn", "x"),
+       "mkstemp failed: No such file or directory (2)"},
+      {"start of a missing program", platform.startProgram(nowhere, "a"),
+       "posix_spawn failed: No such file or directory (2)"},
+      // Above the largest pid the system hands out.
+      {"end of a process that is not there", platform.terminateProcess(0x7ffffff0u),
+       "kill failed: No such process (3)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.status.ok()) << c.what;
+    EXPECT_EQ(c.status.error(), c.reason) << c.what;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -36,13 +36,14 @@ void writeText(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -53,6 +54,7 @@ struct Outcome {
   std::vector<std::string> memo;
   int exitCode = -1;
   bool fakesDeadAtFirstLine = false;
+  std::string diagnostics;  // what norquil wrote to standard error
 };
 
 // QEX/update/norquil, QEX/upgrade/..., QEX/QEXW.exe recording its arguments.
@@ -124,8 +126,11 @@ class NorquilEndToEnd : public ::testing::Test {
     int fds[2];
     if (pipe(fds) != 0) return result;
     args.insert(args.begin(), (qex_ / "update" / "norquil").string());
-    pid_t pid = spawn(args, fds[1]);
+    const fs::path errors = root_ / "stderr.txt";
+    const int errorsFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn(args, fds[1], errorsFd);
     close(fds[1]);
+    if (errorsFd >= 0) close(errorsFd);
     EXPECT_GT(pid, 0);
 
     std::string out;
@@ -154,6 +159,7 @@ class NorquilEndToEnd : public ::testing::Test {
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.diagnostics = readText(errors);
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) result.memo.push_back(line);
     return result;
@@ -218,6 +224,15 @@ TEST_F(NorquilEndToEnd, WithoutASuccessfulCopyConfigStaysButTheTerminalRestarts)
                                               "copy missing.dll to  failed!",
                                               "copy x.dll to nosuchdirfailed!"}));
   EXPECT_EQ(readText(qex_ / "Config.ini"), config);
+  EXPECT_EQ(waitForRestart(20s), "a\n");
+}
+
+TEST_F(NorquilEndToEnd, AFailedCopySaysWhyOnStandardError) {
+  Outcome r = run({"bob*missing.dll"});
+  EXPECT_EQ(r.memo, (std::vector<std::string>{"bob*missing.dll", "", target(),
+                                              "copy missing.dll to  failed!"}));
+  EXPECT_EQ(r.diagnostics, "cannot copy " + target() + "upgrade/missing.dll to " + target() +
+                               "missing.dll: copy_file failed: No such file or directory (2)\n");
   EXPECT_EQ(waitForRestart(20s), "a\n");
 }
 

@@ -1,7 +1,7 @@
 // norquil under Win32. This program plays three parts:
-//   install|memo ARTIFACTS  the test: lays out a terminal folder and runs the real norquil.exe
-//   hold                    a running terminal (copied as qexw.exe): waits to be ended
-//   a                       the restarted terminal (copied as QEXW.exe): notes its command line
+//   install|why|memo ARTIFACTS  the test: lays out a terminal folder, runs the real norquil.exe
+//   hold                        a running terminal (copied as qexw.exe): waits to be ended
+//   a                           the restarted terminal (copied as QEXW.exe): notes its command line
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -168,6 +168,36 @@ void caseInstall(Checker& c) {
            "memo lines as norquil reports them:\n" + norquil.output());
 }
 
+// A copy that fails says why on standard error, in the system's words; the memo lines around it
+// are the ones it always wrote.
+void caseWhy(Checker& c) {
+  Layout l;
+  if (!l.make(c, "why")) return;
+  const std::string first = "dan*missing.dll%a.dll";
+  Child norquil(l.command(first, "second"));
+  norquil.collect();
+  if (!c.expect(norquil.started(), "norquil.exe started")) return;
+  c.expect(norquil.waitExit(kLong).has_value(), "norquil ended by itself");
+  const std::string memo = joinLines({first, "second", narrow(l.root),
+                                      "copy missing.dll to  failed!", "copy a.dll to  success"},
+                                     "\r\n") +
+                           "\r\n";
+  // Standard error and output share the pipe: the reason comes just before its memo line.
+  const std::string reason = "cannot copy " + narrow(l.root) + "upgrade\\missing.dll to " +
+                             narrow(l.root) + "missing.dll: CopyFileW failed: ";
+  std::string out;
+  waitUntil([&] { return (out = norquil.output()).find("success") != std::string::npos; }, kLong);
+  const size_t at = out.find(reason);
+  const size_t end = at == std::string::npos ? at : out.find("\r\n", at);
+  if (c.expect(end != std::string::npos, "the failed copy's reason on standard error:\n" + out)) {
+    const std::string line = out.substr(at, end - at);
+    c.expect(line.size() > reason.size() + 4 && line.substr(line.size() - 4) == " (2)",
+             "the system's message and code: " + line);
+    out.erase(at, end + 2 - at);
+  }
+  c.expect(out == memo, "memo lines as norquil has always written them:\n" + out);
+}
+
 // The memo, read from norquil's edit control by this process, and a picture of the form.
 //
 // norquil's window thread never handles messages between filling the memo and ending, so
@@ -304,6 +334,8 @@ int main(int argc, char** argv) {
   Checker c;
   if (mode == "install") {
     caseInstall(c);
+  } else if (mode == "why") {
+    caseWhy(c);
   } else if (mode == "memo" && argc > 2) {
     // A Unix path (as the Linux test run passes it) names the same folder on drive Z:.
     std::string folder = argv[2];
@@ -311,7 +343,7 @@ int main(int argc, char** argv) {
     std::replace(folder.begin(), folder.end(), '/', '\\');
     caseMemo(c, folder);
   } else {
-    std::fprintf(stderr, "usage: norquil_win_test install|memo ARTIFACTS-FOLDER\n");
+    std::fprintf(stderr, "usage: norquil_win_test install|why|memo ARTIFACTS-FOLDER\n");
     return 2;
   }
   return c.finish(mode);

@@ -1,0 +1,16 @@
+// The futures (USD-M) and delivery (COIN-M) endpoints: one view for both contract markets,
+// told apart by their answer shapes and order rules.
+#pragma once
+
+#include "sim/exchange/view_support.h"
+
+namespace exsim {
+
+HttpResponse futuresOrder(AccountCall& c);
+HttpResponse futuresAccount(AccountCall& c);
+HttpResponse deliveryOrder(AccountCall& c);
+HttpResponse deliveryAccount(AccountCall& c);
+// Both markets answer that the account holds positions in hedge mode.
+HttpResponse positionMode(AccountCall& c);
+
+}  // namespace exsim

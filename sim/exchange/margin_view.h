@@ -1,0 +1,14 @@
+// The cross and isolated margin endpoints: orders, accounts and transfers with the spot account.
+#pragma once
+
+#include "sim/exchange/view_support.h"
+
+namespace exsim {
+
+HttpResponse marginOrder(AccountCall& c);
+HttpResponse marginAccount(AccountCall& c);
+HttpResponse isolatedAccount(AccountCall& c);
+HttpResponse marginTransfer(AccountCall& c);
+HttpResponse isolatedTransfer(AccountCall& c);
+
+}  // namespace exsim

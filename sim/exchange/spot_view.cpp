@@ -1,0 +1,115 @@
+#include "sim/exchange/spot_view.h"
+
+#include <cmath>
+
+#include "sim/exchange/sim.h"
+
+namespace exsim {
+
+namespace {
+
+constexpr double kEps = 1e-12;
+
+bool isMultiple(double qty, double step) {
+  double n = qty / step;
+  return std::fabs(n - std::round(n)) < 1e-6;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& out) {
+  const std::string* sym = c.get("symbol");
+  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatoryText("symbol"));
+  const std::string* side = c.get("side");
+  if (!side || side->empty()) return errorResponse(400, -1102, mandatoryText("side"));
+  const std::string* type = c.get("type");
+  if (!type || type->empty()) return errorResponse(400, -1102, mandatoryText("type"));
+  const SymbolInfo* s = c.sim.market().find(Market::Spot, *sym);
+  if (!s) return errorResponse(400, -1121, "Invalid symbol.");
+  if (*side != "BUY" && *side != "SELL") return errorResponse(400, -1117, "Invalid side.");
+  if (*type != "MARKET") return errorResponse(400, -1116, "Invalid orderType.");
+  double px = c.sim.market().price(*s, c.now), qty = 0;
+  const std::string* q = c.get("quantity");
+  const std::string* qq = c.get("quoteOrderQty");
+  if ((!q || q->empty()) && (!qq || qq->empty()))
+    return errorResponse(400, -1102,
+                         "Param 'quantity' or 'quoteOrderQty' must be sent, but both were "
+                         "empty/null!");
+  if (q && !q->empty()) {
+    if (!parseNumber(*q, qty))
+      return errorResponse(400, -1100,
+                           "Illegal characters found in parameter 'quantity'; legal range is "
+                           "'^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+    if (decimalsOf(*q) > 8)
+      return errorResponse(400, -1111, "Parameter 'quantity' has too much precision.");
+    if (qty < s->minQty - kEps || qty > s->maxQty + kEps || !isMultiple(qty, s->stepQty))
+      return errorResponse(400, -1013, "Filter failure: LOT_SIZE");
+  } else {
+    double quote = 0;
+    if (!parseNumber(*qq, quote))
+      return errorResponse(400, -1100,
+                           "Illegal characters found in parameter 'quoteOrderQty'; legal range is "
+                           "'^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+    qty = std::floor(quote / px / s->stepQty + 1e-9) * s->stepQty;
+    if (qty < s->minQty - kEps) return errorResponse(400, -1013, "Filter failure: LOT_SIZE");
+  }
+  if (qty * px < s->minNotional - kEps || qty * px > s->maxNotional)
+    return errorResponse(400, -1013, "Filter failure: NOTIONAL");
+  if (const std::string* id = c.get("newClientOrderId"); id && id->size() > 36)
+    return errorResponse(400, -1100,
+                         "Illegal characters found in parameter 'newClientOrderId'; legal range "
+                         "is '^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
+  out = MarketOrder{s, *side == "BUY", qty, px};
+  return std::nullopt;
+}
+
+std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const Fill& fill, int64_t orderId,
+                            const std::string& clientOrderId, const std::string& extra) {
+  const SymbolInfo& s = *o.symbol;
+  return "{\"symbol\":" + jsonStr(s.symbol) + ",\"orderId\":" + std::to_string(orderId) +
+         ",\"orderListId\":-1,\"clientOrderId\":" + jsonStr(clientOrderId) +
+         ",\"transactTime\":" + std::to_string(c.now) + ",\"price\":\"0.00000000\",\"origQty\":\"" +
+         d8(o.qty) + "\",\"executedQty\":\"" + d8(o.qty) +
+         "\",\"origQuoteOrderQty\":\"0.00000000\",\"cummulativeQuoteQty\":\"" + d8(o.qty * o.px) +
+         "\",\"status\":\"FILLED\",\"timeInForce\":\"GTC\",\"type\":\"MARKET\","
+         "\"side\":\"" +
+         (o.buy ? "BUY" : "SELL") + "\",\"workingTime\":" + std::to_string(c.now) + extra +
+         ",\"fills\":[{\"price\":\"" + d8(o.px) + "\",\"qty\":\"" + d8(o.qty) +
+         "\",\"commission\":\"" + d8(fill.commission) +
+         "\",\"commissionAsset\":" + jsonStr(o.buy ? s.base : s.quote) +
+         ",\"tradeId\":" + std::to_string(c.sim.accounts().nextTradeId++) +
+         "}],\"selfTradePreventionMode\":\"EXPIRE_MAKER\"}";
+}
+
+HttpResponse spotAccount(AccountCall& c) {
+  Accounts& a = c.sim.accounts();
+  std::string o =
+      "{\"makerCommission\":10,\"takerCommission\":10,\"buyerCommission\":0,"
+      "\"sellerCommission\":0,\"commissionRates\":{\"maker\":\"0.00100000\",\"taker\":"
+      "\"0.00100000\",\"buyer\":\"0.00000000\",\"seller\":\"0.00000000\"},\"canTrade\":true,"
+      "\"canWithdraw\":true,\"canDeposit\":true,\"brokered\":false,"
+      "\"requireSelfTradePrevention\":false,\"preventSor\":false,\"updateTime\":" +
+      std::to_string(a.updateTime) + ",\"accountType\":\"SPOT\",\"balances\":[";
+  bool first = true;
+  for (auto& [asset, free] : a.spot) {
+    if (!first) o += ',';
+    first = false;
+    o += "{\"asset\":" + jsonStr(asset) + ",\"free\":\"" + d8(free) +
+         "\",\"locked\":\"0.00000000\"}";
+  }
+  o += "],\"permissions\":[\"SPOT\"],\"uid\":354937868}";
+  return okAnswer(std::move(o));
+}
+
+HttpResponse spotOrder(AccountCall& c) {
+  MarketOrder o;
+  if (auto bad = readMarketOrder(c, o)) return *bad;
+  Accounts& a = c.sim.accounts();
+  auto fill = fillSpot(a, *o.symbol, o.buy, o.qty, o.px, c.now);
+  if (!fill) return refusalAnswer(fill.error());
+  std::string cid = clientId(c);
+  int64_t orderId = a.nextOrderId++;
+  return okAnswer(filledOrderJson(c, o, *fill, orderId, cid, ""));
+}
+
+}  // namespace exsim

@@ -1,0 +1,51 @@
+#include "sim/exchange/view_support.h"
+
+#include "sim/exchange/ledger.h"
+#include "sim/exchange/sim.h"
+
+namespace exsim {
+
+HttpResponse okAnswer(std::string body) {
+  HttpResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string mandatoryText(std::string_view name) {
+  return "Mandatory parameter '" + std::string(name) +
+         "' was not sent, was empty/null, or malformed.";
+}
+
+HttpResponse refusalAnswer(const std::string& text) {
+  static constexpr struct {
+    std::string_view text;
+    int code;
+  } kCodes[] = {
+      {refusal::kInsufficientBalance, -2010}, {refusal::kBorrowLimit, -3006},
+      {refusal::kNoIsolatedPair, -11001},     {refusal::kAssetNotInPair, -11008},
+      {refusal::kTransferBalance, -3041},     {refusal::kMarginInsufficient, -2019},
+      {refusal::kReduceOnly, -2022},
+  };
+  for (auto& c : kCodes)
+    if (c.text == text) return errorResponse(400, c.code, text);
+  // A refusal without a code of its own is a simulator fault, not a client mistake.
+  return errorResponse(500, -1000, text);
+}
+
+std::string d8(double v) {
+  return dec(v, 8);
+}
+
+std::string clientId(const AccountCall& c) {
+  if (const std::string* id = c.get("newClientOrderId"); id && !id->empty()) return *id;
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  uint64_t h = mix64(static_cast<uint64_t>(c.now) ^ (c.sim.accounts().nextOrderId << 20));
+  for (int i = 0; i < 22; ++i) {
+    out.push_back(kChars[h % 62]);
+    h = mix64(h + i);
+  }
+  return out;
+}
+
+}  // namespace exsim

@@ -1,0 +1,37 @@
+// What the account views share: the call they answer and the pieces of their answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim/exchange/util.h"
+
+namespace exsim {
+
+class Sim;
+struct HttpResponse;
+
+// One signed account request; `p` holds query and body parameters.
+struct AccountCall {
+  Sim& sim;
+  const Params& p;
+  int64_t now;
+  const std::string* get(std::string_view name) const { return findParam(p, name); }
+};
+
+HttpResponse okAnswer(std::string body);
+
+// The -1102 text for a parameter that is missing or empty.
+std::string mandatoryText(std::string_view name);
+
+// The exchange's error answer to a ledger refusal, with the code it gives that refusal.
+HttpResponse refusalAnswer(const std::string& text);
+
+// Amounts as the account answers write them: eight decimals.
+std::string d8(double v);
+
+// The client order id sent, or a generated one (seeded by the clock and the next order id).
+std::string clientId(const AccountCall& c);
+
+}  // namespace exsim
