@@ -1,5 +1,7 @@
 // The desktop stand-in: every window is a Unix-domain socket in the desktop folder, and
-// SendMessage is a request/reply exchange on a connection to it.
+// SendMessage is a request/reply exchange on a connection to it. The bytes of that exchange
+// are standin_wire.h's and the socket calls on one descriptor posix_socket.h's; here are the
+// windows, their threads and message queues.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,129 +28,28 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/posix_socket.h"
+#include "desktop/standin_wire.h"
 
 namespace desktop {
 namespace {
 
+// The socket work on one descriptor (posix_socket.h).
+using posix::connectTo;
+using posix::fillAddress;
+using posix::idleConnectionAlive;
+using posix::peerIsSameUser;
+using posix::readAll;
+using posix::readId;
+using posix::waitReadable;
+using posix::writeAll;
+
 static_assert(sizeof(Handle) == 8, "window ids are 64-bit");
 
-constexpr uint32_t kNoData = 0xFFFFFFFFu;  // lParam 0: no CopyData at all
-constexpr uint32_t kMaxData = 64u * 1024 * 1024;
-constexpr size_t kHeaderSize = 24;
-constexpr int kIdWaitMs = 5000;  // a live window writes its id at once
 const char* const kInvalidHandle = "invalid window handle";
 const char* const kCreateFailed = "CreateWindowEx failed";
 
-// ---------------------------------------------------------------- bytes and sockets
-
-void putLE(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t getLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-bool writeAll(int fd, const void* buf, size_t n) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Exactly n bytes; false on end of stream or error.
-bool readAll(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool waitReadable(int fd, int timeoutMs) {
-  pollfd pfd{fd, POLLIN, 0};
-  for (;;) {
-    int r = ::poll(&pfd, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-bool fillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
-}
-
-// Connects to a window's socket; -1 with errno set when that fails.
-int connectTo(const std::string& path) {
-  sockaddr_un addr;
-  if (!fillAddress(path, addr)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-// The window id every accepted connection starts with; 0 when none comes.
-uint64_t readId(int fd) {
-  uint8_t buf[8];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    if (!waitReadable(fd, kIdWaitMs)) return 0;
-    ssize_t r = ::recv(fd, buf + got, sizeof buf - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    got += static_cast<size_t>(r);
-  }
-  return getLE(buf, 8);
-}
-
-// An idle connection to a window never becomes readable: the window writes only replies.
-// Readable or hung up means the window has closed it.
-bool idleConnectionAlive(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == 0;
-}
-
-bool peerIsSameUser(int fd) {
-#if defined(SO_PEERCRED)
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
-#else
-  uid_t uid;
-  gid_t gid;
-  if (::getpeereid(fd, &uid, &gid) != 0) return false;
-  return uid == ::geteuid();
-#endif
-}
+// ---------------------------------------------------------------- ids and the folder lock
 
 uint64_t randomId() {
   static std::mutex mu;
@@ -382,17 +284,18 @@ void closeConn(Window& w, const std::shared_ptr<Conn>& c) {
 
 void serveConnection(std::shared_ptr<Window> w, std::shared_ptr<Conn> c) {
   for (;;) {
-    uint8_t h[kHeaderSize];
-    if (!readAll(c->fd, h, sizeof h)) break;
+    std::array<uint8_t, wire::kHeaderSize> h;
+    if (!readAll(c->fd, h.data(), h.size())) break;
+    auto header = wire::decodeHeader(h);
+    if (!header) break;  // more data than a window takes: closed without handling it
     Item it;
     it.win = w;
-    it.msg = static_cast<uint32_t>(getLE(h, 4));
-    it.wParam = getLE(h + 4, 8);
-    it.dwData = getLE(h + 12, 8);
-    uint32_t cb = static_cast<uint32_t>(getLE(h + 20, 4));
-    it.hasData = cb != kNoData;
+    it.msg = header->msg;
+    it.wParam = header->wParam;
+    it.dwData = header->dwData;
+    it.hasData = header->hasData();
     if (it.hasData) {
-      if (cb > kMaxData) break;
+      const size_t cb = header->dataSize();
       it.data.resize(cb);
       if (cb > 0 && !readAll(c->fd, it.data.data(), cb)) break;
     }
@@ -406,9 +309,8 @@ void serveConnection(std::shared_ptr<Window> w, std::shared_ptr<Conn> c) {
     if (!w->queue->push(std::move(it))) break;
     auto value = reply->wait();
     if (!value) break;
-    uint8_t out[8];
-    putLE(out, static_cast<uint64_t>(*value), 8);
-    if (!writeAll(c->fd, out, sizeof out)) break;
+    const auto out = wire::encodeReply(*value);
+    if (!writeAll(c->fd, out.data(), out.size())) break;
     std::lock_guard lock(c->mu);
     c->busy = false;
     if (c->closing) break;
@@ -417,8 +319,7 @@ void serveConnection(std::shared_ptr<Window> w, std::shared_ptr<Conn> c) {
 }
 
 void acceptLoop(std::shared_ptr<Window> w) {
-  uint8_t idBytes[8];
-  putLE(idBytes, w->id, 8);
+  const auto idBytes = wire::encodeId(w->id);
   for (;;) {
     int fd = ::accept4(w->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -443,7 +344,7 @@ void acceptLoop(std::shared_ptr<Window> w) {
       }
       w->conns.push_back(c);
     }
-    if (!writeAll(fd, idBytes, sizeof idBytes)) {
+    if (!writeAll(fd, idBytes.data(), idBytes.size())) {
       closeConn(*w, c);
       continue;
     }
@@ -498,7 +399,7 @@ void teardown(const std::shared_ptr<Window>& w) {
 
 // Waits for a reply on fd; meanwhile this thread keeps handling messages sent to its own
 // windows, so two windows may send to each other while handling.
-bool readReply(int fd, uint8_t (&out)[8]) {
+bool readReply(int fd, std::array<uint8_t, wire::kReplySize>& out) {
   auto q = queueSlot();
   if (q) {
     for (;;) {
@@ -527,7 +428,7 @@ bool readReply(int fd, uint8_t (&out)[8]) {
       }
     }
   }
-  return readAll(fd, out, sizeof out);
+  return readAll(fd, out.data(), out.size());
 }
 
 // Opens a connection and checks that the same window still answers there.
@@ -546,11 +447,7 @@ qex::Result<intptr_t> transact(uint64_t id, uint32_t msg, uint64_t wParam, uint6
   auto path = pathOf(id);
   if (!path) return qex::fail(kInvalidHandle);
   auto& cache = senderCache();
-  uint8_t header[kHeaderSize];
-  putLE(header, msg, 4);
-  putLE(header + 4, wParam, 8);
-  putLE(header + 12, dwData, 8);
-  putLE(header + 20, data ? size : kNoData, 4);
+  const auto header = wire::encodeHeader({msg, wParam, dwData, data ? size : wire::kNoData});
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = -1;
@@ -569,19 +466,19 @@ qex::Result<intptr_t> transact(uint64_t id, uint32_t msg, uint64_t wParam, uint6
       if (fd < 0) return qex::fail(kInvalidHandle);
       cache.put(id, fd);
     }
-    bool written =
-        writeAll(fd, header, sizeof header) && (!data || size == 0 || writeAll(fd, data, size));
+    bool written = writeAll(fd, header.data(), header.size()) &&
+                   (!data || size == 0 || writeAll(fd, data, size));
     if (!written) {
       cache.drop(id);
       if (reused) continue;  // nothing was handled: try once on a fresh connection
       return qex::fail(kInvalidHandle);
     }
-    uint8_t out[8];
+    std::array<uint8_t, wire::kReplySize> out;
     if (!readReply(fd, out)) {
       cache.drop(id);
       return qex::fail(kInvalidHandle);
     }
-    return static_cast<intptr_t>(static_cast<int64_t>(getLE(out, 8)));
+    return static_cast<intptr_t>(wire::decodeReply(out));
   }
   return qex::fail(kInvalidHandle);
 }
