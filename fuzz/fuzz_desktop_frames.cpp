@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <span>
 #include <string>
@@ -81,6 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/qex-fuzz-desk-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   ::setenv("QEX_DESKTOP", dir, 1);
+  // The desktop folder goes with the run (libFuzzer ends through exit()).
+  static std::string folder = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   desk = desktop::openDesktop();
   auto proc = [](desktop::Handle, uint32_t msg, uintptr_t, intptr_t lParam) -> intptr_t {
     ++handledMessages;

@@ -43,15 +43,15 @@ constexpr MarketInfo kMarkets[] = {
 struct AccountKind {
   const char* row;
   Family family;
-  const char* path;
+  std::string_view path;
 };
 
-constexpr AccountKind kAccountKinds[] = {
-    {"spot account", Family::Spot, "/api/v3/account"},
+const AccountKind kAccountKinds[] = {
+    {"spot account", Family::Spot, familyRow(Family::Spot).accountPath},
     {"cross margin account", Family::Spot, "/sapi/v1/margin/account"},
     {"isolated margin account", Family::Spot, "/sapi/v1/margin/isolated/account"},
-    {"futures account", Family::Futures, "/fapi/v2/account"},
-    {"delivery account", Family::Delivery, "/dapi/v1/account"},
+    {"futures account", Family::Futures, familyRow(Family::Futures).accountPath},
+    {"delivery account", Family::Delivery, familyRow(Family::Delivery).accountPath},
 };
 
 constexpr const char* kNotEnabledHint =
@@ -313,7 +313,7 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
 Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isSpot,
                bool spotAccepted) {
   exchange::Request request;
-  request.path = kind.path;
+  request.path = std::string(kind.path);
   request.auth = exchange::Auth::Signed;
   auto answer = client.call(request);
   if (answer) return {kind.row, Verdict::Pass, "signed read accepted", ""};

@@ -31,6 +31,8 @@ struct FamilyRow {
   std::string_view tickerPricePath;
   std::string_view exchangeInfoPath;
   std::string_view timePath;
+  std::string_view orderPath;    // market orders (margin orders have their own path)
+  std::string_view accountPath;  // the account snapshot (margin accounts have their own)
   std::string exchange::Endpoints::*restBase;
   std::string exchange::Endpoints::*streamBase;
   std::shared_ptr<exchange::Client> Context::*client;

@@ -16,7 +16,7 @@ using exchange::Request;
 // One account snapshot: which client, path and record schema, and the reply's two keys.
 struct SnapshotRow {
   Family family;
-  const char* path;
+  std::string_view path;
   const orders::Member& root;
   const char* successKey;
   const char* failurePrefix;
@@ -56,7 +56,7 @@ const SnapshotRow kDelivery{Family::Delivery,
 std::string snapshot(Context& ctx, const SnapshotRow& row, const std::vector<std::string>& fields) {
   Request req;
   req.method = "GET";
-  req.path = row.path;
+  req.path = std::string(row.path);
   if (row.sendsQuoteAsset) {
     // The quote asset goes to the exchange as it stands, empty included.
     req.params = {{"quoteAsset", fields.size() > 1 ? fields[1] : std::string()}};

@@ -27,7 +27,7 @@ std::string place(Context& ctx, Family market, const std::vector<std::string>& f
   const std::string word = kp ? d.closeWord : d.openWord;
   Request req;
   req.method = "POST";
-  req.path = market == Family::Futures ? "/fapi/v1/order" : "/dapi/v1/order";
+  req.path = std::string(familyRow(market).orderPath);
   req.formBody = true;
   req.auth = Auth::Signed;
   req.params = {{"symbol", lineField(f, 1)}, {"side", d.side}, {"type", "MARKET"}};

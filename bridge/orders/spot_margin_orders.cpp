@@ -20,7 +20,7 @@ std::string placeSpot(Context& ctx, const std::vector<std::string>& f, const Spo
                       std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
   Request req;
   req.method = "POST";
-  req.path = "/api/v3/order";
+  req.path = std::string(familyRow(Family::Spot).orderPath);
   req.formBody = true;
   req.auth = Auth::Signed;
   // The quantity goes as written: spot has no borrow marker.

@@ -16,15 +16,19 @@ namespace {
 
 struct KlineMarket {
   Family family;
-  const char* tag;       // "S", "F", "D" in the success line
   const char* errorKey;  // the stream error message, followed by the symbol
 };
 
-constexpr KlineMarket kSpot{Family::Spot, "S", "CTP#WS_SPOT_KLINE_RE="};
-constexpr KlineMarket kFutures{Family::Futures, "F", "CTP#WS_FUTUERE_KLINE_RE="};
-constexpr KlineMarket kDelivery{Family::Delivery, "D", "CTP#WS_DELEVERY_KLINE_RE="};
+// The family's tag, as the success line and the records name the stream.
+std::string tagOf(const KlineMarket& m) {
+  return std::string(familyRow(m.family).tag);
+}
 
-std::string klineMessage(const Context& ctx, const char* tag, const std::string& symbol,
+constexpr KlineMarket kSpot{Family::Spot, "CTP#WS_SPOT_KLINE_RE="};
+constexpr KlineMarket kFutures{Family::Futures, "CTP#WS_FUTUERE_KLINE_RE="};
+constexpr KlineMarket kDelivery{Family::Delivery, "CTP#WS_DELEVERY_KLINE_RE="};
+
+std::string klineMessage(const Context& ctx, std::string_view tag, const std::string& symbol,
                          const std::string& interval, const streams::KlineEvent& k) {
   std::string out = "CTP#KLINE=";
   market::appendKlineRecord(out, tag, symbol, interval, k.closeTimeMs, ctx.timezone_offset, k.open,
@@ -49,7 +53,7 @@ void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
     openFailed(ctx, m, symbol, conn.error());
     return;
   }
-  VLOG(std::string("订阅ws kline 成功") + m.tag + "_" + symbol);
+  VLOG(std::string("订阅ws kline 成功") + tagOf(m) + "_" + symbol);
   (*conn)->run(
       [&](std::string_view message) -> Status {
         auto k = streams::parseKlineEvent(message, message.size() + streams::kMessagePadding);
@@ -57,7 +61,7 @@ void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
         if (!k->otherEvent.empty()) {
           // A notice such as serverShutdown: the stream still delivers, nothing to report.
           VLOG("ignored event", k->otherEvent, "on the kline stream",
-               std::string(m.tag) + "_" + symbol + "." + interval);
+               tagOf(m) + "_" + symbol + "." + interval);
           return {};
         }
         if (!k->final) return {};  // the kline is still forming
@@ -69,7 +73,7 @@ void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
             if (first.empty()) first = std::move(text);
           }
         } else {
-          first = klineMessage(ctx, m.tag, symbol, interval, *k);
+          first = klineMessage(ctx, tagOf(m), symbol, interval, *k);
           ctx.sendmsg2qexo(first);
         }
         VLOG(first);

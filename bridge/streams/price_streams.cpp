@@ -14,14 +14,18 @@ namespace {
 
 struct PriceMarket {
   Family family;
-  const char* tag;       // "S", "F", "D"
   const char* errorKey;  // the stream error message, followed by the symbol
   bool consoleOnly;      // futures and delivery write their failures on the console only
 };
 
-constexpr PriceMarket kSpot{Family::Spot, "S", "CTP#WS_SPOT_PRICE_RE=", false};
-constexpr PriceMarket kFutures{Family::Futures, "F", "CTP#WS_FUTURE_PRICE_RE=", true};
-constexpr PriceMarket kDelivery{Family::Delivery, "D", "CTP#WS_DELEVERY_PRICE_RE=", true};
+// The family's tag, as the success line and the records name the stream.
+std::string tagOf(const PriceMarket& m) {
+  return std::string(familyRow(m.family).tag);
+}
+
+constexpr PriceMarket kSpot{Family::Spot, "CTP#WS_SPOT_PRICE_RE=", false};
+constexpr PriceMarket kFutures{Family::Futures, "CTP#WS_FUTURE_PRICE_RE=", true};
+constexpr PriceMarket kDelivery{Family::Delivery, "CTP#WS_DELEVERY_PRICE_RE=", true};
 
 void write(const PriceMarket& m, const std::string& text) {
   if (m.consoleOnly) {
@@ -42,7 +46,7 @@ std::string priceMessage(const PriceMarket& m, const std::string& symbol,
       out += price;
     }
   } else {
-    out += m.tag;
+    out += tagOf(m);
     out += '_';
     out += symbol;
     out += ',';
@@ -67,15 +71,14 @@ void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
     openFailed(ctx, m, symbol, conn.error());
     return;
   }
-  VLOG(std::string("订阅ws price 成功") + m.tag + "_" + symbol);
+  VLOG(std::string("订阅ws price 成功") + tagOf(m) + "_" + symbol);
   (*conn)->run(
       [&](std::string_view message) -> Status {
         auto ev = streams::parsePriceEvent(message, message.size() + streams::kMessagePadding);
         if (!ev) return fail(ev.error());
         if (!ev->otherEvent.empty()) {
           // A notice such as serverShutdown: the stream still delivers, nothing to report.
-          VLOG("ignored event", ev->otherEvent, "on the price stream",
-               std::string(m.tag) + "_" + symbol);
+          VLOG("ignored event", ev->otherEvent, "on the price stream", tagOf(m) + "_" + symbol);
           return {};
         }
         ctx.sendmsg2qexo(priceMessage(m, symbol, ev->price));

@@ -4,17 +4,11 @@
 
 #include "sim/exchange/ledger.h"
 #include "sim/exchange/sim.h"
+#include "sim/exchange/view_support.h"
 
 namespace exsim {
 
 namespace {
-
-constexpr double kEps = 1e-12;
-
-bool isMultiple(double qty, double step) {
-  double n = qty / step;
-  return std::fabs(n - std::round(n)) < 1e-6;
-}
 
 // One side of one symbol, as the account answer lists it.
 struct PositionRow {

@@ -3,19 +3,9 @@
 #include <cmath>
 
 #include "sim/exchange/sim.h"
+#include "sim/exchange/view_support.h"
 
 namespace exsim {
-
-namespace {
-
-constexpr double kEps = 1e-12;
-
-bool isMultiple(double qty, double step) {
-  double n = qty / step;
-  return std::fabs(n - std::round(n)) < 1e-6;
-}
-
-}  // namespace
 
 std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& out) {
   const std::string* sym = c.get("symbol");

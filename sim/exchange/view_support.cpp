@@ -1,9 +1,16 @@
 #include "sim/exchange/view_support.h"
 
+#include <cmath>
+
 #include "sim/exchange/ledger.h"
 #include "sim/exchange/sim.h"
 
 namespace exsim {
+
+bool isMultiple(double qty, double step) {
+  double n = qty / step;
+  return std::fabs(n - std::round(n)) < 1e-6;
+}
 
 HttpResponse okAnswer(std::string body) {
   HttpResponse r;

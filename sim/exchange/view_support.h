@@ -20,6 +20,12 @@ struct AccountCall {
   const std::string* get(std::string_view name) const { return findParam(p, name); }
 };
 
+// Quantities and prices compare with this slack.
+inline constexpr double kEps = 1e-12;
+
+// True when qty is a whole number of steps.
+bool isMultiple(double qty, double step);
+
 HttpResponse okAnswer(std::string body);
 
 // The -1102 text for a parameter that is missing or empty.

@@ -35,6 +35,19 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+size_t collectHeader(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(user))[name] = value;
+  }
+  return size * n;
+}
+
 void curlInitOnce() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -133,31 +146,47 @@ std::string ExsimProcess::configValue(const std::string& key) const {
   return "";
 }
 
-std::string ExsimProcess::control(const std::string& method, const std::string& path,
-                                  const std::string& body) {
+HttpAnswer simHttpCall(const std::string& method, const std::string& url, const std::string& caFile,
+                       const std::vector<std::string>& headers, const std::string& body,
+                       bool withBody) {
+  curlInitOnce();
+  HttpAnswer a;
   CURL* c = curl_easy_init();
-  if (!c) throw std::runtime_error("exsim control: curl_easy_init failed");
-  std::string out, url = baseUrl() + path, ca = caFile();
-  struct curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!c) {
+    a.error = "curl_easy_init failed";
+    return a;
+  }
+  curl_slist* hdrs = nullptr;
+  for (const auto& h : headers) hdrs = curl_slist_append(hdrs, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method != "GET") {
+  if (withBody) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
   CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) a.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
-  if (rc != CURLE_OK)
-    throw std::runtime_error(std::string("exsim control ") + path + ": " + curl_easy_strerror(rc));
-  return out;
+  return a;
+}
+
+std::string ExsimProcess::control(const std::string& method, const std::string& path,
+                                  const std::string& body) {
+  HttpAnswer a = simHttpCall(method, baseUrl() + path, caFile(), {"Content-Type: application/json"},
+                             body, method != "GET");
+  if (!a.error.empty()) throw std::runtime_error("exsim control " + path + ": " + a.error);
+  return a.body;
 }
 
 std::string ExsimProcess::journal() {

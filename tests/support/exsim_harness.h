@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,20 @@ struct ExsimOptions {
   int streamRate = 0;  // generated stream events per second; 0 = only injected ones
   std::vector<std::string> extraArgs;
 };
+
+// One answer of the simulator to a test's own HTTP call.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string error;                           // transport failure, empty when answered
+};
+
+// One HTTP(S) call to the simulator on the loopback, trusting caFile, never through a proxy.
+// The body goes out when withBody is set (an empty one as Content-Length 0).
+HttpAnswer simHttpCall(const std::string& method, const std::string& url, const std::string& caFile,
+                       const std::vector<std::string>& headers, const std::string& body,
+                       bool withBody);
 
 // s as a JSON string, quotes included, for the bodies of control calls.
 std::string jsonText(const std::string& s);

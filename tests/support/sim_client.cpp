@@ -39,25 +39,6 @@ std::string urlEncode(const std::string& s) {
   return out;
 }
 
-namespace {
-size_t collect(char* d, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, s * n);
-  return s * n;
-}
-size_t header(char* d, size_t s, size_t n, void* u) {
-  std::string line(d, s * n);
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-  }
-  return s * n;
-}
-}  // namespace
-
 SimClient::SimClient(ExsimProcess& sim) : sim_(sim) {
   apiKey_ = sim.configValue("apikey");
   key_ = testkeys::readPem(sim.dir() + "/account-key.pem");
@@ -77,34 +58,11 @@ HttpAnswer SimClient::get(const std::string& path, const std::string& query) {
 HttpAnswer SimClient::call(const std::string& method, const std::string& path,
                            const std::string& query, const std::string& body,
                            const std::string& key) {
-  HttpAnswer a;
-  CURL* c = curl_easy_init();
-  std::string url = sim_.baseUrl() + path + (query.empty() ? "" : "?" + query);
-  std::string ca = sim_.caFile();
-  curl_slist* h = nullptr;
-  if (!key.empty()) h = curl_slist_append(h, ("X-MBX-APIKEY: " + key).c_str());
-  if (!body.empty()) h = curl_slist_append(h, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) a.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return a;
+  std::vector<std::string> headers;
+  if (!key.empty()) headers.push_back("X-MBX-APIKEY: " + key);
+  if (!body.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  return simHttpCall(method, sim_.baseUrl() + path + (query.empty() ? "" : "?" + query),
+                     sim_.caFile(), headers, body, method == "POST");
 }
 
 HttpAnswer SimClient::signedCall(const std::string& method, const std::string& path,

@@ -8,13 +8,6 @@
 #include "tests/support/exsim_harness.h"
 #include "tests/support/test_keys.h"
 
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string error;                           // transport failure, empty when answered
-};
-
 class SimClient {
  public:
   explicit SimClient(ExsimProcess& sim);
