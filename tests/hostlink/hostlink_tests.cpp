@@ -7,10 +7,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "bridge/core/circular_queue.h"
 #include "bridge/core/context.h"
 #include "bridge/core/log.h"
+#include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
@@ -156,6 +158,63 @@ TEST_F(DispatchTest, WeightGateAtOneThousand) {
   ctx_->WUSED = 1000;
   EXPECT_EQ(dispatchCommand(*ctx_, "WSPRICE,"), "");
   EXPECT_EQ(dispatchCommand(*ctx_, "SPOTACT"), "");
+}
+
+// Two contexts in one process, as two tests running side by side: the weight gate, the
+// queue a failed kline command goes back to and the texts for the terminal stay apart.
+TEST(Contexts, SideBySideShareNothing) {
+  testsupport::RefusingPort closed;
+  auto http = std::make_shared<exchange::HttpClient>("", 2000);
+  auto client = std::make_shared<exchange::Client>(http, closed.url("http"), "k", "",
+                                                   exchange::KeyType::ED25519);
+  auto a = std::make_shared<Context>();
+  auto b = std::make_shared<Context>();
+  for (Context* c : {a.get(), b.get()})
+    c->Spotclient = c->Futureclient = c->Deleveryclient = client;
+  SendCapture sentA(*a), sentB(*b);
+
+  noteWeight(*a, true, "1000");
+  EXPECT_EQ(dispatchCommand(*a, "WSPRICE,"), "");
+  EXPECT_EQ(dispatchCommand(*b, "WSPRICE,"), "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(sentA.all(), std::vector<std::string>{"CTP#WEIGHTUSED=1000"});
+  EXPECT_TRUE(sentB.all().empty());
+
+  EXPECT_EQ(dispatchCommand(*b, "KLINE,S,BTCUSDT,1m,5").rfind("CTP#MSG=error in getkline ", 0), 0u);
+  EXPECT_EQ(b->cmdq.tryTake(), std::optional<std::string>("KLINE,S,BTCUSDT,1m,5"));
+  EXPECT_FALSE(a->cmdq.tryTake().has_value());
+}
+
+TEST(MarketTable, TagsFamiliesAndClients) {
+  const std::pair<std::string_view, std::optional<Family>> tags[] = {
+      {"S", Family::Spot},    {"CM", Family::Spot},    {"IM", Family::Spot},
+      {"F", Family::Futures}, {"D", Family::Delivery}, {"s", std::nullopt},
+      {"", std::nullopt},     {"SS", std::nullopt},    {"X", std::nullopt},
+  };
+  for (const auto& [tag, family] : tags) EXPECT_EQ(familyOfTag(tag), family) << tag;
+
+  Context ctx;
+  auto http = std::make_shared<exchange::HttpClient>("", 2000);
+  ctx.Spotclient =
+      std::make_shared<exchange::Client>(http, "http://s", "", "", exchange::KeyType::ED25519);
+  ctx.Futureclient =
+      std::make_shared<exchange::Client>(http, "http://f", "", "", exchange::KeyType::ED25519);
+  ctx.Deleveryclient =
+      std::make_shared<exchange::Client>(http, "http://d", "", "", exchange::KeyType::ED25519);
+  exchange::Endpoints production;
+  const std::tuple<Family, std::string_view, exchange::Client*, std::string> rows[] = {
+      {Family::Spot, "S", ctx.Spotclient.get(), production.spotStream},
+      {Family::Futures, "F", ctx.Futureclient.get(), production.futuresStream},
+      {Family::Delivery, "D", ctx.Deleveryclient.get(), production.deliveryStream},
+  };
+  ASSERT_EQ(familyTable().size(), std::size(rows));
+  for (const auto& [family, tag, client, streamBase] : rows) {
+    const FamilyRow& row = familyRow(family);
+    EXPECT_EQ(row.family, family);
+    EXPECT_EQ(row.tag, tag);
+    EXPECT_EQ(familyOfTag(row.tag), family);
+    EXPECT_EQ(ctx.client(family).get(), client) << tag;
+    EXPECT_EQ(production.*row.streamBase, streamBase) << tag;
+  }
 }
 
 TEST(Weight, HeaderValuesTable) {
