@@ -127,16 +127,10 @@ const ContractMarket kDelivery{.market = Market::Delivery,
                                .accountJson = deliveryAccountJson};
 
 HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
-  const std::string* sym = c.get("symbol");
-  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatoryText("symbol"));
-  const std::string* side = c.get("side");
-  if (!side || side->empty()) return errorResponse(400, -1102, mandatoryText("side"));
-  const std::string* type = c.get("type");
-  if (!type || type->empty()) return errorResponse(400, -1102, mandatoryText("type"));
-  const SymbolInfo* s = c.sim.market().find(cm.market, *sym);
-  if (!s) return errorResponse(400, -1121, "Invalid symbol.");
-  if (*side != "BUY" && *side != "SELL") return errorResponse(400, -1117, "Invalid side.");
-  if (*type != "MARKET") return errorResponse(400, -1116, "Invalid orderType.");
+  OrderHead head;
+  if (auto bad = readOrderHead(c, cm.market, head)) return *bad;
+  const SymbolInfo* s = head.symbol;
+  const std::string& side = *c.get("side");
   const std::string* rt = c.get("newOrderRespType");
   if (rt && !rt->empty() && *rt != "ACK" && *rt != "RESULT")
     return errorResponse(400, -1116, "Invalid newOrderRespType.");
@@ -160,7 +154,7 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
       return errorResponse(400, -4061, "Order's position side does not match user's setting.");
     return errorResponse(400, -4003, "Invalid positionSide.");  // unreachable for real clients
   }
-  bool buy = *side == "BUY", isLong = posSide == "LONG";
+  bool buy = head.buy, isLong = posSide == "LONG";
   bool opening = buy == isLong;
   double px = c.sim.market().price(*s, c.now);
   double notional = contractNotional(*s, qty, px);
@@ -185,7 +179,7 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
        "\"";
   o += ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"reduceOnly\":" +
        std::string(opening ? "false" : "true") +
-       ",\"closePosition\":false,\"side\":" + jsonStr(*side) +
+       ",\"closePosition\":false,\"side\":" + jsonStr(side) +
        ",\"positionSide\":" + jsonStr(posSide) + ",\"stopPrice\":\"" + dec(0, pd) +
        "\",\"workingType\":\"CONTRACT_PRICE\",\"priceProtect\":false,\"origType\":\"MARKET\","
        "\"priceMatch\":\"NONE\",\"selfTradePreventionMode\":\"NONE\",\"goodTillDate\":0,"

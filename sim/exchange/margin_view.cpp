@@ -32,10 +32,9 @@ std::optional<SideEffect> parseSideEffect(const std::string& text) {
 
 // The asset and amount every transfer names.
 std::optional<HttpResponse> readAmount(const AccountCall& c, std::string& asset, double& amount) {
+  if (auto bad = missingParam(c, {"asset", "amount"})) return bad;
   const std::string* as = c.get("asset");
-  if (!as || as->empty()) return errorResponse(400, -1102, mandatoryText("asset"));
   const std::string* am = c.get("amount");
-  if (!am || am->empty()) return errorResponse(400, -1102, mandatoryText("amount"));
   if (!parseNumber(*am, amount))
     return errorResponse(400, -1100,
                          "Illegal characters found in parameter 'amount'; legal range is "
@@ -150,12 +149,10 @@ HttpResponse isolatedTransfer(AccountCall& c) {
   std::string asset;
   double amount = 0;
   if (auto bad = readAmount(c, asset, amount)) return *bad;
+  if (auto bad = missingParam(c, {"symbol", "transFrom", "transTo"})) return *bad;
   const std::string* sym = c.get("symbol");
-  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatoryText("symbol"));
   const std::string* from = c.get("transFrom");
-  if (!from || from->empty()) return errorResponse(400, -1102, mandatoryText("transFrom"));
   const std::string* to = c.get("transTo");
-  if (!to || to->empty()) return errorResponse(400, -1102, mandatoryText("transTo"));
   std::string f = upper(*from), t = upper(*to);
   bool toSpot = f == "ISOLATED_MARGIN" && t == "SPOT";
   bool toIso = f == "SPOT" && t == "ISOLATED_MARGIN";

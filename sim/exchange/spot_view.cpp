@@ -8,16 +8,9 @@
 namespace exsim {
 
 std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& out) {
-  const std::string* sym = c.get("symbol");
-  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatoryText("symbol"));
-  const std::string* side = c.get("side");
-  if (!side || side->empty()) return errorResponse(400, -1102, mandatoryText("side"));
-  const std::string* type = c.get("type");
-  if (!type || type->empty()) return errorResponse(400, -1102, mandatoryText("type"));
-  const SymbolInfo* s = c.sim.market().find(Market::Spot, *sym);
-  if (!s) return errorResponse(400, -1121, "Invalid symbol.");
-  if (*side != "BUY" && *side != "SELL") return errorResponse(400, -1117, "Invalid side.");
-  if (*type != "MARKET") return errorResponse(400, -1116, "Invalid orderType.");
+  OrderHead head;
+  if (auto bad = readOrderHead(c, Market::Spot, head)) return bad;
+  const SymbolInfo* s = head.symbol;
   double px = c.sim.market().price(*s, c.now), qty = 0;
   const std::string* q = c.get("quantity");
   const std::string* qq = c.get("quoteOrderQty");
@@ -49,7 +42,7 @@ std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& o
     return errorResponse(400, -1100,
                          "Illegal characters found in parameter 'newClientOrderId'; legal range "
                          "is '^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
-  out = MarketOrder{s, *side == "BUY", qty, px};
+  out = MarketOrder{s, head.buy, qty, px};
   return std::nullopt;
 }
 

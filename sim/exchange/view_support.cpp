@@ -7,6 +7,26 @@
 
 namespace exsim {
 
+std::optional<HttpResponse> missingParam(const AccountCall& c,
+                                         std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    const std::string* v = c.get(name);
+    if (!v || v->empty()) return errorResponse(400, -1102, mandatoryText(name));
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> readOrderHead(const AccountCall& c, Market market, OrderHead& out) {
+  if (auto bad = missingParam(c, {"symbol", "side", "type"})) return bad;
+  const std::string& side = *c.get("side");
+  out.symbol = c.sim.market().find(market, *c.get("symbol"));
+  if (!out.symbol) return errorResponse(400, -1121, "Invalid symbol.");
+  if (side != "BUY" && side != "SELL") return errorResponse(400, -1117, "Invalid side.");
+  if (*c.get("type") != "MARKET") return errorResponse(400, -1116, "Invalid orderType.");
+  out.buy = side == "BUY";
+  return std::nullopt;
+}
+
 bool isMultiple(double qty, double step) {
   double n = qty / step;
   return std::fabs(n - std::round(n)) < 1e-6;

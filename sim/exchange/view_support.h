@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sim/exchange/market.h"
 #include "sim/exchange/util.h"
 
 namespace exsim {
@@ -27,6 +30,19 @@ inline constexpr double kEps = 1e-12;
 bool isMultiple(double qty, double step);
 
 HttpResponse okAnswer(std::string body);
+
+// The -1102 answer for the first of the names that is missing or empty; nullopt when all
+// are given.
+std::optional<HttpResponse> missingParam(const AccountCall& c,
+                                         std::initializer_list<std::string_view> names);
+
+// What every market order starts with, checked in the exchange's order: symbol, side and
+// type given, a symbol of the market, BUY or SELL, MARKET.
+struct OrderHead {
+  const SymbolInfo* symbol = nullptr;
+  bool buy = false;
+};
+std::optional<HttpResponse> readOrderHead(const AccountCall& c, Market market, OrderHead& out);
 
 // The -1102 text for a parameter that is missing or empty.
 std::string mandatoryText(std::string_view name);
