@@ -8,7 +8,7 @@
 
 #include "bridge/core/context.h"
 #include "bridge/core/terminal_port.h"
-#include "bridge/orders/order_batch.h"
+#include "bridge/hostlink/order_batch.h"
 #include "common/text.h"
 #include "fuzz/support/fuzz_exchange.h"
 

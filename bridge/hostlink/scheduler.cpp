@@ -5,7 +5,7 @@
 
 #include "bridge/core/log.h"
 #include "bridge/hostlink/commands.h"
-#include "bridge/orders/order_batch.h"
+#include "bridge/hostlink/order_batch.h"
 
 namespace qex {
 

@@ -14,7 +14,7 @@
 #include "bridge/exchange/client.h"
 #include "bridge/orders/accounts.h"
 #include "bridge/orders/client_order_id.h"
-#include "bridge/orders/order_batch.h"
+#include "bridge/hostlink/order_batch.h"
 #include "bridge/orders/transfers.h"
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"

@@ -1,4 +1,4 @@
-#include "bridge/orders/order_batch.h"
+#include "bridge/hostlink/order_batch.h"
 
 #include <algorithm>
 #include <chrono>
