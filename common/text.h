@@ -1,6 +1,7 @@
 // Small text helpers shared by the programs.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ inline std::string bracketed(const std::vector<std::string>& fields) {
     out += fields[i];
   }
   out += ']';
+  return out;
+}
+
+// The text with ASCII letters in lower case (the C locale's); other bytes unchanged.
+inline std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

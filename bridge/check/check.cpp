@@ -20,6 +20,7 @@
 #include "bridge/hostlink/config.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
+#include "common/text.h"
 #include "desktop/desktop.h"
 
 namespace qex::check {
@@ -113,8 +114,7 @@ std::optional<int64_t> errorCode(std::string_view text) {
 }
 
 bool mentionsTls(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lowerAscii(text);
   return lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos ||
          lower.find("tls") != std::string::npos || lower.find("ca file") != std::string::npos;
 }

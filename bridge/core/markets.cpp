@@ -23,17 +23,15 @@ constexpr std::array<FamilyRow, kFamilyCount> kFamilies{{
      &Context::Deleveryclient},
 }};
 
-struct TagRow {
+// Cross and isolated margin trade through the spot family; every other tag is a family's own.
+struct MarginTag {
   std::string_view tag;
   Family family;
 };
 
-constexpr std::array<TagRow, 5> kTags{{
-    {"S", Family::Spot},
+constexpr std::array<MarginTag, 2> kMarginTags{{
     {"CM", Family::Spot},
     {"IM", Family::Spot},
-    {"F", Family::Futures},
-    {"D", Family::Delivery},
 }};
 
 }  // namespace
@@ -47,8 +45,11 @@ const FamilyRow& familyRow(Family family) {
 }
 
 std::optional<Family> familyOfTag(std::string_view tag) {
-  for (const TagRow& row : kTags) {
+  for (const FamilyRow& row : kFamilies) {
     if (row.tag == tag) return row.family;
+  }
+  for (const MarginTag& margin : kMarginTags) {
+    if (margin.tag == tag) return margin.family;
   }
   return std::nullopt;
 }

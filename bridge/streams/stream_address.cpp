@@ -1,16 +1,8 @@
 #include "bridge/streams/stream_address.h"
 
-#include <cctype>
-
 #include "common/text.h"
 
 namespace qex::streams {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits "host:port", "[v6]:port", "host" into its parts (port empty when absent).
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {

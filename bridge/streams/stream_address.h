@@ -27,6 +27,4 @@ Result<StreamAddress> parseStreamAddress(std::string_view url);
 // empty or the port is not a number from 1 to 65535.
 bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
 
-std::string lowerAscii(std::string_view s);
-
 }  // namespace qex::streams

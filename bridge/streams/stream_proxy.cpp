@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bridge/streams/stream_address.h"
+#include "common/text.h"
 
 namespace qex::streams {
 namespace {

@@ -6,6 +6,7 @@
 #include "sim/exchange/margin_view.h"
 #include "sim/exchange/sim.h"
 #include "sim/exchange/spot_view.h"
+#include "sim/exchange/view_support.h"
 #include "sim/exchange/wallet_view.h"
 
 namespace exsim {
@@ -27,11 +28,6 @@ struct Family {
 };
 const Family kSpot{"api", 6000}, kFut{"fapi", 2400}, kDel{"dapi", 2400}, kSapiIp{"sapi-ip", 12000},
     kSapiUid{"sapi-uid", 180000};
-
-std::string mandatory(std::string_view name) {
-  return "Mandatory parameter '" + std::string(name) +
-         "' was not sent, was empty/null, or malformed.";
-}
 
 Market marketOf(std::string_view path) {
   if (path.rfind("/fapi/", 0) == 0) return Market::Futures;
@@ -202,9 +198,9 @@ bool stripSignature(std::string_view text, std::string& out) {
 std::optional<HttpResponse> Api::checkSignature() {
   if (auto bad = checkKey()) return bad;
   const std::string* ts = param("timestamp");
-  if (!ts || ts->empty()) return errorResponse(400, -1102, mandatory("timestamp"));
+  if (!ts || ts->empty()) return errorResponse(400, -1102, mandatoryText("timestamp"));
   const std::string* sig = param("signature");
-  if (!sig || sig->empty()) return errorResponse(400, -1102, mandatory("signature"));
+  if (!sig || sig->empty()) return errorResponse(400, -1102, mandatoryText("signature"));
   int64_t tsv = 0;
   if (!parseInt(*ts, tsv))
     return errorResponse(400, -1100,
@@ -239,9 +235,9 @@ std::optional<HttpResponse> Api::checkSignature() {
 
 HttpResponse Api::klines(Market m) {
   const std::string* sym = param("symbol");
-  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatory("symbol"));
+  if (!sym || sym->empty()) return errorResponse(400, -1102, mandatoryText("symbol"));
   const std::string* ivText = param("interval");
-  if (!ivText || ivText->empty()) return errorResponse(400, -1102, mandatory("interval"));
+  if (!ivText || ivText->empty()) return errorResponse(400, -1102, mandatoryText("interval"));
   const SymbolInfo* s = sim_.market().find(m, *sym);
   if (!s) return errorResponse(400, -1121, "Invalid symbol.");
   const Interval* iv = findInterval(*ivText, m);

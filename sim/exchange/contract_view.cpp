@@ -134,8 +134,8 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
   const std::string* rt = c.get("newOrderRespType");
   if (rt && !rt->empty() && *rt != "ACK" && *rt != "RESULT")
     return errorResponse(400, -1116, "Invalid newOrderRespType.");
+  if (auto bad = missingParam(c, {"quantity"})) return *bad;
   const std::string* q = c.get("quantity");
-  if (!q || q->empty()) return errorResponse(400, -1102, mandatoryText("quantity"));
   double qty = 0;
   if (!parseNumber(*q, qty))
     return errorResponse(400, -1100,
