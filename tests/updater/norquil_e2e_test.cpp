@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ struct Outcome {
 class NorquilEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ctest's qexw_process lock keeps these cases apart within one run; this lock keeps them
+    // apart from another run on the same machine (another build tree), whose norquil would
+    // end this case's restarted terminal before it records its arguments.
+    processLock_ = open("/tmp/qex-qexw-process.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (processLock_ >= 0) flock(processLock_, LOCK_EX);
     char tmpl[] = "/tmp/norquil-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -90,6 +96,7 @@ class NorquilEndToEnd : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
+    if (processLock_ >= 0) close(processLock_);
   }
 
   void upgradeFile(const std::string& name, const std::string& content) {
@@ -177,6 +184,7 @@ class NorquilEndToEnd : public ::testing::Test {
 
   fs::path root_, qex_;
   std::vector<pid_t> fakes_;
+  int processLock_ = -1;
 };
 
 TEST_F(NorquilEndToEnd, EndsTerminalsCopiesRecordsUserAndRestarts) {
