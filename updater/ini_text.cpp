@@ -42,9 +42,13 @@ bool keyName(std::string_view line, std::string_view& name) {
 
 }  // namespace
 
+std::string_view singleLineValue(std::string_view value) {
+  return value.substr(0, value.find_first_of("\r\n"));
+}
+
 std::string setIniValue(std::string_view content, std::string_view section, std::string_view key,
                         std::string_view value) {
-  value = value.substr(0, value.find_first_of("\r\n"));
+  value = singleLineValue(value);
   const std::string eol = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string entry = std::string(key) + "=" + std::string(value);
 

@@ -37,8 +37,12 @@ class Platform {
   // The separator paths are written with: '\\' on Windows, '/' on POSIX.
   virtual char pathSeparator() const = 0;
 
+  // The destination is replaced only by a whole copy: the copy is made beside it and put in
+  // its place when complete, so a copy that fails part way (a full disk) leaves a file already
+  // there as it was, and nothing beside it.
   virtual Status copyFileReplacing(const std::string& from, const std::string& to) = 0;
-  // Sets one value, leaving the rest of the file alone; creates the file when missing.
+  // Sets one value, leaving the rest of the file alone; creates the file when missing. The
+  // value is cut at its first line break (singleLineValue in ini_text.h).
   virtual Status writeIniValue(const std::string& file, const std::string& section,
                                const std::string& key, const std::string& value) = 0;
   // Starts the program with one argument, shown, without waiting for it.

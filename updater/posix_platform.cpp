@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "updater/ini_text.h"
 
@@ -53,6 +54,54 @@ bool hasEnded(const fs::path& dir) {
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   char state = stat[close + 2];
   return state == 'Z' || state == 'X' || state == 'x';
+}
+
+Status writeAll(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osError("write", errno);
+    if (n == 0) return qex::fail("write failed: nothing written");
+    done += size_t(n);
+  }
+  return Status::success();
+}
+
+// Makes a new file beside `path` with permissions `mode`, has `fill` write it, makes it reach
+// the disk and renames it over `path`. Until the rename `path` is untouched; any failure on
+// the way removes the new file, so `path` stays as it was and nothing is left beside it.
+Status replaceFile(const std::string& path, mode_t mode, const std::function<Status(int)>& fill,
+                   const std::function<bool()>& beforeRename) {
+  // A link stays a link: the file it names is the one replaced.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return fsError("resolving the link " + path, ec);
+  }
+  // A short name of its own: the file's name with a suffix could pass the longest name allowed.
+  std::string temp = (target.parent_path() / ".norquil-XXXXXX").string();
+  if (target.parent_path().empty()) temp = ".norquil-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return osError("mkstemp", errno);
+  Status st;  // the first step that failed
+  if (fchmod(fd, mode) != 0) st = osError("fchmod", errno);
+  if (st.ok()) st = fill(fd);
+  if (st.ok() && fsync(fd) != 0) st = osError("fsync", errno);
+  if (close(fd) != 0 && st.ok()) st = osError("close", errno);
+  if (st.ok() && beforeRename && !beforeRename()) st = qex::fail("abandoned before the rename");
+  if (st.ok() && rename(temp.c_str(), target.c_str()) != 0) st = osError("rename", errno);
+  if (!st.ok()) {
+    unlink(temp.c_str());
+    return st;
+  }
+  // The rename itself reaches the disk with the folder.
+  const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
+  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return Status::success();
 }
 
 }  // namespace
@@ -107,11 +156,32 @@ std::string PosixPlatform::ownExecutablePath() {
 }
 
 Status PosixPlatform::copyFileReplacing(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  const bool copied = fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fsError("copy_file", ec);
-  if (!copied) return qex::fail("copy_file failed: nothing copied");
-  return Status::success();
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return osError("open", errno);
+  Status st;
+  struct stat source {};
+  if (fstat(in, &source) != 0) {
+    st = osError("fstat", errno);
+  } else if (!S_ISREG(source.st_mode)) {
+    st = qex::fail("the source is not a regular file");
+  } else {
+    // The copy takes the source's permissions, as the new file is meant to be installed.
+    st = replaceFile(
+        to, source.st_mode & 07777,
+        [&](int out) {
+          std::vector<char> buffer(size_t(1) << 16);
+          for (;;) {
+            const ssize_t n = read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Status(osError("read", errno));
+            if (n == 0) return Status::success();
+            if (Status written = writeAll(out, buffer.data(), size_t(n)); !written) return written;
+          }
+        },
+        nullptr);
+  }
+  close(in);
+  return st;
 }
 
 Status PosixPlatform::writeIniValue(const std::string& file, const std::string& section,
@@ -128,51 +198,19 @@ Status PosixPlatform::writeIniValue(const std::string& file, const std::string& 
 
 Status replaceFileContents(const std::string& path, std::string_view content,
                            const std::function<bool()>& beforeRename) {
-  // A link stays a link: the file it names is the one replaced.
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) return fsError("resolving the link " + path, ec);
-  }
-  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-  if (target.parent_path().empty()) temp = target.filename().string() + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return osError("mkstemp", errno);
-  Status st;  // the first step that failed
+  // The new text keeps the old file's permissions; a new file gets the usual ones.
+  mode_t mode = 0;
   struct stat old {};
-  if (stat(target.c_str(), &old) == 0) {
-    if (fchmod(fd, old.st_mode & 07777) != 0) st = osError("fchmod", errno);
+  if (stat(path.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
   } else {
     const mode_t mask = umask(0);  // one thread: reading the mask back is safe here
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) st = osError("fchmod", errno);
+    mode = 0666 & ~mask;
   }
-  for (size_t done = 0; st.ok() && done < content.size();) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      st = osError("write", errno);
-    else if (n == 0)
-      st = qex::fail("write failed: nothing written");
-    else
-      done += size_t(n);
-  }
-  if (st.ok() && fsync(fd) != 0) st = osError("fsync", errno);
-  if (close(fd) != 0 && st.ok()) st = osError("close", errno);
-  if (st.ok() && beforeRename && !beforeRename()) st = qex::fail("abandoned before the rename");
-  if (st.ok() && rename(temp.c_str(), target.c_str()) != 0) st = osError("rename", errno);
-  if (!st.ok()) {
-    unlink(temp.c_str());
-    return st;
-  }
-  // The rename itself reaches the disk with the folder.
-  const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return Status::success();
+  return replaceFile(
+      path, mode, [&](int fd) { return writeAll(fd, content.data(), content.size()); },
+      beforeRename);
 }
 
 Status PosixPlatform::startProgram(const std::string& program, const std::string& argument) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "updater/ini_text.h"
 #include "updater/installer.h"
 
 namespace norquil {
@@ -98,16 +99,41 @@ std::string Win32Platform::ownExecutablePath() {
   }
 }
 
-// The wide texts live past the call, so nothing runs between the failure and GetLastError.
+// The copy goes to a new file in the destination's folder and is moved over the destination
+// only when whole: CopyFileW into the destination itself would leave it cut short when the
+// disk fills. The wide texts live past the calls, so nothing runs between a failure and
+// GetLastError.
 Status Win32Platform::copyFileReplacing(const std::string& from, const std::string& to) {
   const std::wstring source = widen(from), destination = widen(to);
-  if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) return lastError("CopyFileW");
-  return Status::success();
+  const size_t cut = destination.find_last_of(L"\\/");
+  const std::wstring folder = cut == std::wstring::npos ? L"." : destination.substr(0, cut + 1);
+  wchar_t temp[MAX_PATH + 1] = {};
+  // Creates the new file, with a name no other file in the folder has.
+  if (!GetTempFileNameW(folder.c_str(), L"nq", 0, temp)) return lastError("GetTempFileNameW");
+  Status st;
+  if (!CopyFileW(source.c_str(), temp, FALSE)) st = lastError("CopyFileW");
+  if (st.ok()) {
+    // On the disk before it takes the old file's place.
+    HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      st = lastError("CreateFileW");
+    } else {
+      if (!FlushFileBuffers(h)) st = lastError("FlushFileBuffers");
+      CloseHandle(h);
+    }
+  }
+  if (st.ok() &&
+      !MoveFileExW(temp, destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    st = lastError("MoveFileExW");
+  if (!st.ok()) DeleteFileW(temp);
+  return st;
 }
 
 Status Win32Platform::writeIniValue(const std::string& file, const std::string& section,
                                     const std::string& key, const std::string& value) {
-  const std::wstring s = widen(section), k = widen(key), v = widen(value), f = widen(file);
+  // The profile API writes a value as it is given: a line break in it would start new lines.
+  const std::wstring s = widen(section), k = widen(key), f = widen(file);
+  const std::wstring v = widen(std::string(singleLineValue(value)));
   if (!WritePrivateProfileStringW(s.c_str(), k.c_str(), v.c_str(), f.c_str()))
     return lastError("WritePrivateProfileStringW");
   return Status::success();

@@ -140,6 +140,23 @@ TEST(IniText, SetsOneValueAndKeepsTheRest) {
   EXPECT_EQ(setIniValue("", "User", "ugn", "a\nb=c"), "[User]\nugn=a\n");
 }
 
+// The one rule both ports write values by: a value from the command line cannot add lines or
+// sections to the terminal's settings.
+TEST(IniText, AValueIsCutAtItsFirstLineBreak) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"alice", "alice"},
+      {"", ""},
+      {"mallory\r\n[Evil]\r\nugn=forged", "mallory"},
+      {"a\rb", "a"},
+      {"a\nb=c", "a"},
+      {"\nugn=x", ""},
+      {"张三 = x;y", "张三 = x;y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(singleLineValue(c.value), c.written) << c.value;
+}
+
 std::string fileText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream text;
@@ -190,6 +207,35 @@ TEST(IniFile, WrittenBesideAndRenamedOver) {
   const fs::path fresh = dir / "Fresh.ini";
   ASSERT_TRUE(platform.writeIniValue(fresh.string(), "User", "ugn", "bob"));
   EXPECT_EQ(fileText(fresh), "[User]\nugn=bob\n");
+  fs::remove_all(dir);
+}
+
+// A copy replaces the installed file whole, with the source's permissions (an updated
+// program stays runnable); through a link the file it names is replaced and the link stays.
+TEST(PosixPlatform, ACopyReplacesTheFileWithTheSourcesContentAndPermissions) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/norquil-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path source = dir / "new.bin", installed = dir / "QEXW.exe", real = dir / "real.dll";
+  { std::ofstream(source, std::ios::binary) << "new"; }
+  { std::ofstream(installed, std::ios::binary) << "old program"; }
+  { std::ofstream(real, std::ios::binary) << "old library"; }
+  ASSERT_EQ(chmod(source.c_str(), 0750), 0);
+  ASSERT_EQ(chmod(installed.c_str(), 0600), 0);
+  fs::create_symlink(real.filename(), dir / "link.dll");
+
+  PosixPlatform platform;
+  ASSERT_TRUE(platform.copyFileReplacing(source.string(), installed.string()));
+  EXPECT_EQ(fileText(installed), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  ASSERT_TRUE(platform.copyFileReplacing(source.string(), (dir / "link.dll").string()));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.dll"));
+  EXPECT_EQ(fileText(real), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
   fs::remove_all(dir);
 }
 
@@ -352,6 +398,7 @@ TEST(PosixPlatform, FailuresCarryTheSystemsReason) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string nowhere = (dir / "no" / "such").string();
+  { std::ofstream(dir / "src") << "new"; }
   PosixPlatform platform;
   struct Case {
     const char* what;
@@ -359,7 +406,10 @@ TEST(PosixPlatform, FailuresCarryTheSystemsReason) {
     std::string reason;
   } cases[] = {
       {"copy from a missing file", platform.copyFileReplacing(nowhere, (dir / "x").string()),
-       "copy_file failed: No such file or directory (2)"},
+       "open failed: No such file or directory (2)"},
+      {"copy into a missing folder",
+       platform.copyFileReplacing((dir / "src").string(), (dir / "no" / "x").string()),
+       "mkstemp failed: No such file or directory (2)"},
       {"settings in a missing folder", platform.writeIniValue(nowhere, "User", "ugn", "x"),
        "mkstemp failed: No such file or directory (2)"},
       {"start of a missing program", platform.startProgram(nowhere, "a"),

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,10 +40,26 @@ void writeText(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1) {
+// fileSizeLimit: no file the child (or what it starts) writes may grow past this many bytes,
+// and SIGXFSZ is ignored, so a write past it fails with EFBIG: a disk that fills up.
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stderrFd = -1,
+            std::optional<rlim_t> fileSizeLimit = std::nullopt) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (fileSizeLimit) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here to the exec.
+    if (stdoutFd >= 0) dup2(stdoutFd, STDOUT_FILENO);
+    if (stderrFd >= 0) dup2(stderrFd, STDERR_FILENO);
+    const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (setrlimit(RLIMIT_FSIZE, &limit) == 0 && sigaction(SIGXFSZ, &ignore, nullptr) == 0)
+      execv(argv[0], argv.data());
+    _exit(127);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
@@ -128,14 +147,14 @@ class NorquilEndToEnd : public ::testing::Test {
     return true;
   }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args, std::optional<rlim_t> fileSizeLimit = std::nullopt) {
     Outcome result;
     int fds[2];
     if (pipe(fds) != 0) return result;
     args.insert(args.begin(), (qex_ / "update" / "norquil").string());
     const fs::path errors = root_ / "stderr.txt";
     const int errorsFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn(args, fds[1], errorsFd);
+    pid_t pid = spawn(args, fds[1], errorsFd, fileSizeLimit);
     close(fds[1]);
     if (errorsFd >= 0) close(errorsFd);
     EXPECT_GT(pid, 0);
@@ -240,8 +259,41 @@ TEST_F(NorquilEndToEnd, AFailedCopySaysWhyOnStandardError) {
   EXPECT_EQ(r.memo, (std::vector<std::string>{"bob*missing.dll", "", target(),
                                               "copy missing.dll to  failed!"}));
   EXPECT_EQ(r.diagnostics, "cannot copy " + target() + "upgrade/missing.dll to " + target() +
-                               "missing.dll: copy_file failed: No such file or directory (2)\n");
+                               "missing.dll: open failed: No such file or directory (2)\n");
   EXPECT_EQ(waitForRestart(20s), "a\n");
+}
+
+// The disk fills during a copy (a file-size limit of 102,400 bytes): the installed file stays
+// whole and nothing is left beside it; the memo says "failed!" and the other items go on.
+TEST_F(NorquilEndToEnd, ACopyCutShortLeavesTheInstalledFileWhole) {
+  const std::string oldBig(200000, 'o'), newBig(300000, 'n');
+  writeText(qex_ / "big.dll", oldBig);
+  writeText(qex_ / "plugins" / "big.dll", oldBig);
+  upgradeFile("big.dll", newBig);
+  upgradeFile("a.dll", "new a");
+  const std::string first = "frank*big.dll%big.dll:plugins%a.dll";
+  Outcome r = run({first}, 102400);
+
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.memo,
+            (std::vector<std::string>{first, "", target(), "copy big.dll to  failed!",
+                                      "copy big.dll to pluginsfailed!", "copy a.dll to  success"}));
+  for (const fs::path& installed : {qex_ / "big.dll", qex_ / "plugins" / "big.dll"}) {
+    const std::string now = readText(installed);
+    EXPECT_EQ(now.size(), oldBig.size()) << installed;
+    EXPECT_TRUE(now == oldBig) << installed << " is no longer the installed file";
+  }
+  EXPECT_EQ(readText(qex_ / "a.dll"), "new a");
+  EXPECT_EQ(readText(qex_ / "Config.ini"), "[User]\nugn=frank\n");
+  EXPECT_NE(r.diagnostics.find("big.dll: write failed: File too large (27)"), std::string::npos)
+      << r.diagnostics;
+  EXPECT_EQ(waitForRestart(20s), "a\n");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(qex_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Config.ini", "QEXW.exe", "a.dll", "big.dll", "plugins",
+                                          "started.txt", "update", "upgrade"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(qex_ / "plugins"), fs::directory_iterator()), 1)
+      << "something left beside plugins/big.dll";
 }
 
 TEST_F(NorquilEndToEnd, AnEmptyListWritesNothingButRestarts) {
