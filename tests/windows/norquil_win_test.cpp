@@ -1,5 +1,6 @@
 // norquil under Win32. This program plays three parts:
-//   install|why|memo ARTIFACTS  the test: lays out a terminal folder, runs the real norquil.exe
+//   install|why|userlines|memo ARTIFACTS, fulldisk NEWFILE
+//                               the test: lays out a terminal folder, runs the real norquil.exe
 //   hold                        a running terminal (copied as qexw.exe): waits to be ended
 //   a                           the restarted terminal (copied as QEXW.exe): notes its command line
 #ifndef NOMINMAX
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,33 @@ std::optional<std::string> readFile(const std::wstring& path) {
 
 bool exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A Unix path (as the Linux test run passes it) names the same place on drive Z:.
+std::string windowsPath(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> namesIn(const std::wstring& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..") names.insert(narrow(name));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return names;
+}
+
+std::string joinNames(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
 }
 
 std::wstring iniValue(const std::wstring& file, const wchar_t* section, const wchar_t* key) {
@@ -198,6 +227,89 @@ void caseWhy(Checker& c) {
   c.expect(out == memo, "memo lines as norquil has always written them:\n" + out);
 }
 
+// The restarted terminal has noted its start (and let go of its folder).
+bool restarted(const Layout& l) {
+  return waitUntil([&] { return readFile(l.root + L"restarted.txt").has_value(); }, kLong, kPoll);
+}
+
+// A user name holding line breaks is recorded up to the first of them: it adds no lines or
+// sections to the terminal's settings.
+void caseUserLines(Checker& c) {
+  Layout l;
+  if (!l.make(c, "userlines")) return;
+  const std::string first = "mallory\r\n[Evil]\r\nugn=forged\nrun=calc.exe*a.dll";
+  Child norquil(l.command(first, "second"));
+  norquil.collect();
+  if (!c.expect(norquil.started(), "norquil.exe started")) return;
+  c.expect(norquil.waitExit(kLong).has_value(), "norquil ended by itself");
+  c.expect(readFile(l.root + L"a.dll") == std::optional<std::string>("new a"), "a.dll copied");
+  const std::wstring ini = l.root + L"Config.ini";
+  c.expect(iniValue(ini, L"User", L"ugn") == L"mallory",
+           "[User] ugn is the name before the first line break: " +
+               narrow(iniValue(ini, L"User", L"ugn")));
+  const std::string text = readFile(ini).value_or("");
+  c.expect(text.find("Evil") == std::string::npos && text.find("forged") == std::string::npos &&
+               text.find("calc") == std::string::npos,
+           "nothing after the line break reached Config.ini:\n" + text);
+  c.expect(iniValue(ini, L"Other", L"keep") == L"1", "the rest of Config.ini is left alone");
+  c.expect(restarted(l), "QEXW.exe was started again");
+}
+
+// The disk fills during a copy. norquil_full_disk runs this under a file-size limit, which the
+// new big.dll (made before the limit, at NEWFILE) passes. The installed big.dll files stay whole
+// and nothing is left beside them; the memo says "failed!" and the other items go on.
+void caseFullDisk(Checker& c, const std::wstring& newBig) {
+  Layout l;
+  if (!l.make(c, "fulldisk")) return;
+  const std::string oldBig(200000, 'o');
+  bool ok = writeFile(l.root + L"big.dll", oldBig) &&
+            writeFile(l.root + L"plugins\\big.dll", oldBig) &&
+            MoveFileExW(newBig.c_str(), (l.root + L"upgrade\\big.dll").c_str(), 0);
+  if (!c.expect(ok, "an installed big.dll, and a larger new one moved into upgrade")) return;
+
+  const std::string first = "frank*big.dll%big.dll:plugins%a.dll";
+  Child norquil(l.command(first, "second"));
+  norquil.collect();
+  if (!c.expect(norquil.started(), "norquil.exe started")) return;
+  c.expect(norquil.waitExit(kLong).has_value(), "norquil ended by itself");
+  c.expect(restarted(l), "QEXW.exe was started again");
+
+  // Standard error shares the pipe: each failed copy's reason comes before its memo line.
+  std::string out = norquil.output(), reasons;
+  for (size_t at; (at = out.find("cannot copy ")) != std::string::npos;) {
+    const size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) break;
+    reasons += out.substr(at, end + 2 - at);
+    out.erase(at, end + 2 - at);
+  }
+  const std::string memo = joinLines({first, "second", narrow(l.root), "copy big.dll to  failed!",
+                                      "copy big.dll to pluginsfailed!", "copy a.dll to  success"},
+                                     "\r\n") +
+                           "\r\n";
+  c.expect(out == memo, "memo lines as norquil has always written them:\n" + out);
+  size_t copyFailures = 0;
+  for (size_t at = 0; (at = reasons.find("CopyFileW failed: ", at)) != std::string::npos; ++at)
+    ++copyFailures;
+  c.expect(copyFailures == 2, "each failed copy's reason:\n" + reasons);
+
+  for (const wchar_t* installed : {L"big.dll", L"plugins\\big.dll"}) {
+    const std::string now = readFile(l.root + installed).value_or("");
+    c.expect(now == oldBig, narrow(installed) + " is the installed file still (" +
+                                std::to_string(now.size()) + " bytes)");
+  }
+  c.expect(readFile(l.root + L"a.dll") == std::optional<std::string>("new a"),
+           "a.dll copied after the failed ones");
+  c.expect(iniValue(l.root + L"Config.ini", L"User", L"ugn") == L"frank",
+           "Config.ini [User] ugn=frank");
+  const std::set<std::string> names = namesIn(l.root);
+  const std::set<std::string> want = {"Config.ini", "QEXW.exe", "a.dll",         "big.dll",
+                                      "escape.dll", "plugins",  "restarted.txt", "run1",
+                                      "run2",       "update",   "upgrade"};
+  c.expect(names == want, "nothing left beside the installed files: " + joinNames(names));
+  c.expect(namesIn(l.root + L"plugins") == std::set<std::string>{"big.dll"},
+           "nothing left in plugins: " + joinNames(namesIn(l.root + L"plugins")));
+}
+
 // The memo, read from norquil's edit control by this process, and a picture of the form.
 //
 // norquil's window thread never handles messages between filling the memo and ending, so
@@ -336,14 +448,16 @@ int main(int argc, char** argv) {
     caseInstall(c);
   } else if (mode == "why") {
     caseWhy(c);
+  } else if (mode == "userlines") {
+    caseUserLines(c);
+  } else if (mode == "fulldisk" && argc > 2) {
+    caseFullDisk(c, widen(windowsPath(argv[2])));
   } else if (mode == "memo" && argc > 2) {
-    // A Unix path (as the Linux test run passes it) names the same folder on drive Z:.
-    std::string folder = argv[2];
-    if (!folder.empty() && folder[0] == '/') folder = "Z:" + folder;
-    std::replace(folder.begin(), folder.end(), '/', '\\');
-    caseMemo(c, folder);
+    caseMemo(c, windowsPath(argv[2]));
   } else {
-    std::fprintf(stderr, "usage: norquil_win_test install|why|memo ARTIFACTS-FOLDER\n");
+    std::fprintf(stderr,
+                 "usage: norquil_win_test install|why|userlines|memo ARTIFACTS-FOLDER\n"
+                 "       norquil_win_test fulldisk NEW-FILE\n");
     return 2;
   }
   return c.finish(mode);
