@@ -156,7 +156,8 @@ std::string PosixPlatform::ownExecutablePath() {
 }
 
 Status PosixPlatform::copyFileReplacing(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a pipe or device in the upgrade folder is refused below, not waited on.
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return osError("open", errno);
   Status st;
   struct stat source {};

@@ -399,6 +399,7 @@ TEST(PosixPlatform, FailuresCarryTheSystemsReason) {
   fs::create_directories(dir);
   const std::string nowhere = (dir / "no" / "such").string();
   { std::ofstream(dir / "src") << "new"; }
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   PosixPlatform platform;
   struct Case {
     const char* what;
@@ -407,6 +408,9 @@ TEST(PosixPlatform, FailuresCarryTheSystemsReason) {
   } cases[] = {
       {"copy from a missing file", platform.copyFileReplacing(nowhere, (dir / "x").string()),
        "open failed: No such file or directory (2)"},
+      {"copy from a pipe",
+       platform.copyFileReplacing((dir / "fifo").string(), (dir / "x").string()),
+       "the source is not a regular file"},
       {"copy into a missing folder",
        platform.copyFileReplacing((dir / "src").string(), (dir / "no" / "x").string()),
        "mkstemp failed: No such file or directory (2)"},
