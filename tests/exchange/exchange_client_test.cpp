@@ -144,7 +144,7 @@ TEST(ExchangeErrorText, Table) {
        R"(<APIError> rsp={"code":-1100,"msg":"x"} trailing)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ex::exchangeErrorText(c.status, c.body), c.text) << c.body;
+    EXPECT_EQ(ex::exchangeErrorText(c.status, c.body, ex::SecretScrubber{}), c.text) << c.body;
   }
 }
 
