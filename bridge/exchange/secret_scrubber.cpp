@@ -51,13 +51,19 @@ std::vector<std::pair<size_t, size_t>> SecretScrubber::quoted(std::string_view t
   }
   std::sort(whole.begin(), whole.end());
   auto nextWhole = whole.begin();
-  const bool anyPieces = !pieces_.empty() && text.size() >= kPiece;
-  const size_t lastStart = anyPieces ? text.size() - kPiece : 0;
-  for (size_t i = 0; anyPieces && i <= lastStart; ++i) {
-    while (nextWhole != whole.end() && nextWhole->first <= i) mark(nextWhole->first, (nextWhole++)->second);
-    if (pieces_.find(text.substr(i, kPiece)) != pieces_.end()) mark(i, i + kPiece);
+  // Both kinds of match are marked in the order they start, so that neighbours merge.
+  auto markWholeUpTo = [&](size_t i) {
+    for (; nextWhole != whole.end() && nextWhole->first <= i; ++nextWhole) {
+      mark(nextWhole->first, nextWhole->second);
+    }
+  };
+  if (!pieces_.empty() && text.size() >= kPiece) {
+    for (size_t i = 0; i + kPiece <= text.size(); ++i) {
+      markWholeUpTo(i);
+      if (pieces_.find(text.substr(i, kPiece)) != pieces_.end()) mark(i, i + kPiece);
+    }
   }
-  while (nextWhole != whole.end()) mark(nextWhole->first, (nextWhole++)->second);
+  markWholeUpTo(std::string_view::npos);
   return found;
 }
 

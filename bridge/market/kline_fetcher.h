@@ -92,14 +92,15 @@ class KlineList {
 using PageRequest = std::function<Result<std::string>(int64_t pageSize, int64_t endTimeMs)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-// The most klines one command may ask for (a year of one-minute klines is 525,600); a larger
-// count is cut to it before paging.
+// The most klines one fetch asks for (a year of one-minute klines is 525,600); a larger limit
+// is cut to it, with a log line, before paging.
 inline constexpr int64_t kMaxKlineCount = 1'000'000;
 
 // The paging loop shared by the three markets: while more than 2 klines remain, asks for
 // min(remaining, 1000) ending at endTime (first nowMs, then just before the oldest kline
 // gathered), drops the newest kline of the first page (the bar still forming), pauses 200 ms
-// whenever some remain. A failed page fails the whole fetch with "获取K线失败: <error>".
+// whenever some remain. A failed page fails the whole fetch with "获取K线失败: <error>". The
+// limit is first cut to kMaxKlineCount.
 Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageRequest& request,
                                   const Sleeper& sleep);
 

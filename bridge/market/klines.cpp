@@ -147,6 +147,10 @@ Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageReques
                                   const Sleeper& sleep) {
   KlineList gathered;
   if (limit < 1) return gathered;
+  if (limit > kMaxKlineCount) {
+    VLOG(fmt::format("K线数量 {} 超过上限, 按 {} 根获取", limit, kMaxKlineCount));
+    limit = kMaxKlineCount;
+  }
   int64_t remaining = limit;
   int64_t endTime = nowMs;
   while (remaining > 2) {
@@ -264,11 +268,7 @@ std::string GetKline(Context& ctx, const std::vector<std::string>& splitStr) {
   const std::string& tag = splitStr[1];
   const std::string& symbol = splitStr[2];
   const std::string& interval = splitStr[3];
-  int64_t count = parseDecimal(splitStr[4]).value_or(0);
-  if (count > market::kMaxKlineCount) {
-    VLOG(fmt::format("K线数量 {} 超过上限, 按 {} 根获取", count, market::kMaxKlineCount));
-    count = market::kMaxKlineCount;
-  }
+  const int64_t count = parseDecimal(splitStr[4]).value_or(0);
 
   auto fetcher = market::NewKlineFetcher(ctx.Spotclient, ctx.Futureclient, ctx.Deleveryclient);
   Result<market::KlineList> klines = market::KlineList{};
