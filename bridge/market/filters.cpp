@@ -37,9 +37,11 @@ std::string recordFault(const SymbolFilter& f) {
                                     {"quoteAsset", &f.quoteAsset}}) {
     if (!isRecordName(*value)) return std::string(name) + " holds \",\", \";\" or NUL";
   }
-  for (const auto& [name, value] :
-       {std::pair{"maxQty", &f.maxQty}, {"minQty", &f.minQty}, {"stepSize", &f.stepSize},
-        {"maxNotional", &f.notionalMax}, {"minNotional", &f.notionalMin}}) {
+  for (const auto& [name, value] : {std::pair{"maxQty", &f.maxQty},
+                                    {"minQty", &f.minQty},
+                                    {"stepSize", &f.stepSize},
+                                    {"maxNotional", &f.notionalMax},
+                                    {"minNotional", &f.notionalMin}}) {
     if (!value->empty() && !isRecordNumber(*value)) {
       return std::string(name) + " is not a decimal number: " + visibleText(*value);
     }

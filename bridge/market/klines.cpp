@@ -103,7 +103,8 @@ Result<KlinePage> parseKlinePage(std::string& body) {
     if (page.received_++ == 0) page.firstOpenTime_ = item.openTime;
     page.newestLeftOut_ = !numbers;
     if (!numbers) {
-      VLOG("kline opening at", item.openTime, "left out: a price or volume is not a decimal number");
+      VLOG("kline opening at", item.openTime,
+           "left out: a price or volume is not a decimal number");
       page.text_.resize(item.offset);
       continue;
     }

@@ -43,11 +43,12 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
   ASSERT_TRUE(await("CTP#MSG=Websocket KLINE successfully", from)) << vexil_->stdoutText();
   ASSERT_TRUE(waitStreamOpen("/futures/ws/ethusdt@aggTrade"));
   ASSERT_TRUE(waitStreamOpen("/futures/ws/ethusdt@kline_1m"));
-  for (const char* line :
-       {R"(wsprice=F_E\x0d\x0aX-Injected:\x20yes\x0d\x0a\x0d\x0aGET\x20/x 未订阅: the symbol may)",
-        R"(wsprice=S_ETH\x20USDT 未订阅: the symbol may hold only letters, digits, "_", "-" and ".")",
-        R"(wsklineS_BTCUSDT.1\x09m 未订阅: the interval may)",
-        R"(wsklineF_BTC/USDT.1m 未订阅: the symbol may)"}) {
+  for (
+      const char* line :
+      {R"(wsprice=F_E\x0d\x0aX-Injected:\x20yes\x0d\x0a\x0d\x0aGET\x20/x 未订阅: the symbol may)",
+       R"(wsprice=S_ETH\x20USDT 未订阅: the symbol may hold only letters, digits, "_", "-" and ".")",
+       R"(wsklineS_BTCUSDT.1\x09m 未订阅: the interval may)",
+       R"(wsklineF_BTC/USDT.1m 未订阅: the symbol may)"}) {
     EXPECT_TRUE(vexil_->waitForOutput(line, 10s)) << line << "\n" << vexil_->stdoutText();
   }
   stream("/futures/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
@@ -94,10 +95,10 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
   // REST klines: four klines, the oldest-but-one forged; the newest is the forming bar.
   const int64_t t = 1'700'000'000'000;
   fault("/api/v3/klines", "respond",
-        R"("body":)" + jsonText("[" + restKline(t, "2201.00") + "," +
-                                restKline(t + 60000, "2202;S_FAKE,1,2") + "," +
-                                restKline(t + 120000, "2203.00") + "," +
-                                restKline(t + 180000, "2204.00") + "]"));
+        R"("body":)" +
+            jsonText("[" + restKline(t, "2201.00") + "," + restKline(t + 60000, "2202;S_FAKE,1,2") +
+                     "," + restKline(t + 120000, "2203.00") + "," +
+                     restKline(t + 180000, "2204.00") + "]"));
   from = mark();
   terminal_->sendCommand("KLINE,S,BTCUSDT,1m,4");
   auto reply = await("CTP#KLINE=", from);
@@ -116,8 +117,8 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
   const std::string info =
       R"({"timezone":"UTC","symbols":[{"symbol":"BADUSDT","baseAsset":"B,C;D","quoteAsset":"USDT","filters":[)" +
       lot + "," + notional +
-      R"(]},{"symbol":"GOODUSDT","baseAsset":"GOOD","quoteAsset":"USDT","filters":[)" + lot +
-      "," + notional +
+      R"(]},{"symbol":"GOODUSDT","baseAsset":"GOOD","quoteAsset":"USDT","filters":[)" + lot + "," +
+      notional +
       R"(]},{"symbol":"ODDUSDT","baseAsset":"ODD","quoteAsset":"USDT","filters":[{"filterType":"LOT_SIZE","minQty":"1,5","maxQty":"9","stepSize":"1"}]}]})";
   fault("/api/v3/exchangeInfo", "respond", R"("body":)" + jsonText(info));
   from = mark();
@@ -146,9 +147,8 @@ TEST_F(VexilFaultTest, CredentialsQuotedByTheExchangeAreWithheld) {
   ASSERT_GE(apikey.size(), 16u);
   ASSERT_GE(secret.size(), 40u);
   fault("/api/v3/account", "respond",
-        R"("status":401,"body":)" +
-            jsonText(R"({"code":-2015,"msg":"Invalid API-key )" + apikey +
-                     R"(, IP, or permissions."})"));
+        R"("status":401,"body":)" + jsonText(R"({"code":-2015,"msg":"Invalid API-key )" + apikey +
+                                             R"(, IP, or permissions."})"));
   size_t from = mark();
   terminal_->sendCommand("SPOTACT");
   auto refusal = await("CTP#MSG=error in getspotaccount", from);
@@ -187,9 +187,8 @@ TEST_F(VexilFaultTest, CredentialsQuotedByTheExchangeAreWithheld) {
 TEST_F(VexilFaultTest, TheCheckShowsRefusalsWithOnlyTheKeyWithheld) {
   const std::string apikey = exsim_->configValue("apikey");
   fault("/api/v3/account", "respond",
-        R"("status":401,"body":)" +
-            jsonText(R"({"code":-2015,"msg":"Invalid API-key )" + apikey +
-                     R"(, IP, or permissions."})"));
+        R"("status":401,"body":)" + jsonText(R"({"code":-2015,"msg":"Invalid API-key )" + apikey +
+                                             R"(, IP, or permissions."})"));
   testsupport::VexilProcess check(exsim_->dir(), {}, {"--check"});
   ASSERT_TRUE(check.waitExit(180s));
   const std::string out = check.stdoutText() + check.stderrText();
@@ -235,11 +234,12 @@ TEST_F(VexilFaultTest, FilterLogsEachRecordOnce) {
   ASSERT_TRUE(reply) << vexil_->stdoutText();
   EXPECT_EQ(occurrences(*reply, ";S_BTCUSDT,"), size_t{kTokens});
   const std::string record = reply->substr(reply->find(';'), reply->find(';', 12) - 11);
-  EXPECT_EQ(*reply, "CTP#Filter=" + [&] {
-    std::string all;
-    for (int i = 0; i < kTokens; ++i) all += record;
-    return all;
-  }());
+  EXPECT_EQ(
+      *reply, "CTP#Filter=" + [&] {
+        std::string all;
+        for (int i = 0; i < kTokens; ++i) all += record;
+        return all;
+      }());
 
   const std::string log = testsupport::readFile(exsim_->dir() + "/debug.log");
   size_t lines = 0, records = 0;

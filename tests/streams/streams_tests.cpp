@@ -17,9 +17,9 @@
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
-#include "bridge/streams/stream_tasks.h"
 #include "bridge/streams/stream_events.h"
 #include "bridge/streams/stream_names.h"
+#include "bridge/streams/stream_tasks.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/temp_dir.h"
@@ -129,10 +129,22 @@ TEST(StreamEvents, DecimalTextsThatAreNotNumbersFailTheMessage) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"43250.01000000", true}, {"0", true},     {"-1.5", true},          {"7", true},
-      {"1;CM_FAKE,999", false}, {"1,2", false},  {"", false},             {"1.", false},
-      {".5", false},            {"1e5", false},  {"+1", false},           {" 1", false},
-      {"1.2.3", false},         {"0x10", false}, {"NaN", false},          {"1\\u0000", false},
+      {"43250.01000000", true},
+      {"0", true},
+      {"-1.5", true},
+      {"7", true},
+      {"1;CM_FAKE,999", false},
+      {"1,2", false},
+      {"", false},
+      {"1.", false},
+      {".5", false},
+      {"1e5", false},
+      {"+1", false},
+      {" 1", false},
+      {"1.2.3", false},
+      {"0x10", false},
+      {"NaN", false},
+      {"1\\u0000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -424,17 +436,18 @@ TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
                          "F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;CM_BTC/USDT;"
                          "D_BTCUSD_PERP\t;F_ETHUSDT;S_ETH USDT;IM_ETHUSDT"),
             "CTP#MSG=Websocket Price successfully");
-  EXPECT_EQ(qex::wsklines(*ctx, "S_BTCUSDT.1 m;F_BTC USDT.1m;D_X\nY.1h;S_BTCUSDT.1m;F_ETHUSDT.1\tm"),
-            "CTP#MSG=Websocket KLINE successfully");
+  EXPECT_EQ(
+      qex::wsklines(*ctx, "S_BTCUSDT.1 m;F_BTC USDT.1m;D_X\nY.1h;S_BTCUSDT.1m;F_ETHUSDT.1\tm"),
+      "CTP#MSG=Websocket KLINE successfully");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/btcusdt@kline_1m", 1, 10s));
   EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 3; }, kSettle, kPoll));
   auto opened = server.opened();
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{"/futures/ws/ethusdt@aggTrade",
-                                              "/spot/ws/btcusdt@kline_1m",
-                                              "/spot/ws/ethusdt@aggTrade"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"/futures/ws/ethusdt@aggTrade", "/spot/ws/btcusdt@kline_1m",
+                                      "/spot/ws/ethusdt@aggTrade"}));
   // A refused element claims no spot symbol: "S_ETH USDT" did not keep IM_ETHUSDT out, and
   // S_BTCUSDT.1m opened after the refused S_BTCUSDT.1 m.
   EXPECT_EQ(sent.all(), std::vector<std::string>{});
