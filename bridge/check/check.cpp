@@ -17,6 +17,7 @@
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
+#include "bridge/exchange/secret_scrubber.h"
 #include "bridge/hostlink/config.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
@@ -156,39 +157,6 @@ std::optional<int64_t> serverTime(const std::string& body) {
   if (parser.parse(body).get(root) || root["serverTime"].get_int64().get(ms)) return std::nullopt;
   return ms;
 }
-
-// Everything printed passes here: should any text quote a key (an error echoing a request,
-// say), it is withheld rather than shown.
-class Scrubber {
- public:
-  Scrubber(std::string apikey, std::string secret)
-      : apikey_(std::move(apikey)), secret_(std::move(secret)) {}
-
-  std::string operator()(std::string text) const {
-    if (quotesKey(text)) return "(withheld: the text quoted part of a key)";
-    return text;
-  }
-
- private:
-  static constexpr size_t kPiece = 12;
-
-  bool quotesKey(const std::string& text) const {
-    for (const std::string* key : {&apikey_, &secret_}) {
-      if (key->empty()) continue;
-      if (key->size() <= kPiece) {
-        if (text.find(*key) != std::string::npos) return true;
-        continue;
-      }
-      for (size_t i = 0; i + kPiece <= key->size(); ++i) {
-        if (text.find(std::string_view(*key).substr(i, kPiece)) != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
-
-  std::string apikey_;
-  std::string secret_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Configuration
@@ -476,9 +444,11 @@ std::vector<Row> runChecks(const Settings& settings) {
                     "keys apikey and secretkey)"});
     return rows;
   }
-  const Scrubber scrub(config->apikey, config->secretkey);
+  // Everything printed passes the scrubber the exchange clients use: should a text quote a
+  // key (an error echoing a request, say), that stretch is withheld and the rest shown.
+  const exchange::SecretScrubber scrubber(config->apikey, config->secretkey);
   const auto add = [&](Row row) {
-    row.detail = scrub(std::move(row.detail));
+    row.detail = scrubber.scrub(std::move(row.detail));
     rows.push_back(std::move(row));
   };
 

@@ -92,9 +92,22 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+// The answer's body as libcurl hands it over, already decompressed: a small compressed
+// answer may unpack to any size, so the count stops at kMaxAnswerBody.
+struct BodySink {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxAnswerBody - sink->body.size()) {
+    sink->tooLarge = true;
+    return 0;  // anything but n ends the transfer
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 // "https://host:port" of a URL: easy handles are pooled per origin, so each keeps the warm
@@ -144,7 +157,8 @@ Result<std::string> sign(std::string_view pemKey, KeyType type, std::string_view
   return signWith(key->get(), type, payload);
 }
 
-std::string exchangeErrorText(long /*httpStatus*/, std::string_view body) {
+std::string exchangeErrorText(long /*httpStatus*/, std::string_view body,
+                              const SecretScrubber& scrubber) {
   int64_t code = 0;
   std::string msg;
   {
@@ -168,9 +182,9 @@ std::string exchangeErrorText(long /*httpStatus*/, std::string_view body) {
     }
   }
   if (code != 0 || !msg.empty()) {
-    return "<APIError> code=" + std::to_string(code) + ", msg=" + msg;
+    return scrubber.scrub("<APIError> code=" + std::to_string(code) + ", msg=" + msg);
   }
-  return "<APIError> rsp=" + std::string(body);
+  return scrubber.scrub("<APIError> rsp=" + std::string(body));
 }
 
 std::string urlEncode(std::string_view text) {
@@ -312,7 +326,7 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_reset(h);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string responseBody;
+  BodySink responseBody;
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -388,7 +402,10 @@ Result<HttpAnswer> HttpClient::perform(
   }
 
   std::string error;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && attempts.count > 1) {
+  if (responseBody.tooLarge) {
+    error = "answer too large: its body passed " + std::to_string(kMaxAnswerBody >> 20) +
+            " MiB after decompression";
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && attempts.count > 1) {
     // The guard refused a resend: the connection failed before any answer, with the first
     // attempt's cause when libcurl gave one (an orderly close gives none).
     error = curl_easy_strerror(CURLE_GOT_NOTHING);
@@ -407,7 +424,7 @@ Result<HttpAnswer> HttpClient::perform(
   impl_->give(origin, h);
 
   if (rc != CURLE_OK) return fail(error);
-  return HttpAnswer{status, std::move(responseBody)};
+  return HttpAnswer{status, std::move(responseBody.body)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,7 +441,8 @@ Client::Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::strin
       baseUrl_(std::move(baseUrl)),
       apiKey_(std::move(apiKey)),
       pemSecret_(std::move(pemSecret)),
-      keyType_(keyType) {
+      keyType_(keyType),
+      scrubber_(apiKey_, pemSecret_) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
   auto key = std::make_shared<SigningKey>();
   auto parsed = readPrivateKey(pemSecret_);
@@ -488,8 +506,10 @@ Result<std::string> Client::call(const Request& request) const {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   auto answer = http_->perform(request.method, built->url, headers, built->body);
-  if (!answer) return fail(answer.error());
-  if (answer->status >= 400) return fail(exchangeErrorText(answer->status, answer->body));
+  if (!answer) return fail(scrubber_.scrub(answer.error()));
+  if (answer->status >= 400) {
+    return fail(exchangeErrorText(answer->status, answer->body, scrubber_));
+  }
   return std::move(answer->body);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/exchange/endpoints.h"
+#include "bridge/exchange/secret_scrubber.h"
 #include "common/result.h"
 
 namespace qex::exchange {
@@ -29,8 +30,13 @@ std::string wrapPem(std::string_view secretBody);
 Result<std::string> sign(std::string_view pemKey, KeyType type, std::string_view payload);
 
 // The exchange error text of a failed answer (status >= 400):
-// "<APIError> code=%d, msg=%s", or "<APIError> rsp=%s" with the raw body.
-std::string exchangeErrorText(long httpStatus, std::string_view body);
+// "<APIError> code=%d, msg=%s", or "<APIError> rsp=%s" with the raw body; whatever of the
+// credentials it quotes is withheld by the scrubber.
+std::string exchangeErrorText(long httpStatus, std::string_view body,
+                              const SecretScrubber& scrubber);
+
+// The most an answer's body may hold once decompressed; a larger one fails the call.
+inline constexpr size_t kMaxAnswerBody = size_t{64} << 20;
 
 struct HttpAnswer {
   long status = 0;
@@ -51,7 +57,8 @@ class HttpClient {
 
   void setWeightObserver(WeightObserver observer);
 
-  // Performs one request. Fails only when no answer arrived (transport's own text). A GET
+  // Performs one request. Fails only when no answer arrived (transport's own text) or its
+  // body passed kMaxAnswerBody after decompression ("answer too large: ..."). A GET
   // may go out again on a new connection when a reused one failed before any answer; any
   // other method fails then instead ("Server returned nothing ...", with the cause).
   Result<HttpAnswer> perform(std::string_view method, const std::string& url,
@@ -85,7 +92,7 @@ class Client {
          std::string pemSecret, KeyType keyType);
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
-  // (or the transport's text when no answer came).
+  // (or the transport's text when no answer came), the credentials withheld from either.
   Result<std::string> call(const Request& request) const;
 
   // The full URL and body a request would be sent with (signing included), for tests.
@@ -106,6 +113,7 @@ class Client {
   std::string pemSecret_;
   KeyType keyType_;
   std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
+  SecretScrubber scrubber_;                // for every error text this client returns
 };
 
 // URL-encoding of one name or value (RFC 3986 unreserved characters kept).

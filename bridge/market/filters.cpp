@@ -9,6 +9,7 @@
 #include "bridge/exchange/answer_record.h"
 #include "bridge/market/market_text.h"
 #include "bridge/market/prices.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 
 namespace qex {
@@ -26,6 +27,26 @@ std::string textOf(simdjson::dom::element e, const char* key) {
   std::string_view v;
   if (member(e, key).get_string().get(v)) return {};
   return std::string(v);
+}
+
+// Why the symbol cannot stand in a filter record (its names hold a separator, or a limit is
+// neither empty nor a decimal number); empty when it can.
+std::string recordFault(const SymbolFilter& f) {
+  for (const auto& [name, value] : {std::pair{"symbol", &f.symbol},
+                                    {"baseAsset", &f.baseAsset},
+                                    {"quoteAsset", &f.quoteAsset}}) {
+    if (!isRecordName(*value)) return std::string(name) + " holds \",\", \";\" or NUL";
+  }
+  for (const auto& [name, value] : {std::pair{"maxQty", &f.maxQty},
+                                    {"minQty", &f.minQty},
+                                    {"stepSize", &f.stepSize},
+                                    {"maxNotional", &f.notionalMax},
+                                    {"minNotional", &f.notionalMin}}) {
+    if (!value->empty() && !isRecordNumber(*value)) {
+      return std::string(name) + " is not a decimal number: " + visibleText(*value);
+    }
+  }
+  return {};
 }
 
 Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Family market) {
@@ -72,6 +93,11 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Fam
         }
       }
     }
+    // One bad symbol is left out; the others still fill the cache.
+    if (const std::string fault = recordFault(f); !fault.empty()) {
+      VLOG("exchange information: symbol", visibleText(f.symbol), "left out:", fault);
+      continue;
+    }
     out.push_back(std::move(f));
   }
   return out;
@@ -111,6 +137,7 @@ std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr) {
     if (!symbols) return "CTP#MSG=Error fetching exchange info and get filter" + symbols.error();
     for (const SymbolFilter& f : **symbols) {
       if (f.symbol != parts->symbol) continue;
+      const size_t recordStart = body.size();
       body += ';';
       body += token;
       for (const std::string* v :
@@ -128,7 +155,9 @@ std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr) {
       body += f.baseAsset;
       body += ',';
       body += f.quoteAsset;
-      VLOG(body);
+      // Each record is logged once: the whole body after every record would grow the log
+      // with the square of the command.
+      VLOG(std::string_view(body).substr(recordStart));
     }
   }
   return "CTP#Filter=" + body;

@@ -23,11 +23,19 @@ struct Kline {
   std::string_view ohlcv;
 };
 
-// The klines of one answer, oldest first. The texts live in one buffer per page.
+// The klines of one answer, oldest first. The texts live in one buffer per page. A kline
+// whose five texts are not all decimal numbers (they go into the terminal's ","-separated
+// records) is left out with a log line; the page still knows what the answer held.
 class KlinePage {
  public:
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  // Klines in the answer, those left out included.
+  size_t received() const { return received_; }
+  // Open time of the answer's oldest kline, left out or not (0 for an empty answer).
+  int64_t firstOpenTime() const { return firstOpenTime_; }
+  // Whether the answer's newest kline was left out.
+  bool newestLeftOut() const { return newestLeftOut_; }
   Kline at(size_t i) const {
     const Item& it = items_[i];
     return Kline{it.openTime, it.closeTime, std::string_view(text_).substr(it.offset, it.length)};
@@ -46,6 +54,9 @@ class KlinePage {
   };
   std::string text_;
   std::vector<Item> items_;
+  size_t received_ = 0;
+  int64_t firstOpenTime_ = 0;
+  bool newestLeftOut_ = false;
 };
 
 // Parses one kline answer (an array of kline arrays). The body gets padding appended to its
@@ -81,10 +92,15 @@ class KlineList {
 using PageRequest = std::function<Result<std::string>(int64_t pageSize, int64_t endTimeMs)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// The most klines one fetch asks for (a year of one-minute klines is 525,600); a larger limit
+// is cut to it, with a log line, before paging.
+inline constexpr int64_t kMaxKlineCount = 1'000'000;
+
 // The paging loop shared by the three markets: while more than 2 klines remain, asks for
 // min(remaining, 1000) ending at endTime (first nowMs, then just before the oldest kline
 // gathered), drops the newest kline of the first page (the bar still forming), pauses 200 ms
-// whenever some remain. A failed page fails the whole fetch with "获取K线失败: <error>".
+// whenever some remain. A failed page fails the whole fetch with "获取K线失败: <error>". The
+// limit is first cut to kMaxKlineCount.
 Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageRequest& request,
                                   const Sleeper& sleep);
 

@@ -13,6 +13,7 @@
 #include "bridge/core/markets.h"
 #include "bridge/market/kline_fetcher.h"
 #include "bridge/market/kline_record.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 
 namespace qex::market {
@@ -79,6 +80,7 @@ Result<KlinePage> parseKlinePage(std::string& body) {
     simdjson::ondemand::array fields;
     if (auto e = element.get_array().get(fields)) return fail(decodeError(e));
     KlinePage::Item item{0, 0, static_cast<uint32_t>(page.text_.size()), 0};
+    bool numbers = true;
     int index = 0;
     for (auto field : fields) {
       simdjson::ondemand::value v;
@@ -88,6 +90,7 @@ Result<KlinePage> parseKlinePage(std::string& body) {
       } else if (index <= 5) {
         std::string_view text;
         if (auto e = rawText(v, text)) return fail(decodeError(e));
+        numbers = numbers && isRecordNumber(text);
         if (index > 1) page.text_ += ',';
         page.text_ += text;
       } else if (index == 6) {
@@ -97,6 +100,14 @@ Result<KlinePage> parseKlinePage(std::string& body) {
       if (index > 6) break;
     }
     if (index < 7) return fail(fmt::format("invalid kline answer: kline with {} fields", index));
+    if (page.received_++ == 0) page.firstOpenTime_ = item.openTime;
+    page.newestLeftOut_ = !numbers;
+    if (!numbers) {
+      VLOG("kline opening at", item.openTime,
+           "left out: a price or volume is not a decimal number");
+      page.text_.resize(item.offset);
+      continue;
+    }
     if (page.text_.size() > std::numeric_limits<uint32_t>::max()) {
       return fail("invalid kline answer: page too large");
     }
@@ -137,6 +148,10 @@ Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageReques
                                   const Sleeper& sleep) {
   KlineList gathered;
   if (limit < 1) return gathered;
+  if (limit > kMaxKlineCount) {
+    VLOG(fmt::format("K线数量 {} 超过上限, 按 {} 根获取", limit, kMaxKlineCount));
+    limit = kMaxKlineCount;
+  }
   int64_t remaining = limit;
   int64_t endTime = nowMs;
   while (remaining > 2) {
@@ -144,17 +159,18 @@ Result<KlineList> fetchKlinePages(int64_t limit, int64_t nowMs, const PageReques
     if (!body) return fail("获取K线失败: " + body.error());
     auto page = parseKlinePage(*body);
     if (!page) return fail("获取K线失败: " + page.error());
-    if (page->empty()) break;
-    const int64_t firstOpen = page->at(0).openTime;
-    // The newest kline of the first page is the bar still forming.
-    if (remaining == limit) page->dropNewest(1);
+    if (page->received() == 0) break;
+    const int64_t firstOpen = page->firstOpenTime();
+    // The newest kline of the first page is the bar still forming (unless it was left out).
+    if (remaining == limit && !page->newestLeftOut()) page->dropNewest(1);
     const auto kept = static_cast<int64_t>(page->size());
     gathered.prepend(std::move(*page));
     remaining -= kept;
     if (remaining > 0) sleep(kPagePause);
     VLOG(fmt::format("已获取 {} 根K线，剩余 {} 根", gathered.size(), remaining));
-    // An answer that does not reach back before the end time asked for would page for ever.
-    if (firstOpen - 1 >= endTime) break;
+    // An answer that does not reach back before the end time asked for would page for ever,
+    // and nothing opens before the earliest time there is (compared before subtracting).
+    if (firstOpen > endTime || firstOpen == std::numeric_limits<int64_t>::min()) break;
     endTime = firstOpen - 1;
   }
   if (gathered.size() > static_cast<uint64_t>(limit)) gathered.cutTo(static_cast<size_t>(limit));

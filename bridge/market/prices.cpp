@@ -4,8 +4,10 @@
 
 #include <optional>
 
+#include "bridge/core/log.h"
 #include "bridge/exchange/answer_record.h"
 #include "bridge/market/market_text.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 
 namespace qex {
@@ -118,6 +120,12 @@ std::string GetTickerPrice(Context& ctx, const std::vector<std::string>& splitSt
     auto price = market::firstPrice(std::move(*body));
     if (!price) return "CTP#MSG=error in get ticker price" + price.error();
     if (!price->has_value()) continue;  // the market answered with no entry
+    // A missing price reads as empty; any other text must be a number, or it would add
+    // records of its own to the reply.
+    if (!(*price)->empty() && !isRecordNumber(**price)) {
+      VLOG("price of", token, "left out: not a decimal number:", visibleText(**price));
+      continue;
+    }
     records += ';';
     records += token;
     records += ',';

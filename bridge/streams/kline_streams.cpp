@@ -117,6 +117,16 @@ std::string wsklines(Context& ctx, const std::string& list) {
     }
     const std::string& head = parts[0];
     const std::string& interval = parts[1];
+    const size_t tagLength =
+        startsWith(head, "S_") || startsWith(head, "D_") || startsWith(head, "F_") ? 2
+        : startsWith(head, "CM_") || startsWith(head, "IM_")                       ? 3
+                                                                                   : 0;
+    if (tagLength == 0) continue;  // no known tag: nothing opened, nothing logged
+    if (const std::string fault = streams::streamNameFault(head.substr(tagLength), interval);
+        !fault.empty()) {
+      VLOG("wskline" + visibleText(element), "未订阅:", fault);
+      continue;
+    }
     if (startsWith(head, "S_") || startsWith(head, "CM_") || startsWith(head, "IM_")) {
       std::string symbol = head.substr(head[0] == 'S' ? 2 : 3);
       if (!symbol.empty() && !spotwseds.count(symbol)) {

@@ -112,13 +112,28 @@ std::string wsprice(Context& ctx, const std::string& list) {
   std::set<std::string> spotwseds;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
+    const PriceMarket* market = nullptr;
+    std::string symbol;
     if (startsWith(element, "S_") || startsWith(element, "CM_") || startsWith(element, "IM_")) {
-      std::string symbol = element.substr(element[0] == 'S' ? 2 : 3);
-      if (!symbol.empty() && spotwseds.insert(symbol).second) start(ctx, kSpot, symbol);
+      market = &kSpot;
+      symbol = element.substr(element[0] == 'S' ? 2 : 3);
     } else if (startsWith(element, "D_")) {
-      start(ctx, kDelivery, element.substr(2));
+      market = &kDelivery;
+      symbol = element.substr(2);
     } else if (startsWith(element, "F_")) {
-      start(ctx, kFutures, element.substr(2));
+      market = &kFutures;
+      symbol = element.substr(2);
+    }
+    if (market != nullptr) {
+      if (const std::string fault = streams::streamNameFault(symbol); !fault.empty()) {
+        VLOG("wsprice=" + visibleText(element), "未订阅:", fault);
+        continue;
+      }
+      if (market != &kSpot) {
+        start(ctx, *market, symbol);
+      } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
+        start(ctx, kSpot, symbol);
+      }
     }
     VLOG("wsprice=" + element);
   }

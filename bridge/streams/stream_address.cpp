@@ -1,5 +1,6 @@
 #include "bridge/streams/stream_address.h"
 
+#include "bridge/streams/stream_names.h"
 #include "common/text.h"
 
 namespace qex::streams {
@@ -61,6 +62,13 @@ Result<StreamAddress> parseStreamAddress(std::string_view url) {
   std::string_view authority = rest.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
+  // The target is written into the opening request's first line as it is.
+  for (unsigned char c : out.target) {
+    if (c <= 0x20 || c >= 0x7f) {
+      return fail("bad stream address (a blank or control character in its path): " +
+                  visibleText(url));
+    }
+  }
   if (authority.find('@') != std::string_view::npos) {
     return fail("bad stream address (user information): " + std::string(url));
   }

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "common/record_fields.h"
+
 namespace qex::streams {
 namespace {
 
@@ -29,9 +31,16 @@ std::string otherEventOf(simdjson::dom::element doc, std::string_view expected) 
   return std::string(kind.empty() ? "\"\"" : kind);
 }
 
-Error fieldError(const char* event, const char* field, simdjson::error_code err) {
-  return fail(std::string(event) + ": field \"" + field + "\": " + simdjson::error_message(err));
+Error fieldError(const char* event, const char* field, std::string_view why) {
+  return fail(std::string(event) + ": field \"" + field + "\": " + std::string(why));
 }
+
+Error fieldError(const char* event, const char* field, simdjson::error_code err) {
+  return fieldError(event, field, simdjson::error_message(err));
+}
+
+// The texts go into the terminal's ","-separated records.
+constexpr std::string_view kNotANumber = "not a decimal number";
 
 }  // namespace
 
@@ -45,6 +54,7 @@ Result<PriceEvent> parsePriceEvent(std::string_view message, size_t readable) {
   if (!ev.otherEvent.empty()) return ev;
   std::string_view price;
   if (auto err = doc["p"].get(price)) return fieldError("aggTrade event", "p", err);
+  if (!isRecordNumber(price)) return fieldError("aggTrade event", "p", kNotANumber);
   ev.price = std::string(price);
   return ev;
 }
@@ -70,6 +80,7 @@ Result<KlineEvent> parseKlineEvent(std::string_view message, size_t readable) {
         Text{"c", "k.c", &ev.close}, Text{"v", "k.v", &ev.volume}}) {
     std::string_view v;
     if (auto err = k[t.key].get(v)) return fieldError("kline event", t.name, err);
+    if (!isRecordNumber(v)) return fieldError("kline event", t.name, kNotANumber);
     *t.out = std::string(v);
   }
   if (auto err = k["x"].get(ev.final)) return fieldError("kline event", "k.x", err);

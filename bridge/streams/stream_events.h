@@ -10,6 +10,9 @@
 
 namespace qex::streams {
 
+// The decimal texts (price, kline prices and volume) must read as -?[0-9]+(\.[0-9]+)?: they
+// go into the terminal's ","/";"-separated records, and anything else fails the message.
+//
 // A message whose "e" names another event than the stream's (the exchange announces a
 // planned disconnect with {"e":"serverShutdown",...} on the same stream, for instance) is
 // not the stream's event and no error: the parsers report its kind in `otherEvent` and fill

@@ -170,6 +170,10 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     }
     f.delayMs = static_cast<int>(getInt(doc, "delayMs").value_or(0));
     f.remaining = static_cast<int>(getInt(doc, "count").value_or(1));
+    f.padTo = getInt(doc, "padTo").value_or(0);
+    if (f.padTo < 0 || f.padTo > (int64_t{1} << 30)) return bad("padTo must be 0 to 1 GiB");
+    bool gzip = false;
+    f.gzip = doc["gzip"].get(gzip) == simdjson::SUCCESS && gzip;
     if (f.remaining < 1) return bad("count must be at least 1");
     faults_[*path].push_back(std::move(f));
     return okJson("{\"ok\":true}");

@@ -1,5 +1,7 @@
 #include "sim/exchange/server.h"
 
+#include <zlib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +34,21 @@ constexpr auto kIdle = std::chrono::seconds(300);
 
 const char* reason(int status) {
   return http::obsolete_reason(static_cast<http::status>(status)).data();
+}
+
+// text as one gzip member (deflate with the gzip wrapper).
+std::string gzipText(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 http::response<http::string_body> toBeast(const HttpResponse& r, unsigned version, bool keep) {
@@ -238,6 +255,14 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
         r.status = f->status ? f->status : 200;
         r.body = f->body.value_or("");
         r.contentType = f->contentType.value_or("application/json;charset=UTF-8");
+        // A small answer on the wire that unpacks to a huge one: JSON allows trailing blanks.
+        if (f->padTo > static_cast<int64_t>(r.body.size())) {
+          r.body.append(static_cast<size_t>(f->padTo) - r.body.size(), ' ');
+        }
+        if (f->gzip) {
+          r.body = gzipText(r.body);
+          r.headers.emplace_back("Content-Encoding", "gzip");
+        }
       } else {
         r = sim.handleApi(hr);
         if (f && f->action == "malformed") {

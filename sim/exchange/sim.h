@@ -62,6 +62,8 @@ struct Fault {
   std::optional<std::string> body, contentType, weight;
   int delayMs = 0;
   int remaining = 1;
+  int64_t padTo = 0;  // "respond": the body padded with blanks to this many bytes
+  bool gzip = false;  // "respond": the body sent gzip-compressed (Content-Encoding: gzip)
 };
 
 // Request weight per minute for one rate-limit family.

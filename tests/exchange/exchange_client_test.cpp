@@ -144,8 +144,46 @@ TEST(ExchangeErrorText, Table) {
        R"(<APIError> rsp={"code":-1100,"msg":"x"} trailing)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ex::exchangeErrorText(c.status, c.body), c.text) << c.body;
+    EXPECT_EQ(ex::exchangeErrorText(c.status, c.body, ex::SecretScrubber{}), c.text) << c.body;
   }
+}
+
+// The credentials inside an outside text give way to a fixed placeholder; the rest stays.
+TEST(SecretScrubber, QuotedStretchesOfEitherKeyAreWithheld) {
+  const std::string apiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+  const std::string secret = "MC4CAQAwBQYDK2VwBCIEIKp3c+9/Wp8vGqz1FQ0sMmVx1nKQy0hZl7v2iXk5Jd4R";
+  const ex::SecretScrubber scrubber(apiKey, secret);
+  const std::string ph(ex::kSecretPlaceholder);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"the exchange quoting the API key",
+       "<APIError> code=-2015, msg=Invalid API-key " + apiKey + ", IP, or permissions.",
+       "<APIError> code=-2015, msg=Invalid API-key " + ph + ", IP, or permissions."},
+      {"a part of the API key", "key=" + apiKey.substr(10, 20) + "!", "key=" + ph + "!"},
+      {"the secret", "rsp=" + secret, "rsp=" + ph},
+      {"a part of the secret inside a word", "x" + secret.substr(30, 12) + "y", "x" + ph + "y"},
+      {"both keys, apart and side by side", apiKey + " and " + secret + apiKey, ph + " and " + ph},
+      {"the key twice", apiKey + apiKey, ph},
+      {"eleven characters of a key are not a quote", "a" + apiKey.substr(5, 11) + "b",
+       "a" + apiKey.substr(5, 11) + "b"},
+      {"no key", "<APIError> code=-1121, msg=Invalid symbol.",
+       "<APIError> code=-1121, msg=Invalid symbol."},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrubber.scrub(c.text), c.want);
+    EXPECT_EQ(scrubber.quotesSecret(c.text), c.text != c.want);
+  }
+  // The secret handed over as PEM counts by its body; a key shorter than a piece counts whole.
+  const ex::SecretScrubber fromPem("short", ex::wrapPem(secret));
+  EXPECT_EQ(fromPem.scrub("a short " + secret.substr(3, 40)), "a " + ph + " " + ph);
+  EXPECT_EQ(fromPem.scrub("-----BEGIN PRIVATE KEY-----"), "-----BEGIN PRIVATE KEY-----");
+  // Without keys nothing changes.
+  EXPECT_EQ(ex::SecretScrubber().scrub(apiKey), apiKey);
 }
 
 TEST(UrlEncode, KeepsOnlyUnreserved) {
@@ -416,6 +454,57 @@ TEST_F(ClientOverHttp, ErrorStatusGivesTheExchangeErrorText) {
   res = client.call(req);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.value(), "odd but fine");
+}
+
+// Error texts and raw error bodies from the exchange reach nobody with the credentials in
+// them, whichever form the answer takes.
+TEST_F(ClientOverHttp, ErrorTextsWithholdTheKeysAndKeepTheCode) {
+  const std::string apiKey(64, 'Q');
+  const std::string secretBody =
+      ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ex::Client client(http_, server_->base(), apiKey, ex::wrapPem(secretBody), ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/account";
+  req.auth = ex::Auth::Key;
+
+  Reply r;
+  r.status = 401;
+  r.body = R"({"code":-2015,"msg":"Invalid API-key )" + apiKey + R"(, IP, or permissions."})";
+  answerNext(r);
+  auto res = client.call(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "<APIError> code=-2015, msg=Invalid API-key " +
+                             std::string(ex::kSecretPlaceholder) + ", IP, or permissions.");
+
+  r.status = 500;
+  r.body = "upstream said: " + secretBody.substr(8, 30) + " (key " + apiKey + ")";
+  answerNext(r);
+  res = client.call(req);
+  ASSERT_FALSE(res.ok());
+  const std::string ph(ex::kSecretPlaceholder);
+  EXPECT_EQ(res.error(), "<APIError> rsp=upstream said: " + ph + " (key " + ph + ")");
+}
+
+// A body larger than 64 MiB fails the call with a clear text; one of exactly 64 MiB is read.
+TEST_F(ClientOverHttp, AnswerBodiesArePassedUpTo64MiB) {
+  ex::Client client(http_, server_->base(), "", "", ex::KeyType::ED25519);
+  ex::Request req;
+  req.path = "/api/v3/exchangeInfo";
+  Reply r;
+  r.body = "[]" + std::string(ex::kMaxAnswerBody - 2, ' ');
+  answerNext(r);
+  auto res = client.call(req);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->size(), ex::kMaxAnswerBody);
+
+  r.body += ' ';
+  answerNext(r);
+  res = client.call(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "answer too large: its body passed 64 MiB after decompression");
+  // The connection it was cut on is not used again by mistake: the next call is answered.
+  answerNext(Reply{});
+  EXPECT_TRUE(client.call(req).ok());
 }
 
 TEST_F(ClientOverHttp, ConnectionsAreReused) {

@@ -247,8 +247,9 @@ TEST_F(HeldScheduler, SnapshotAfterAnOrderIsCutInTheLogOnly) {
   EXPECT_EQ(log.find(snapshot->substr(0, 1001)), std::string::npos);
 }
 
-// A count too large for 64 bits counts as the largest one: the fetch pages back until the
-// symbol's history (100 minutes here, on a pinned clock) runs out.
+// A count too large for 64 bits counts as the largest one, then is cut to a million klines:
+// the fetch pages back until the symbol's history (100 minutes here, on a pinned clock) runs
+// out.
 TEST_F(HeldScheduler, KlineCountPastSixtyFourBits) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -262,7 +263,10 @@ TEST_F(HeldScheduler, KlineCountPastSixtyFourBits) {
                             [](const std::string& m) { return m.rfind("CTP#KLINE=", 0) == 0; });
   ASSERT_NE(reply, all.end());
   EXPECT_EQ(std::count(reply->begin(), reply->end(), ';'), 99) << reply->substr(0, 300);
-  EXPECT_NE(logText().find("剩余 9223372036854775"), std::string::npos);
+  // The count saturates at the largest 64-bit value, which is then cut to a million klines.
+  EXPECT_NE(logText().find("K线数量 9223372036854775807 超过上限, 按 1000000 根获取"),
+            std::string::npos);
+  EXPECT_NE(logText().find("剩余 999901 根"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // symbol rules of the market data commands.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "bridge/market/klines.h"
 #include "bridge/market/market_text.h"
 #include "bridge/market/prices.h"
+#include "common/record_fields.h"
 
 using namespace qex;
 using namespace qex::market;
@@ -95,14 +98,14 @@ TEST(KlineRecord, MinutesPerIntervalAndBarTime) {
 }
 
 TEST(KlinePage, KeepsDecimalTextsVerbatimAndReadsTimes) {
-  std::string body = "[" + klineJson(1000, 60999, "0.00100000", "1e5", "-0", "42", "7.50") +
+  std::string body = "[" + klineJson(1000, 60999, "0.00100000", "100000.0", "-0", "42", "7.50") +
                      ",\n  [2000, 3.10, \"4\", \"5\", \"6\", \"7\", 8999, \"x\"]]";
   auto page = parseKlinePage(body);
   ASSERT_TRUE(page.ok()) << page.error();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(page->at(0).openTime, 1000);
   EXPECT_EQ(page->at(0).closeTime, 60999);
-  EXPECT_EQ(page->at(0).ohlcv, "0.00100000,1e5,-0,42,7.50");
+  EXPECT_EQ(page->at(0).ohlcv, "0.00100000,100000.0,-0,42,7.50");
   EXPECT_EQ(page->at(1).ohlcv, "3.10,4,5,6,7");
   EXPECT_EQ(page->at(1).closeTime, 8999);
 
@@ -204,7 +207,7 @@ TEST(KlinePaging, OversizedPagesAreCutToTheLimitKeepingTheOldest) {
     for (int i = 4; i >= 0; --i) {
       int64_t open = end / 1000 * 1000 - i * 1000;
       if (out.size() > 1) out += ',';
-      out += klineJson(open, open + 999, std::to_string(open), "h", "l", "c", "v");
+      out += klineJson(open, open + 999, std::to_string(open), "2", "1", "1.5", "9");
     }
     return out + "]";
   };
@@ -222,7 +225,7 @@ TEST(KlinePaging, AnAnswerIgnoringTheEndTimeEndsThePaging) {
   int calls = 0;
   PageRequest same = [&](int64_t, int64_t) -> Result<std::string> {
     ++calls;
-    return "[" + klineJson(50'000, 50'999, "o", "h", "l", "c", "v") + "]";
+    return "[" + klineJson(50'000, 50'999, "1", "2", "0.5", "1.5", "9") + "]";
   };
   auto list = fetchKlinePages(3, 100'000, same, [](std::chrono::milliseconds) {});
   ASSERT_TRUE(list.ok());
@@ -362,4 +365,119 @@ TEST(PriceAndFilterCommands, TokensWithoutAMarketAskNothing) {
   EXPECT_EQ(GetTickerPrice(ctx, {"PRICE", "X_BTCUSDT.s_BTCUSDT..S.cm_ETHUSDT"}), "CTPPRICE=");
   EXPECT_EQ(GetFilter(ctx, {"FILTER", ""}), "CTP#Filter=");
   EXPECT_EQ(GetFilter(ctx, {"FILTER", "S.X_BTCUSDT..f_BTCUSDT"}), "CTP#Filter=");
+}
+
+// Exchange texts placed in the terminal's ","/";"-separated records: numbers must read as
+// -?[0-9]+(\.[0-9]+)?, names must hold no separator and no NUL.
+TEST(RecordFields, NumbersAndNames) {
+  struct Case {
+    std::string text;
+    bool number;
+    bool name;
+  } cases[] = {
+      {"0", true, true},
+      {"43000.50000000", true, true},
+      {"-0.1", true, true},
+      {"", false, true},
+      {"BTCUSDT", false, true},
+      {"币安人生", false, true},
+      {"1;CM_FAKE,999", false, false},
+      {"B,C;D", false, false},
+      {"1,5", false, false},
+      {std::string("1\0", 2), false, false},
+      {"1.", false, true},
+      {".1", false, true},
+      {"-", false, true},
+      {"--1", false, true},
+      {"1e-8", false, true},
+      {"+1", false, true},
+      {"1 ", false, true},
+      {"١٢", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visibleText(c.text));
+    EXPECT_EQ(isRecordNumber(c.text), c.number);
+    EXPECT_EQ(isRecordName(c.text), c.name);
+  }
+}
+
+// A kline whose texts would forge records is left out alone; the page still knows the oldest
+// open time and whether its newest kline was the one left out.
+TEST(KlinePage, AKlineWithATextThatIsNotANumberIsLeftOutAlone) {
+  for (const std::string bad : {"1;S_FAKE,9", "1,2", "x", ""}) {
+    SCOPED_TRACE(bad);
+    std::string body = "[" + klineJson(1000, 1999, "1", "2", "0.5", bad, "9") + "," +
+                       klineJson(2000, 2999, "1.5", "2", "1", "1.25", "3") + "," +
+                       klineJson(3000, 3999, "1", bad, "1", "1", "3") + "]";
+    auto page = parseKlinePage(body);
+    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->at(0).openTime, 2000);
+    EXPECT_EQ(page->at(0).ohlcv, "1.5,2,1,1.25,3");
+    EXPECT_EQ(page->received(), 3u);
+    EXPECT_EQ(page->firstOpenTime(), 1000);
+    EXPECT_TRUE(page->newestLeftOut());
+  }
+}
+
+// Paging over an answer with a bad kline: only that kline is missing from the reply, the
+// forming bar is dropped once, and the next page still ends before the oldest kline received.
+TEST(KlinePaging, ALeftOutKlineCostsOnlyItself) {
+  std::vector<int64_t> endTimes;
+  PageRequest request = [&](int64_t, int64_t end) -> Result<std::string> {
+    endTimes.push_back(end);
+    if (endTimes.size() > 1) return std::string("[]");
+    return "[" + klineJson(1000, 1999, "1", "2", "0.5", "1;S_FAKE,9", "9") + "," +
+           klineJson(2000, 2999, "1", "2", "0.5", "1.5", "9") + "," +
+           klineJson(3000, 3999, "1", "2", "0.5", "1.5", "9") + "]";
+  };
+  auto list = fetchKlinePages(10, 100'000, request, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(list.ok()) << list.error();
+  auto all = list->toVector();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].openTime, 2000);
+  EXPECT_EQ(endTimes, (std::vector<int64_t>{100'000, 999}));
+}
+
+// An open time of the earliest 64-bit instant has nothing before it: the paging ends there
+// instead of asking for an end time one millisecond earlier (which does not exist).
+TEST(KlinePaging, AnOpenTimeAtTheEarliestInstantEndsThePaging) {
+  constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> endTimes;
+  PageRequest request = [&](int64_t, int64_t end) -> Result<std::string> {
+    endTimes.push_back(end);
+    return "[" + klineJson(kEarliest, 1999, "1", "2", "0.5", "1.5", "9") + "," +
+           klineJson(2000, 2999, "1", "2", "0.5", "1.5", "9") + "," +
+           klineJson(3000, 3999, "1", "2", "0.5", "1.5", "9") + "]";
+  };
+  auto list = fetchKlinePages(10, 100'000, request, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(endTimes, std::vector<int64_t>{100'000});
+}
+
+// A count above a million klines is cut to a million before paging: the loop ends as for a
+// count of 1,000,000 (999,999 klines from 1000 pages) instead of paging for hours.
+TEST(KlinePaging, ACountAboveAMillionIsCutToAMillion) {
+  const int64_t now = 1'700'000'000'000;
+  int calls = 0;
+  PageRequest request = [&](int64_t size, int64_t end) -> Result<std::string> {
+    if (++calls > 1001) return fail("paged past the cap");
+    const int64_t last = std::min(end, now) / 1000 * 1000;
+    std::string out(static_cast<size_t>(size) * 64 + 2, '\0');
+    char* p = out.data();
+    *p++ = '[';
+    for (int64_t t = last - (size - 1) * 1000; t <= last; t += 1000) {
+      p += std::snprintf(p, 64, "%s[%lld,\"1\",\"2\",\"0.5\",\"1.5\",\"9\",%lld]",
+                         t == last - (size - 1) * 1000 ? "" : ",", static_cast<long long>(t),
+                         static_cast<long long>(t + 999));
+    }
+    *p++ = ']';
+    out.resize(static_cast<size_t>(p - out.data()));
+    return out;
+  };
+  auto list = fetchKlinePages(INT64_MAX, now, request, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list->size(), 999'999u);
+  EXPECT_EQ(calls, 1000);
 }

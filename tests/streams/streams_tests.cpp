@@ -17,8 +17,9 @@
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
-#include "bridge/streams/stream_tasks.h"
 #include "bridge/streams/stream_events.h"
+#include "bridge/streams/stream_names.h"
+#include "bridge/streams/stream_tasks.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +122,83 @@ TEST(StreamEvents, KlineFields) {
   EXPECT_TRUE(k->final);
 }
 
+// The decimal texts go into the terminal's ","/";"-separated records: a text that is not a
+// decimal number fails the message (the error handler reports it, the stream reads on).
+TEST(StreamEvents, DecimalTextsThatAreNotNumbersFailTheMessage) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"43250.01000000", true},
+      {"0", true},
+      {"-1.5", true},
+      {"7", true},
+      {"1;CM_FAKE,999", false},
+      {"1,2", false},
+      {"", false},
+      {"1.", false},
+      {".5", false},
+      {"1e5", false},
+      {"+1", false},
+      {" 1", false},
+      {"1.2.3", false},
+      {"0x10", false},
+      {"NaN", false},
+      {"1\\u0000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(streams::parsePriceEvent(trade("BTCUSDT", c.text)).ok(), c.ok);
+    for (const char* key : {"o", "h", "l", "c", "v"}) {
+      std::string k = kline(59999, true);
+      const std::string field = std::string("\"") + key + "\":\"";
+      const size_t at = k.find(field) + field.size();
+      k.replace(at, k.find('"', at) - at, c.text);
+      auto parsed = streams::parseKlineEvent(k);
+      EXPECT_EQ(parsed.ok(), c.ok) << key;
+      if (!c.ok) {
+        EXPECT_NE(parsed.error().find(std::string("k.") + key), std::string::npos);
+      }
+    }
+  }
+}
+
+// --- names and addresses ------------------------------------------------------------------
+
+// Symbols and intervals reach the stream's opening request as they are: only the exchange's
+// alphabet (ASCII letters, digits, "_", "-", ".") may.
+TEST(StreamNames, OnlyTheExchangesAlphabetPasses) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"BTCUSDT", true},
+      {"btcusd_perp", true},
+      {"BTC-250627-C", true},
+      {"1m", true},
+      {"1M", true},
+      {"", true},
+      {"E\r\nX-Injected: yes\r\n\r\nGET /x", false},
+      {"ETH USDT", false},
+      {"1\tm", false},
+      {"BTC/USDT", false},
+      {"BTC?x=1", false},
+      {"BTC#", false},
+      {"BTC%20", false},
+      {"BTC@aggTrade", false},
+      {std::string("BTC\0X", 5), false},
+      {"\xe5\xb8\x81USDT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qex::visibleText(c.text));
+    EXPECT_EQ(streams::inStreamAlphabet(c.text), c.ok);
+    EXPECT_EQ(streams::streamNameFault(c.text, "1m").empty(), c.ok);
+    EXPECT_EQ(streams::streamNameFault("BTCUSDT", c.text).empty(), c.ok);
+  }
+  EXPECT_NE(streams::streamNameFault("A B", "1m").find("symbol"), std::string::npos);
+  EXPECT_NE(streams::streamNameFault("AB", "1 m").find("interval"), std::string::npos);
+}
+
 // --- addresses and proxies ----------------------------------------------------------------
 
 TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
@@ -145,7 +223,8 @@ TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
     EXPECT_EQ(a->target, c.target) << c.url;
   }
   for (const char* bad : {"ftp://x/ws", "stream.binance.com/ws", "wss://:443/ws", "wss://h:99999/",
-                          "wss://user@h/ws"}) {
+                          "wss://user@h/ws", "wss://h/ws/e\r\nX-Injected: yes", "wss://h/ws/a b",
+                          "wss://h/ws/a\tb", "wss://h/ws/\x7f"}) {
     EXPECT_FALSE(streams::parseStreamAddress(bad).ok()) << bad;
   }
   qex::exchange::Endpoints endpoints;
@@ -348,6 +427,30 @@ TEST(StreamOpening, ResolverThatNeverAnswersEndsAtTheLimit) {
   // Without the limit the opening would wait for ever; any slowness of the machine stays far
   // below this.
   EXPECT_LT(took, 30s);
+}
+
+// An element whose symbol or interval holds a character outside the exchange's alphabet opens
+// nothing and reports nothing to the terminal; the other elements of the command go on.
+TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
+  EXPECT_EQ(qex::wsprice(*ctx,
+                         "F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;CM_BTC/USDT;"
+                         "D_BTCUSD_PERP\t;F_ETHUSDT;S_ETH USDT;IM_ETHUSDT"),
+            "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(
+      qex::wsklines(*ctx, "S_BTCUSDT.1 m;F_BTC USDT.1m;D_X\nY.1h;S_BTCUSDT.1m;F_ETHUSDT.1\tm"),
+      "CTP#MSG=Websocket KLINE successfully");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 1, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/btcusdt@kline_1m", 1, 10s));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 3; }, kSettle, kPoll));
+  auto opened = server.opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"/futures/ws/ethusdt@aggTrade", "/spot/ws/btcusdt@kline_1m",
+                                      "/spot/ws/ethusdt@aggTrade"}));
+  // A refused element claims no spot symbol: "S_ETH USDT" did not keep IM_ETHUSDT out, and
+  // S_BTCUSDT.1m opened after the refused S_BTCUSDT.1 m.
+  EXPECT_EQ(sent.all(), std::vector<std::string>{});
 }
 
 // An element with an empty interval ("S_X.") is an element like any other: it claims its spot
