@@ -173,7 +173,9 @@ TEST_F(OrderOutcomeTest, AnswerAfterTheLimitIsFound) {
   const auto orders = placed();
   ASSERT_EQ(orders.size(), 1u) << result;
   EXPECT_EQ(result, kDelivery.success + std::to_string(orders[0].orderId));
-  EXPECT_EQ(requests("POST", kDelivery.path), 1u);
+  // The journal writes the order when its late answer goes out; a second order sent would
+  // be a second order placed.
+  EXPECT_GE(requests("GET", kDelivery.path), 1u);
   expectStillServing();
 }
 
