@@ -99,11 +99,11 @@ Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::C
   int missing = 0;
   int asked = 0;
   for (const std::chrono::milliseconds at : ctx.orderLookupAt) {
+    std::this_thread::sleep_until(failedAt + at);
     if (auto ban = lookupBanRefusal(*client)) {
       VLOG("order", id, "look-up not sent:", *ban);
       return fail(unknownOutcomeText(id, verdict.error));
     }
-    std::this_thread::sleep_until(failedAt + at);
     ++asked;
     const LookupVerdict found = judgeLookupAnswer(client->send(lookup));
     if (found.lookup == Lookup::Found) {
