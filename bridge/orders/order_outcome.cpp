@@ -98,12 +98,16 @@ Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::C
   const exchange::Request lookup = lookupRequest(order);
   int missing = 0;
   int asked = 0;
+  // A banned API answers nothing: the outcome stays unknown, at once rather than after waiting.
+  const auto banned = [&] {
+    const auto ban = lookupBanRefusal(*client);
+    if (ban) VLOG("order", id, "look-up not sent:", *ban);
+    return ban.has_value();
+  };
   for (const std::chrono::milliseconds at : ctx.orderLookupAt) {
+    if (banned()) return fail(unknownOutcomeText(id, verdict.error));
     std::this_thread::sleep_until(failedAt + at);
-    if (auto ban = lookupBanRefusal(*client)) {
-      VLOG("order", id, "look-up not sent:", *ban);
-      return fail(unknownOutcomeText(id, verdict.error));
-    }
+    if (banned()) return fail(unknownOutcomeText(id, verdict.error));
     ++asked;
     const LookupVerdict found = judgeLookupAnswer(client->send(lookup));
     if (found.lookup == Lookup::Found) {
