@@ -103,7 +103,7 @@ class Client {
   Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
          std::string pemSecret, KeyType keyType);
 
-  // Sends the request once and tells what became of it.
+  // Sends the request (anything but a GET at most once) and tells what became of it.
   Sent send(const Request& request) const;
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
