@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +74,13 @@ struct Context : std::enable_shared_from_this<Context> {
   // shorten it), and how many stream tasks run.
   std::atomic<int64_t> streamKeepAliveMs{600000};
   std::atomic<int> streamTasks{0};
+
+  // When an order whose outcome is unknown is looked up, counted from the failure (about 1 s,
+  // 3 s and 6 s: an order just placed may not be visible at once). In-process tests shorten
+  // them; only the scheduler's thread reads them.
+  std::array<std::chrono::milliseconds, 3> orderLookupAt{std::chrono::milliseconds(1000),
+                                                         std::chrono::milliseconds(3000),
+                                                         std::chrono::milliseconds(6000)};
 
   // Sends one text to the terminal, from any thread.
   void sendmsg2qexo(std::string_view text) const { terminal->send(text); }

@@ -317,7 +317,11 @@ void HttpClient::setWeightObserver(WeightObserver observer) {
 
 Result<HttpAnswer> HttpClient::perform(
     std::string_view method, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+    Delivery* delivery, bool freshConnection) {
+  Delivery ignored = Delivery::NotSent;
+  Delivery& reached = delivery != nullptr ? *delivery : ignored;
+  reached = Delivery::NotSent;
   if (!impl_->caError.empty()) return fail(impl_->caError);
 
   const std::string origin = originOf(url);
@@ -352,6 +356,7 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
   // Reading is safe to repeat; anything else (orders, transfers) is sent at most once.
   Attempts attempts;
   attempts.once = method != "GET";
@@ -423,6 +428,13 @@ Result<HttpAnswer> HttpClient::perform(
   curl_slist_free_all(list);
   impl_->give(origin, h);
 
+  // libcurl asks before it writes the request, once the connection (and TLS) stands: without
+  // that call nothing went out. An answer that broke off after its status line is no answer.
+  if (rc == CURLE_OK) {
+    reached = Delivery::Answered;
+  } else {
+    reached = attempts.count > 0 ? Delivery::NoAnswer : Delivery::NotSent;
+  }
   if (rc != CURLE_OK) return fail(error);
   return HttpAnswer{status, std::move(responseBody.body)};
 }
@@ -497,20 +509,35 @@ Result<Client::Built> Client::build(const Request& request) const {
   return built;
 }
 
-Result<std::string> Client::call(const Request& request) const {
+Sent Client::send(const Request& request) const {
+  Sent sent;
+  sent.scrubber = &scrubber_;
   auto built = build(request);
-  if (!built) return fail(built.error());
+  if (!built) {
+    sent.error = built.error();
+    return sent;
+  }
   std::vector<std::pair<std::string, std::string>> headers;
   if (request.auth != Auth::None) headers.emplace_back("X-MBX-APIKEY", apiKey_);
   if (!built->body.empty()) {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  auto answer = http_->perform(request.method, built->url, headers, built->body);
-  if (!answer) return fail(scrubber_.scrub(answer.error()));
-  if (answer->status >= 400) {
-    return fail(exchangeErrorText(answer->status, answer->body, scrubber_));
+  auto answer = http_->perform(request.method, built->url, headers, built->body, &sent.delivery,
+                               request.freshConnection);
+  if (!answer) {
+    sent.error = scrubber_.scrub(answer.error());
+    return sent;
   }
-  return std::move(answer->body);
+  sent.status = answer->status;
+  sent.body = std::move(answer->body);
+  if (sent.status >= 400) sent.error = exchangeErrorText(sent.status, sent.body, scrubber_);
+  return sent;
+}
+
+Result<std::string> Client::call(const Request& request) const {
+  Sent sent = send(request);
+  if (sent.delivery != Delivery::Answered || sent.status >= 400) return fail(sent.error);
+  return std::move(sent.body);
 }
 
 }  // namespace qex::exchange

@@ -43,6 +43,12 @@ struct HttpAnswer {
   std::string body;
 };
 
+// How far a request got: answered (any status), provably never sent (no connection, name or
+// TLS handshake: the request was not written), or perhaps sent with no whole answer back (a
+// broken connection, an empty or cut reply, the time limit). Only the last leaves an order's
+// outcome unknown.
+enum class Delivery { Answered, NotSent, NoAnswer };
+
 // Called on the requesting thread for every answer that arrived (any status):
 // present is false when the X-MBX-USED-WEIGHT header is missing; value is its first value.
 using WeightObserver = std::function<void(bool present, const std::string& value)>;
@@ -61,9 +67,12 @@ class HttpClient {
   // body passed kMaxAnswerBody after decompression ("answer too large: ..."). A GET
   // may go out again on a new connection when a reused one failed before any answer; any
   // other method fails then instead ("Server returned nothing ...", with the cause).
+  // delivery, when given, tells how far the request got; freshConnection opens a new
+  // connection for it instead of reusing a warm one.
   Result<HttpAnswer> perform(std::string_view method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string& body);
+                             const std::string& body, Delivery* delivery = nullptr,
+                             bool freshConnection = false);
 
  private:
   struct Impl;
@@ -84,12 +93,33 @@ struct Request {
   Params params;               // encoded in name order
   bool formBody = false;       // true for order and transfer requests: params go into the body
   Auth auth = Auth::None;
+  bool freshConnection = false;  // a new connection, not a warm one that may be broken
+};
+
+// What became of one request: how far it got, the answer's status and body when it came, and
+// the error text (the exchange error text for a status of 400 or above, else the transport's).
+struct Sent {
+  Delivery delivery = Delivery::NotSent;
+  long status = 0;
+  std::string body;
+  std::string error;  // empty for an answer below 400
+  // The client's scrubber (clients live as long as the process), for texts built later.
+  const SecretScrubber* scrubber = nullptr;
+
+  // The exchange error text of this answer's body, with quoted credentials withheld: for an
+  // error record that came under a status below 400.
+  std::string exchangeError() const {
+    return exchangeErrorText(status, body, scrubber != nullptr ? *scrubber : SecretScrubber{});
+  }
 };
 
 class Client {
  public:
   Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
          std::string pemSecret, KeyType keyType);
+
+  // Sends the request (anything but a GET at most once) and tells what became of it.
+  Sent send(const Request& request) const;
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
   // (or the transport's text when no answer came), the credentials withheld from either.

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/exchange/client.h"
@@ -17,12 +20,19 @@ namespace qex::orders {
 Result<std::string> callExchange(const std::shared_ptr<exchange::Client>& client,
                                  const exchange::Request& request);
 
-// The `orderId` of an order answer: the root must be an object; a missing id reads as 0,
-// a non-integer id fails with the decoder's text.
-Result<int64_t> decodeOrderId(const std::string& body);
+// The integer `code` at the root of an answer that is a JSON object; nullopt when the answer
+// is no object or has no integer code there.
+std::optional<int64_t> rootCode(std::string_view body);
 
-// The answer must be a JSON object; when idKey is given and present it must be an integer.
-Status decodeRecord(const std::string& body, const char* idKey = nullptr);
+// The `orderId` of an answer below 400: the root must be an object holding the id as an
+// integer; anything else fails with the decoder's text.
+Result<int64_t> decodeOrderId(std::string_view body);
+
+// A success answer of a transfer or dust conversion: a JSON object whose root `code`, if any,
+// is 0 (else the exchange error text) and that holds every key of `required` (else the
+// decoder's text). `integerKey`, when given, must hold an integer.
+Status decodeRecord(const exchange::Sent& sent, std::span<const std::string_view> required,
+                    std::string_view integerKey = {});
 
 // Field i of an order line, or the empty text past its end (lines have at least six fields;
 // be safe with shorter ones all the same).

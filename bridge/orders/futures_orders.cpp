@@ -3,6 +3,7 @@
 #include "bridge/core/context.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
+#include "bridge/orders/order_outcome.h"
 
 namespace qex {
 namespace {
@@ -40,19 +41,10 @@ std::string place(Context& ctx, Family market, const std::vector<std::string>& f
   req.params.push_back(
       {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::FuturesDelivery)});
 
-  const auto& client = ctx.client(market);
-  std::string err;
-  auto answer = orders::callExchange(client, req);
-  if (answer) {
-    auto id = orders::decodeOrderId(answer.value());
-    if (id)
-      return lineField(f, 0) + "_" + lineField(f, 1) + ":" + word +
-             "成功!OrderID: " + std::to_string(id.value());
-    err = id.error();
-  } else {
-    err = answer.error();
-  }
-  return word + "error: " + lineField(f, 0) + lineField(f, 1) + err;
+  auto id = orders::placeOrder(ctx, ctx.client(market), req);
+  if (!id) return word + "error: " + lineField(f, 0) + lineField(f, 1) + id.error();
+  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + word +
+         "成功!OrderID: " + std::to_string(id.value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bridge/core/context.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
+#include "bridge/orders/order_outcome.h"
 
 namespace qex {
 namespace {
@@ -30,9 +31,7 @@ std::string placeSpot(Context& ctx, const std::vector<std::string>& f, const Spo
       {"type", "MARKET"},
       {"quantity", lineField(f, 3)},
       {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
-  auto answer = orders::callExchange(ctx.Spotclient, req);
-  if (!answer) return failure(f, answer.error());
-  auto id = orders::decodeOrderId(answer.value());
+  auto id = orders::placeOrder(ctx, ctx.Spotclient, req);
   if (!id) return failure(f, id.error());
   return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
 }
@@ -72,19 +71,9 @@ std::string placeMargin(Context& ctx, const std::vector<std::string>& f, bool is
       {"isIsolated", iso ? "TRUE" : "FALSE"},
       {"sideEffectType", sideEffect},
       {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
-  std::string err;
-  auto answer = orders::callExchange(ctx.Spotclient, req);
-  if (answer) {
-    auto id = orders::decodeOrderId(answer.value());
-    if (id) {
-      return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord +
-             std::to_string(id.value());
-    }
-    err = id.error();
-  } else {
-    err = answer.error();
-  }
-  return a.failureWord + lineField(f, 0) + lineField(f, 1) + err;
+  auto id = orders::placeOrder(ctx, ctx.Spotclient, req);
+  if (!id) return a.failureWord + lineField(f, 0) + lineField(f, 1) + id.error();
+  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
 }
 
 }  // namespace

@@ -347,7 +347,9 @@ struct Route {
 const Route kSigned[] = {
     {"GET", "/api/v3/account", &kSpot, 20, Auth::Signed, spotAccount},
     {"POST", "/api/v3/order", &kSpot, 1, Auth::Signed, spotOrder},
+    {"GET", "/api/v3/order", &kSpot, 4, Auth::Signed, spotOrderLookup},
     {"POST", "/sapi/v1/margin/order", &kSapiUid, 6, Auth::Signed, marginOrder},
+    {"GET", "/sapi/v1/margin/order", &kSapiIp, 10, Auth::Signed, marginOrderLookup},
     {"GET", "/sapi/v1/margin/account", &kSapiIp, 10, Auth::Signed, marginAccount},
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
@@ -355,9 +357,11 @@ const Route kSigned[] = {
     {"POST", "/sapi/v1/margin/transfer", &kSapiUid, 600, Auth::Signed, marginTransfer},
     {"POST", "/sapi/v1/margin/isolated/transfer", &kSapiUid, 600, Auth::Signed, isolatedTransfer},
     {"POST", "/fapi/v1/order", &kFut, 0, Auth::Signed, futuresOrder},
+    {"GET", "/fapi/v1/order", &kFut, 1, Auth::Signed, futuresOrderLookup},
     {"GET", "/fapi/v2/account", &kFut, 5, Auth::Signed, futuresAccount},
     {"GET", "/fapi/v1/positionSide/dual", &kFut, 30, Auth::Signed, positionMode},
     {"POST", "/dapi/v1/order", &kDel, 1, Auth::Signed, deliveryOrder},
+    {"GET", "/dapi/v1/order", &kDel, 1, Auth::Signed, deliveryOrderLookup},
     {"GET", "/dapi/v1/account", &kDel, 5, Auth::Signed, deliveryAccount},
     {"GET", "/dapi/v1/positionSide/dual", &kDel, 30, Auth::Signed, positionMode},
 };

@@ -29,6 +29,7 @@ struct AccountSums {
 // What differs between the two contract markets.
 struct ContractMarket {
   Market market;
+  OrderBook book;
   bool minNotional;  // opening orders below the symbol's minimum notional are refused
   bool orderHasPair;
   const char* cumField;  // the filled amount's name and decimals in the order answer
@@ -110,6 +111,7 @@ std::string deliveryAccountJson(const AccountSums&, const std::string& assets,
 }
 
 const ContractMarket kFutures{.market = Market::Futures,
+                              .book = OrderBook::Futures,
                               .minNotional = true,
                               .orderHasPair = false,
                               .cumField = "cumQuote",
@@ -118,6 +120,7 @@ const ContractMarket kFutures{.market = Market::Futures,
                               .positionJson = futuresPositionJson,
                               .accountJson = futuresAccountJson};
 const ContractMarket kDelivery{.market = Market::Delivery,
+                               .book = OrderBook::Delivery,
                                .minNotional = false,
                                .orderHasPair = true,
                                .cumField = "cumBase",
@@ -166,15 +169,17 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
   if (Status filled = fillContract(a, c.sim.market(), *s, buy, isLong, qty, px, c.now); !filled)
     return refusalAnswer(filled.error());
   int64_t id = a.nextOrderId++;
+  a.orders.push_back(
+      PlacedOrder{cm.book, s->symbol, clientId(c), id, buy, qty, px, posSide, c.now});
   bool result = rt && *rt == "RESULT";
   int pd = s->priceDecimals, qd = s->qtyDecimals;
   std::string o = "{\"orderId\":" + std::to_string(id) + ",\"symbol\":" + jsonStr(s->symbol);
   if (cm.orderHasPair) o += ",\"pair\":" + jsonStr(s->pair);
   o += std::string(",\"status\":\"") + (result ? "FILLED" : "NEW") +
-       "\",\"clientOrderId\":" + jsonStr(clientId(c)) + ",\"price\":\"" + dec(0, pd) +
-       "\",\"avgPrice\":\"" + (result ? dec(px, pd) : dec(0, pd)) + "\",\"origQty\":\"" +
-       dec(qty, qd) + "\",\"executedQty\":\"" + dec(result ? qty : 0, qd) + "\",\"cumQty\":\"" +
-       dec(result ? qty : 0, qd) + "\"";
+       "\",\"clientOrderId\":" + jsonStr(a.orders.back().clientOrderId) + ",\"price\":\"" +
+       dec(0, pd) + "\",\"avgPrice\":\"" + (result ? dec(px, pd) : dec(0, pd)) +
+       "\",\"origQty\":\"" + dec(qty, qd) + "\",\"executedQty\":\"" + dec(result ? qty : 0, qd) +
+       "\",\"cumQty\":\"" + dec(result ? qty : 0, qd) + "\"";
   o += std::string(",\"") + cm.cumField + "\":\"" + dec(result ? notional : 0, cm.cumDecimals) +
        "\"";
   o += ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"reduceOnly\":" +
@@ -186,6 +191,31 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
        "\"updateTime\":" +
        std::to_string(c.now) + "}";
   return okAnswer(std::move(o));
+}
+
+HttpResponse contractOrderLookup(AccountCall& c, const ContractMarket& cm) {
+  const PlacedOrder* o = nullptr;
+  if (auto bad = findPlacedOrder(c, cm.book, o)) return *bad;
+  const SymbolInfo* s = c.sim.market().find(cm.market, o->symbol);
+  const int pd = s ? s->priceDecimals : 2, qd = s ? s->qtyDecimals : 3;
+  const double notional = s ? contractNotional(*s, o->qty, o->px) : 0;
+  const bool opening = o->buy == (o->positionSide == "LONG");
+  std::string out =
+      "{\"avgPrice\":\"" + dec(o->px, pd) + "\",\"clientOrderId\":" + jsonStr(o->clientOrderId);
+  out += std::string(",\"") + cm.cumField + "\":\"" + dec(notional, cm.cumDecimals) + "\"";
+  out += ",\"executedQty\":\"" + dec(o->qty, qd) + "\",\"orderId\":" + std::to_string(o->orderId) +
+         ",\"origQty\":\"" + dec(o->qty, qd) + "\",\"origType\":\"MARKET\",\"price\":\"" +
+         dec(0, pd) + "\",\"reduceOnly\":" + (opening ? "false" : "true") +
+         ",\"side\":" + jsonStr(o->buy ? "BUY" : "SELL") +
+         ",\"positionSide\":" + jsonStr(o->positionSide) +
+         ",\"status\":\"FILLED\",\"stopPrice\":\"" + dec(0, pd) +
+         "\",\"closePosition\":false,\"symbol\":" + jsonStr(o->symbol);
+  if (cm.orderHasPair && s) out += ",\"pair\":" + jsonStr(s->pair);
+  out += ",\"time\":" + std::to_string(o->time) +
+         ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"updateTime\":" + std::to_string(o->time) +
+         ",\"workingType\":\"CONTRACT_PRICE\",\"priceProtect\":false,\"priceMatch\":\"NONE\","
+         "\"selfTradePreventionMode\":\"NONE\",\"goodTillDate\":0}";
+  return okAnswer(std::move(out));
 }
 
 HttpResponse contractAccount(AccountCall& c, const ContractMarket& cm) {
@@ -235,6 +265,12 @@ HttpResponse futuresOrder(AccountCall& c) {
 }
 HttpResponse deliveryOrder(AccountCall& c) {
   return contractOrder(c, kDelivery);
+}
+HttpResponse futuresOrderLookup(AccountCall& c) {
+  return contractOrderLookup(c, kFutures);
+}
+HttpResponse deliveryOrderLookup(AccountCall& c) {
+  return contractOrderLookup(c, kDelivery);
 }
 HttpResponse futuresAccount(AccountCall& c) {
   return contractAccount(c, kFutures);

@@ -8,6 +8,9 @@ namespace exsim {
 
 HttpResponse futuresOrder(AccountCall& c);
 HttpResponse futuresAccount(AccountCall& c);
+// GET /fapi/v1/order and GET /dapi/v1/order: an order by client order id (or order id).
+HttpResponse futuresOrderLookup(AccountCall& c);
+HttpResponse deliveryOrderLookup(AccountCall& c);
 HttpResponse deliveryOrder(AccountCall& c);
 HttpResponse deliveryAccount(AccountCall& c);
 // Both markets answer that the account holds positions in hedge mode.

@@ -137,6 +137,20 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/state" && req.method == "GET") return okJson(stateJson(*this));
+  if (p == "/_sim/orders" && req.method == "GET") {
+    // Every order carried out since the last reset, in the order placed.
+    static constexpr const char* kBooks[] = {"spot", "cross", "isolated", "futures", "delivery"};
+    std::string o = "[";
+    for (const PlacedOrder& order : accounts_.orders) {
+      if (o.size() > 1) o += ',';
+      o += "{\"book\":\"";
+      o += kBooks[static_cast<int>(order.book)];
+      o += "\",\"symbol\":" + jsonStr(order.symbol) +
+           ",\"clientOrderId\":" + jsonStr(order.clientOrderId) +
+           ",\"orderId\":" + std::to_string(order.orderId) + "}";
+    }
+    return okJson(o + "]");
+  }
   if (p == "/_sim/connections" && req.method == "GET") {
     return okJson("{\"accepted\":" + std::to_string(accepted_) + ",\"handshakes\":" +
                   std::to_string(handshakes_) + ",\"idle\":" + std::to_string(idle_.size()) + "}");
@@ -174,6 +188,8 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     if (f.padTo < 0 || f.padTo > (int64_t{1} << 30)) return bad("padTo must be 0 to 1 GiB");
     bool gzip = false;
     f.gzip = doc["gzip"].get(gzip) == simdjson::SUCCESS && gzip;
+    bool take = false;
+    if (doc["take"].get(take) == simdjson::SUCCESS) f.take = take;
     if (f.remaining < 1) return bad("count must be at least 1");
     faults_[*path].push_back(std::move(f));
     return okJson("{\"ok\":true}");

@@ -58,6 +58,14 @@ void Accounts::reset() {
   delivery.wallet = {{"BTC", 1}, {"ETH", 10}};
 }
 
+const PlacedOrder* Accounts::findOrder(OrderBook book, std::string_view symbol,
+                                       std::string_view clientOrderId) const {
+  for (const PlacedOrder& o : orders) {
+    if (o.book == book && o.symbol == symbol && o.clientOrderId == clientOrderId) return &o;
+  }
+  return nullptr;
+}
+
 IsolatedPair* Accounts::findPair(const std::string& symbol) {
   for (auto& ip : isolated)
     if (ip.symbol == symbol) return &ip;

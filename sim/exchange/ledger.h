@@ -48,6 +48,22 @@ struct ContractBook {
   bool operator==(const ContractBook&) const = default;
 };
 
+// The order books a client order id is looked up in: spot, cross and isolated margin are
+// apart, as on the exchange.
+enum class OrderBook { Spot, CrossMargin, IsolatedMargin, Futures, Delivery };
+
+// An order the exchange carried out (market orders fill at once), kept for look-ups.
+struct PlacedOrder {
+  OrderBook book = OrderBook::Spot;
+  std::string symbol, clientOrderId;
+  int64_t orderId = 0;
+  bool buy = false;
+  double qty = 0, px = 0;
+  std::string positionSide;  // contract orders: LONG or SHORT
+  int64_t time = 0;
+  bool operator==(const PlacedOrder&) const = default;
+};
+
 struct Accounts {
   std::map<std::string, double> spot;
   std::map<std::string, MarginAsset> margin;
@@ -56,6 +72,7 @@ struct Accounts {
   int leverage = 20;
   int64_t nextOrderId = 28, nextTradeId = 1000, nextTranId = 100000001;
   int64_t updateTime = 0;
+  std::vector<PlacedOrder> orders;  // in the order they were placed
 
   void reset();  // the starting balances every test begins from
 
@@ -64,6 +81,9 @@ struct Accounts {
     return m == Market::Delivery ? delivery : futures;
   }
   IsolatedPair* findPair(const std::string& symbol);
+  // The order of a book by symbol and client order id; nullptr when there is none.
+  const PlacedOrder* findOrder(OrderBook book, std::string_view symbol,
+                               std::string_view clientOrderId) const;
   bool operator==(const Accounts&) const = default;
 };
 

@@ -73,7 +73,22 @@ HttpResponse marginOrder(AccountCall& c) {
              ",\"marginBuyBorrowAmount\":\"" + d8(fill->borrowed) + "\"";
   std::string cid = clientId(c);
   int64_t orderId = a.nextOrderId++;
+  recordOrder(c, isolated ? OrderBook::IsolatedMargin : OrderBook::CrossMargin, o, orderId, cid);
   return okAnswer(filledOrderJson(c, o, *fill, orderId, cid, extra));
+}
+
+HttpResponse marginOrderLookup(AccountCall& c) {
+  const std::string* isoText = c.get("isIsolated");
+  std::string iso = isoText ? upper(*isoText) : "FALSE";
+  if (iso != "TRUE" && iso != "FALSE")
+    return errorResponse(400, -1100, "Illegal characters found in parameter 'isIsolated'.");
+  const bool isolated = iso == "TRUE";
+  const PlacedOrder* o = nullptr;
+  if (auto bad =
+          findPlacedOrder(c, isolated ? OrderBook::IsolatedMargin : OrderBook::CrossMargin, o))
+    return *bad;
+  return okAnswer(
+      queriedOrderJson(*o, std::string(",\"isIsolated\":") + (isolated ? "true" : "false")));
 }
 
 HttpResponse marginAccount(AccountCall& c) {

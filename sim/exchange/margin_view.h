@@ -6,6 +6,9 @@
 namespace exsim {
 
 HttpResponse marginOrder(AccountCall& c);
+// GET /sapi/v1/margin/order: an order of the cross book, or with isIsolated=TRUE of the
+// isolated one.
+HttpResponse marginOrderLookup(AccountCall& c);
 HttpResponse marginAccount(AccountCall& c);
 HttpResponse isolatedAccount(AccountCall& c);
 HttpResponse marginTransfer(AccountCall& c);

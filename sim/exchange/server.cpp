@@ -225,6 +225,9 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
       r = sim.handleControl(hr);
     } else {
       std::optional<Fault> f = sim.takeFault(hr.path);
+      // Carried out before the fault shows: the client cannot tell it from one not taken.
+      std::optional<HttpResponse> taken;
+      if (f && f->take) taken = sim.handleApi(hr);
       if (f && f->action == "delay") {
         net::steady_timer t(co_await net::this_coro::executor);
         t.expires_after(std::chrono::milliseconds(f->delayMs));
@@ -264,7 +267,7 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
           r.headers.emplace_back("Content-Encoding", "gzip");
         }
       } else {
-        r = sim.handleApi(hr);
+        r = taken ? std::move(*taken) : sim.handleApi(hr);
         if (f && f->action == "malformed") {
           r.status = f->status ? f->status : 200;
           r.body = f->body.value_or("{\"code\":0,\"msg\":[1,2");

@@ -58,6 +58,9 @@ HttpResponse errorResponse(int status, int code, std::string_view msg);
 
 struct Fault {
   std::string action;  // respond|delay|reset|drop|truncate|malformed|hang
+  // The exchange carries the request out first (an order is placed), then the action
+  // decides what the client sees: a broken connection, another answer, a late answer.
+  bool take = false;
   int status = 0;
   std::optional<std::string> body, contentType, weight;
   int delayMs = 0;

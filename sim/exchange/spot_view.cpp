@@ -92,7 +92,33 @@ HttpResponse spotOrder(AccountCall& c) {
   if (!fill) return refusalAnswer(fill.error());
   std::string cid = clientId(c);
   int64_t orderId = a.nextOrderId++;
+  recordOrder(c, OrderBook::Spot, o, orderId, cid);
   return okAnswer(filledOrderJson(c, o, *fill, orderId, cid, ""));
+}
+
+void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, int64_t orderId,
+                 const std::string& clientOrderId) {
+  c.sim.accounts().orders.push_back(
+      PlacedOrder{book, o.symbol->symbol, clientOrderId, orderId, o.buy, o.qty, o.px, "", c.now});
+}
+
+std::string queriedOrderJson(const PlacedOrder& o, const std::string& extra) {
+  return "{\"symbol\":" + jsonStr(o.symbol) + ",\"orderId\":" + std::to_string(o.orderId) +
+         ",\"orderListId\":-1,\"clientOrderId\":" + jsonStr(o.clientOrderId) +
+         ",\"price\":\"0.00000000\",\"origQty\":\"" + d8(o.qty) + "\",\"executedQty\":\"" +
+         d8(o.qty) + "\",\"cummulativeQuoteQty\":\"" + d8(o.qty * o.px) +
+         "\",\"status\":\"FILLED\",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"side\":\"" +
+         (o.buy ? "BUY" : "SELL") +
+         "\",\"stopPrice\":\"0.00000000\",\"icebergQty\":\"0.00000000\",\"time\":" +
+         std::to_string(o.time) + ",\"updateTime\":" + std::to_string(o.time) +
+         ",\"isWorking\":true" + extra + ",\"selfTradePreventionMode\":\"NONE\"}";
+}
+
+HttpResponse spotOrderLookup(AccountCall& c) {
+  const PlacedOrder* o = nullptr;
+  if (auto bad = findPlacedOrder(c, OrderBook::Spot, o)) return *bad;
+  return okAnswer(queriedOrderJson(
+      *o, ",\"workingTime\":" + std::to_string(o->time) + ",\"origQuoteOrderQty\":\"0.00000000\""));
 }
 
 }  // namespace exsim

@@ -11,6 +11,8 @@ namespace exsim {
 
 HttpResponse spotAccount(AccountCall& c);
 HttpResponse spotOrder(AccountCall& c);
+// GET /api/v3/order: an order of the spot book by client order id (or order id).
+HttpResponse spotOrderLookup(AccountCall& c);
 
 // A market order on a spot symbol, checked against the symbol's filters.
 struct MarketOrder {
@@ -24,5 +26,12 @@ std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& o
 // The FULL answer of a filled market order; `extra` goes in before the fills.
 std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const Fill& fill, int64_t orderId,
                             const std::string& clientOrderId, const std::string& extra);
+
+// Keeps a filled market order in the ledger for look-ups.
+void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, int64_t orderId,
+                 const std::string& clientOrderId);
+
+// A kept spot or margin order as a look-up answers it; `extra` goes in before the last field.
+std::string queriedOrderJson(const PlacedOrder& o, const std::string& extra);
 
 }  // namespace exsim

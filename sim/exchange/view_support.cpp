@@ -59,6 +59,32 @@ HttpResponse refusalAnswer(const std::string& text) {
   return errorResponse(500, -1000, text);
 }
 
+std::optional<HttpResponse> findPlacedOrder(const AccountCall& c, OrderBook book,
+                                            const PlacedOrder*& out) {
+  if (auto bad = missingParam(c, {"symbol"})) return bad;
+  const std::string& symbol = *c.get("symbol");
+  const std::string* cid = c.get("origClientOrderId");
+  const std::string* id = c.get("orderId");
+  out = nullptr;
+  if (cid && !cid->empty()) {
+    out = c.sim.accounts().findOrder(book, symbol, *cid);
+  } else if (id && !id->empty()) {
+    int64_t orderId = 0;
+    if (!parseInt(*id, orderId))
+      return errorResponse(400, -1100,
+                           "Illegal characters found in parameter 'orderId'; legal range is "
+                           "'^[0-9]{1,20}$'.");
+    for (const PlacedOrder& o : c.sim.accounts().orders)
+      if (o.book == book && o.symbol == symbol && o.orderId == orderId) out = &o;
+  } else {
+    return errorResponse(400, -1102,
+                         "Param 'origClientOrderId' or 'orderId' must be sent, but both were "
+                         "empty/null!");
+  }
+  if (!out) return errorResponse(400, -2013, "Order does not exist.");
+  return std::nullopt;
+}
+
 std::string d8(double v) {
   return dec(v, 8);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/exchange/ledger.h"
 #include "sim/exchange/market.h"
 #include "sim/exchange/util.h"
 
@@ -52,6 +53,11 @@ HttpResponse refusalAnswer(const std::string& text);
 
 // Amounts as the account answers write them: eight decimals.
 std::string d8(double v);
+
+// The order a look-up names (symbol and origClientOrderId or orderId) in one book, or the
+// error answer: -1102 for a missing parameter, -2013 when there is no such order.
+std::optional<HttpResponse> findPlacedOrder(const AccountCall& c, OrderBook book,
+                                            const PlacedOrder*& out);
 
 // The client order id sent, or a generated one (seeded by the clock and the next order id).
 std::string clientId(const AccountCall& c);

@@ -12,9 +12,9 @@
 #include "bridge/core/context.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
+#include "bridge/hostlink/order_batch.h"
 #include "bridge/orders/accounts.h"
 #include "bridge/orders/client_order_id.h"
-#include "bridge/hostlink/order_batch.h"
 #include "bridge/orders/transfers.h"
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
@@ -79,6 +79,9 @@ class OrdersSim : public ::testing::Test {
         std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
     ctx_->Deleveryclient =
         std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
+    // Look-ups of unknown outcomes at once: these tests prove what is asked, not when.
+    ctx_->orderLookupAt = {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                           std::chrono::milliseconds(2)};
   }
 
   // Everything sent since the last call, without the polls.
@@ -104,6 +107,14 @@ class OrdersSim : public ::testing::Test {
     std::vector<JournalEntry> out;
     for (auto& e : journal()) {
       if (e.path == path) out.push_back(e);
+    }
+    return out;
+  }
+  // The requests of one method to a path: orders are POSTs, their look-ups GETs.
+  std::vector<JournalEntry> journalOf(const std::string& method, const std::string& path) {
+    std::vector<JournalEntry> out;
+    for (auto& e : journalOf(path)) {
+      if (e.method == method) out.push_back(e);
     }
     return out;
   }
@@ -614,7 +625,7 @@ TEST_F(OrdersSim, AnOrderWhoseConnectionBreaksIsSentOnce) {
     const std::string prefix = "CTP#MSG=市价买入失败 SBTCUSDT,";
     EXPECT_TRUE(startsWith(sent[0], prefix)) << sent[0];
     EXPECT_GT(sent[0].size(), prefix.size()) << "no transport text";
-    const auto orders = journalOf("/api/v3/order");
+    const auto orders = journalOf("POST", "/api/v3/order");
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0].conn, warm) << "the order did not go out on the warm connection";
   }
@@ -651,6 +662,299 @@ TEST_F(OrdersSim, AConnectionClosedWhileIdleIsReplacedOnce) {
   EXPECT_EQ(all[0].path, "/api/v3/order");
   EXPECT_NE(all[0].conn, warm);
   EXPECT_EQ(all[1].conn, all[0].conn) << "more than one new connection";
+}
+
+// ---------------------------------------------------------------------------------------
+// What an order's answer proves, and the look-up of an unknown outcome.
+
+// The failure text of an order line's route with the given error text.
+std::string failureText(const std::string& line, const std::string& err) {
+  const auto f = splitAll(line, ',');
+  const std::string key = f[0] + "_" + f[2];
+  const std::string tail = f[0] + f[1] + err;
+  if (key == "S_KD") return "市价买入失败 " + f[0] + f[1] + "," + err;
+  if (key == "S_PD") return "市价卖出失败" + tail;
+  if (f[0] == "CM" || f[0] == "IM") {
+    const std::map<std::string, std::string> words{
+        {"KD", "开多失败"}, {"KK", "开空失败"}, {"PD", "error:"}, {"PK", "error "}};
+    return words.at(f[2]) + tail;
+  }
+  const std::map<std::string, std::string> words{
+      {"KD", "开多"}, {"PK", "平空"}, {"KK", "开空"}, {"PD", "平多"}};
+  return words.at(f[2]) + "error: " + tail;
+}
+
+// The success text's pattern of an order line's route with a given order id.
+std::string successText(const std::string& line, int64_t orderId) {
+  for (const RouteCase& c : kRouteCases) {
+    if (c.line.substr(0, c.line.find(',', c.line.find(',', c.line.find(',') + 1) + 1)) ==
+        line.substr(0, line.find(',', line.find(',', line.find(',') + 1) + 1))) {
+      std::string text = c.result;
+      text.replace(text.find(R"(\d+)"), 3, std::to_string(orderId));
+      return text;
+    }
+  }
+  ADD_FAILURE() << "no route case for " << line;
+  return {};
+}
+
+struct PlacedInSim {
+  std::string book, clientOrderId;
+  int64_t orderId = 0;
+};
+
+class OrderOutcomeSim : public OrdersSim {
+ protected:
+  // Every order the simulator carried out since the last reset.
+  std::vector<PlacedInSim> placed() {
+    simdjson::dom::parser parser;
+    const std::string text = sim_->control("GET", "/_sim/orders");
+    simdjson::dom::array items;
+    std::vector<PlacedInSim> out;
+    if (parser.parse(text).get(items) != simdjson::SUCCESS) {
+      ADD_FAILURE() << text;
+      return out;
+    }
+    for (auto item : items) {
+      PlacedInSim p;
+      std::string_view v;
+      if (item["book"].get(v) == simdjson::SUCCESS) p.book = v;
+      if (item["clientOrderId"].get(v) == simdjson::SUCCESS) p.clientOrderId = v;
+      if (item["orderId"].get(p.orderId) != simdjson::SUCCESS) p.orderId = -1;
+      out.push_back(p);
+    }
+    return out;
+  }
+  static std::string pathOf(const std::string& line) {
+    const std::string tag = line.substr(0, line.find(','));
+    if (tag == "S") return "/api/v3/order";
+    if (tag == "CM" || tag == "IM") return "/sapi/v1/margin/order";
+    if (tag == "F") return "/fapi/v1/order";
+    return "/dapi/v1/order";
+  }
+  // One fault on the order path (or another path) as the control interface takes it.
+  void orderFault(const std::string& path, const std::string& fields, int count = 1) {
+    fault(R"({"path":")" + path + R"(","count":)" + std::to_string(count) + "," + fields + "}");
+  }
+};
+
+// An answer that is not the order (a proxy's empty object, the exchange's error record under
+// 200, an id that is no integer) is never reported as a success, on any route.
+TEST_F(OrderOutcomeSim, AnswersWithoutAnIntegerOrderIdAreNeverASuccess) {
+  struct Answer {
+    const char* name;
+    const char* body;   // answered with status 200, the order not carried out
+    std::string error;  // the error text the failure carries
+    bool lookedUp;      // proves nothing, so the order is looked up
+  };
+  const Answer answers[] = {
+      {"empty object", "{}",
+       std::string("orderId: ") + simdjson::error_message(simdjson::NO_SUCH_FIELD), true},
+      {"error record under 200",
+       R"({\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"})",
+       "<APIError> code=-2010, msg=Account has insufficient balance for requested action.", false},
+      {"order id as text", R"({\"orderId\":\"28\",\"status\":\"FILLED\"})",
+       std::string("orderId: ") + simdjson::error_message(simdjson::INCORRECT_TYPE), true},
+  };
+  for (const RouteCase& c : kRouteCases) {
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(c.line + " / " + a.name);
+      clearJournal();
+      const std::string path = pathOf(c.line);
+      orderFault(path, std::string(R"("action":"respond","status":200,"body":")") + a.body + "\"");
+      const auto sent = runBatch(c.line);
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[0], "CTP#MSG=" + failureText(c.line, a.error));
+      EXPECT_EQ(journalOf("POST", path).size(), 1u);
+      EXPECT_EQ(journalOf("GET", path).size(), a.lookedUp ? 3u : 0u);
+    }
+  }
+  EXPECT_TRUE(placed().empty());
+}
+
+// The order was carried out, then its answer was lost, failed with 5XX or said the outcome
+// is unknown: the look-up finds it and the line reports the exchange's real id. The order is
+// sent once; the look-up asks the order's own path, on a new connection.
+TEST_F(OrderOutcomeSim, AnOrderTakenButNotAnsweredIsFoundByItsClientOrderId) {
+  const char* lines[] = {"S,BTCUSDT,KD,0.001,1,a", "CM,BTCUSDT,KD,*0.001,2,a",
+                         "IM,BTCUSDT,KD,0.001,3,a", "F,BTCUSDT,KD,0.01,4,a",
+                         "D,BTCUSD_PERP,KD,1,5,a"};
+  struct Fate {
+    const char* name;
+    const char* fields;
+  };
+  const Fate fates[] = {
+      {"reset", R"("action":"reset","take":true)"},
+      {"closed", R"("action":"drop","take":true)"},
+      {"503", R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")"},
+      {"-1007 under 408",
+       R"("action":"respond","take":true,"status":408,"body":"{\"code\":-1007,\"msg\":\"Timeout waiting for response from backend server. Send status unknown; execution status unknown.\"}")"},
+      {"-1006 under 200",
+       R"("action":"respond","take":true,"status":200,"body":"{\"code\":-1006,\"msg\":\"An unexpected response was received from the message bus. Execution status unknown.\"}")"},
+      {"cut answer", R"("action":"truncate","take":true)"},
+  };
+  for (const char* line : lines) {
+    for (const Fate& fate : fates) {
+      SCOPED_TRACE(std::string(line) + " / " + fate.name);
+      sim_->reset();
+      const std::string path = pathOf(line);
+      orderFault(path, fate.fields);
+      const auto sent = runBatch(line);
+      ASSERT_EQ(sent.size(), 3u);
+      const auto orders = placed();
+      ASSERT_EQ(orders.size(), 1u);
+      EXPECT_TRUE(matches(sent[0], "CTP#MSG=" + successText(line, orders[0].orderId)));
+      const auto posts = journalOf("POST", path);
+      ASSERT_EQ(posts.size(), 1u) << "the order was sent again";
+      EXPECT_EQ(posts[0].body.at("newClientOrderId"), orders[0].clientOrderId);
+      const auto lookups = journalOf("GET", path);
+      ASSERT_EQ(lookups.size(), 1u);
+      const auto& q = lookups[0].query;
+      EXPECT_EQ(q.at("origClientOrderId"), orders[0].clientOrderId);
+      EXPECT_EQ(q.at("symbol"), posts[0].body.at("symbol"));
+      EXPECT_TRUE(q.count("signature"));
+      if (posts[0].body.count("isIsolated")) {
+        EXPECT_EQ(q.at("isIsolated"), posts[0].body.at("isIsolated"));
+      } else {
+        EXPECT_FALSE(q.count("isIsolated"));
+      }
+      EXPECT_NE(lookups[0].conn, posts[0].conn) << "the look-up reused the order's connection";
+      EXPECT_EQ(lookups[0].status, 200);
+    }
+  }
+}
+
+// What the look-ups settle when they do not find the order at once.
+TEST_F(OrderOutcomeSim, LookupsSettleOrKeepTheOutcomeUnknown) {
+  const std::string line = "F,BTCUSDT,KK,0.01,1,a";
+  const std::string path = "/fapi/v1/order";
+  const std::string refused503 = "<APIError> rsp=<html>busy</html>";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> faults;  // fields and count, on the order path
+    std::vector<std::pair<std::string, int>> lookupFaults;
+    bool placedInSim;
+    std::string result;  // pattern; "<id>" stands for the order's id
+    size_t lookups;
+  };
+  const std::string unknown503 =
+      "开空error: FBTCUSDToutcome unknown, order [-\\w]{32} may have "
+      "been placed: <APIError> rsp=<html>busy</html>";
+  const Case cases[] = {
+      {"not taken, then broken: never placed",
+       {{R"("action":"reset")", 1}},
+       {},
+       false,
+       "开空error: FBTCUSDT.+",
+       3},
+      {"503 not taken: every look-up says it does not exist",
+       {{R"("action":"respond","status":503,"body":"<html>busy</html>")", 1}},
+       {},
+       false,
+       "开空error: FBTCUSDT" + refused503,
+       3},
+      {"look-ups that keep failing leave the outcome unknown",
+       {{R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")", 1}},
+       {{R"("action":"respond","status":500,"body":"<html>down</html>")", 3}},
+       true,
+       unknown503,
+       3},
+      {"found by the third look-up",
+       {{R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")", 1}},
+       {{R"("action":"reset")", 2}},
+       true,
+       "F_BTCUSDT:开空成功!OrderID: <id>",
+       3},
+      {"does not exist twice, then no answer: still unknown",
+       {{R"("action":"respond","status":503,"body":"<html>busy</html>")", 1}},
+       {{R"("action":"respond","status":400,"body":"{\"code\":-2013,\"msg\":\"Order does not exist.\"}")",
+         2},
+        {R"("action":"respond","status":502,"body":"<html>bad gateway</html>")", 1}},
+       false,
+       unknown503,
+       3},
+      {"another refusal is final: no look-up",
+       {{R"("action":"respond","status":400,"body":"{\"code\":-4164,\"msg\":\"Order's notional must be no smaller than 100\"}")",
+         1}},
+       {},
+       false,
+       "开空error: FBTCUSDT<APIError> code=-4164, msg=Order's notional must be no smaller than 100",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    for (const auto& [fields, count] : c.faults) orderFault(path, fields, count);
+    // Faults of a path are taken in turn; a look-up is a request of the same path.
+    for (const auto& [fields, count] : c.lookupFaults) orderFault(path, fields, count);
+    const auto sent = runBatch(line);
+    ASSERT_EQ(sent.size(), 3u);
+    const auto orders = placed();
+    ASSERT_EQ(orders.size(), c.placedInSim ? 1u : 0u);
+    std::string pattern = "CTP#MSG=" + c.result;
+    if (c.placedInSim && pattern.find("<id>") != std::string::npos) {
+      pattern.replace(pattern.find("<id>"), 4, std::to_string(orders[0].orderId));
+    }
+    EXPECT_TRUE(matches(sent[0], pattern));
+    EXPECT_EQ(sent[1], "CTP#orderfinished=1,a");
+    EXPECT_TRUE(startsWith(sent[2], "CTP#FutureAccount={")) << sent[2];
+    EXPECT_EQ(journalOf("POST", path).size(), 1u) << "the order was sent again";
+    EXPECT_EQ(journalOf("GET", path).size(), c.lookups);
+  }
+}
+
+// A transfer or a dust conversion succeeds only with its record: a transfer number, a dust
+// conversion's totals and list. Anything else is a failure with the decoder's or the
+// exchange's text, and nothing is sent again or looked up.
+TEST_F(OrderOutcomeSim, TransfersAndDustNeedTheirRecord) {
+  struct Kind {
+    const char* path;
+    std::string (*run)(Context&);
+    const char* failure;
+  };
+  const Kind kinds[] = {
+      {"/sapi/v1/asset/dust", [](Context& ctx) { return dust2bnb(ctx, "TINY"); },
+       "现货零钱BNB转换失败:"},
+      {"/sapi/v1/margin/transfer", [](Context& ctx) { return CrsMargin2Spot(ctx, "USDT", "1.5"); },
+       "全仓杠杆零钱转现货失败,"},
+      {"/sapi/v1/margin/isolated/transfer",
+       [](Context& ctx) { return IsoMargin2Spot(ctx, "BTC", "0.001", "BTCUSDT"); },
+       "逐仓杠杆零钱转现货失败,"},
+  };
+  const std::string missing = std::string(": ") + simdjson::error_message(simdjson::NO_SUCH_FIELD);
+  struct Answer {
+    const char* body;
+    std::string transferError;  // what a transfer reports
+    std::string dustError;      // what a dust conversion reports
+  };
+  const Answer answers[] = {
+      {"{}", "tranId" + missing, "totalTransfered" + missing},
+      {R"({\"code\":-3041,\"msg\":\"Balance is not enough\"})",
+       "<APIError> code=-3041, msg=Balance is not enough",
+       "<APIError> code=-3041, msg=Balance is not enough"},
+      {R"({\"tranId\":\"100000001\",\"totalTransfered\":\"0.1\"})",
+       std::string("tranId: ") + simdjson::error_message(simdjson::INCORRECT_TYPE),
+       "transferResult" + missing},
+      {R"({\"code\":0,\"msg\":\"\",\"tranId\":100000001,\"totalTransfered\":\"0.1\",\"transferResult\":[]})",
+       "", ""},
+  };
+  for (const Kind& k : kinds) {
+    const bool dust = std::string_view(k.path) == "/sapi/v1/asset/dust";
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(std::string(k.path) + " " + a.body);
+      clearJournal();
+      fault(std::string(R"({"path":")") + k.path + R"(","action":"respond","status":200,"body":")" +
+            a.body + "\"}");
+      const std::string reply = k.run(*ctx_);
+      const std::string& err = dust ? a.dustError : a.transferError;
+      if (err.empty()) {
+        EXPECT_NE(reply.find("成功"), std::string::npos) << reply;
+      } else {
+        EXPECT_EQ(reply, k.failure + err);
+      }
+      EXPECT_EQ(journal().size(), 1u) << "sent again or looked up";
+    }
+  }
 }
 
 }  // namespace

@@ -323,6 +323,59 @@ TEST_F(Exsim, SpotOrdersChangeBalances) {
     EXPECT_EQ(acct[k].error(), simdjson::SUCCESS) << k;
 }
 
+// Each market keeps the orders it carried out; the look-up finds one by client order id or
+// order id in its own book only (cross and isolated margin apart), else -2013.
+TEST_F(Exsim, OrdersAreLookedUpInTheirOwnBook) {
+  struct Book {
+    const char* path;
+    const char* symbol;
+    const char* cid;
+    const char* order;  // the rest of the order's form body
+    const char* ask;    // what the look-up adds to symbol and the id
+  };
+  const Book books[] = {
+      {"/api/v3/order", "BTCUSDT", "cid-spot", "quantity=0.01&side=BUY&type=MARKET", ""},
+      {"/sapi/v1/margin/order", "BTCUSDT", "cid-cross",
+       "isIsolated=FALSE&quantity=0.001&side=BUY&type=MARKET", ""},
+      {"/sapi/v1/margin/order", "BTCUSDT", "cid-iso",
+       "isIsolated=TRUE&quantity=0.001&side=BUY&type=MARKET", "&isIsolated=TRUE"},
+      {"/fapi/v1/order", "BTCUSDT", "cid-fut",
+       "positionSide=LONG&quantity=0.01&side=BUY&type=MARKET", ""},
+      {"/dapi/v1/order", "BTCUSD_PERP", "cid-del",
+       "positionSide=LONG&quantity=1&side=BUY&type=MARKET", ""},
+  };
+  simdjson::dom::parser p;
+  for (const Book& b : books) {
+    SCOPED_TRACE(b.cid);
+    const std::string cid = b.cid, symbol = b.symbol;
+    const std::string body =
+        "newClientOrderId=" + cid + "&symbol=" + symbol + "&" + std::string(b.order);
+    const std::string by = "symbol=" + symbol + std::string(b.ask);
+    EXPECT_EQ(code(client_->signedCall("GET", b.path, by + "&origClientOrderId=" + cid)), -2013);
+    auto placed = client_->signedCall("POST", b.path, "", body);
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    int64_t id = 0;
+    ASSERT_EQ(parse(p, placed.body)["orderId"].get(id), simdjson::SUCCESS);
+
+    for (const std::string& key : {"&origClientOrderId=" + cid, "&orderId=" + std::to_string(id)}) {
+      auto found = client_->signedCall("GET", b.path, by + key);
+      ASSERT_EQ(found.status, 200) << found.body;
+      auto e = parse(p, found.body);
+      int64_t foundId = 0;
+      EXPECT_EQ(e["orderId"].get(foundId), simdjson::SUCCESS);
+      EXPECT_EQ(foundId, id);
+      EXPECT_EQ(text(e, "clientOrderId"), cid);
+      EXPECT_EQ(text(e, "status"), "FILLED");
+    }
+    EXPECT_EQ(code(client_->signedCall("GET", b.path, "origClientOrderId=" + cid)), -1102);
+    EXPECT_EQ(code(client_->signedCall("GET", b.path, by)), -1102);
+  }
+  // Cross and isolated margin are separate books.
+  EXPECT_EQ(code(client_->signedCall("GET", "/sapi/v1/margin/order",
+                                     "symbol=BTCUSDT&origClientOrderId=cid-iso")),
+            -2013);
+}
+
 TEST_F(Exsim, MarginBorrowAndRepay) {
   simdjson::dom::parser p;
   // Cross margin holds 0.5 BTC: selling 1 BTC needs a loan of 0.5.

@@ -1,0 +1,203 @@
+// vexil.exe under Wine, beside termsim.exe, against the Linux exchange simulator over TLS:
+// the Windows build's libcurl must not send an order again either. A spot order that the
+// exchange takes and whose warm connection it then resets goes out once and is found by its
+// client order id; a futures order taken and answered 503 is found the same way. Both are
+// reported with the exchange's real order id.
+//
+// Run by CTest with wine-run's environment; QEX_WINE_RUN, QEX_VEXIL_EXE and QEX_TERMSIM_EXE
+// name scripts/wine-run and the two programs of the mingw tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/exsim_harness.h"
+#include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// A Linux path as a Windows program under Wine reads it (drive Z:).
+std::string winPath(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return "Z:" + p;
+}
+
+// One Windows program through wine-run, in dir, its output into outFile; stdin is empty.
+pid_t startWine(const std::string& wineRun, const std::vector<std::string>& args,
+                const std::string& dir, const std::string& outFile) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(out, 2);
+  std::vector<char*> argv{const_cast<char*>(wineRun.c_str()), const_cast<char*>("run")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(wineRun.c_str(), argv.data());
+  _exit(127);
+}
+
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+  std::optional<int> status;
+  testsupport::waitUntil(
+      [&] {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        return status.has_value();
+      },
+      limit, 100ms);
+  return status;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return;
+  kill(pid, SIGTERM);
+  if (!waitExit(pid, 5s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+struct Entry {
+  std::string method, path;
+  int64_t conn = -1;
+};
+
+std::vector<Entry> journalOf(ExsimProcess& sim) {
+  simdjson::dom::parser parser;
+  const std::string text = sim.journal();
+  simdjson::dom::array items;
+  std::vector<Entry> out;
+  EXPECT_EQ(parser.parse(text).get(items), simdjson::SUCCESS) << text;
+  for (auto item : items) {
+    Entry e;
+    std::string_view v;
+    if (item["method"].get(v) == simdjson::SUCCESS) e.method = v;
+    if (item["path"].get(v) == simdjson::SUCCESS) e.path = v;
+    if (item["conn"].get(e.conn) != simdjson::SUCCESS) e.conn = -1;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The exchange's order id of every order it carried out, by client order id.
+std::map<std::string, int64_t> placedIds(ExsimProcess& sim) {
+  simdjson::dom::parser parser;
+  const std::string text = sim.control("GET", "/_sim/orders");
+  simdjson::dom::array items;
+  std::map<std::string, int64_t> out;
+  EXPECT_EQ(parser.parse(text).get(items), simdjson::SUCCESS) << text;
+  for (auto item : items) {
+    std::string_view cid;
+    int64_t id = 0;
+    if (item["clientOrderId"].get(cid) == simdjson::SUCCESS &&
+        item["orderId"].get(id) == simdjson::SUCCESS)
+      out[std::string(cid)] = id;
+  }
+  return out;
+}
+
+const char kScript[] = R"(fail-on 失败
+fail-on error
+fail-on outcome unknown
+expect CTP#MSG=币安登录成功！ 90
+order S,BTCUSDT,KD,0.001,1,spot
+expect "CTP#MSG=S_BTCUSDT:Spot 买入成功!OrderID: " 60
+expect CTP#orderfinished=1,spot 30
+expect CTP#SpotACCOUNT={ 30
+order F,BTCUSDT,KD,0.003,2,futures
+expect "CTP#MSG=F_BTCUSDT:开多成功!OrderID: " 60
+expect CTP#orderfinished=2,futures 30
+expect CTP#FutureAccount={ 30
+close-target 30
+)";
+
+TEST(WineOrderOutcome, AnOrderTakenThenLostIsSentOnceAndFound) {
+  const std::string wineRun = envOr("QEX_WINE_RUN");
+  const std::string vexilExe = envOr("QEX_VEXIL_EXE");
+  const std::string termsimExe = envOr("QEX_TERMSIM_EXE");
+  ASSERT_FALSE(wineRun.empty() || vexilExe.empty() || termsimExe.empty())
+      << "QEX_WINE_RUN, QEX_VEXIL_EXE and QEX_TERMSIM_EXE must be set";
+
+  ExsimProcess sim;
+  sim.control("POST", "/_sim/fault", R"({"path":"/api/v3/order","action":"reset","take":true})");
+  sim.control("POST", "/_sim/fault",
+              R"({"path":"/fapi/v1/order","action":"respond","take":true,"status":503,)"
+              R"("body":"<html>Service Unavailable</html>"})");
+  const std::string script = sim.dir() + "/outcome.script";
+  std::ofstream(script, std::ios::binary) << kScript;
+
+  const std::string termsimOut = sim.dir() + "/termsim.out";
+  const pid_t termsim =
+      startWine(wineRun, {termsimExe, "--script", winPath(script)}, sim.dir(), termsimOut);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return testsupport::readFile(termsimOut).find("window open") != std::string::npos; },
+      120s, 100ms))
+      << testsupport::readFile(termsimOut);
+  const pid_t vexil = startWine(wineRun, {vexilExe}, sim.dir(), sim.dir() + "/vexil.out");
+
+  const auto status = waitExit(termsim, 240s);
+  const std::string transcript = testsupport::readFile(termsimOut);
+  stop(termsim);
+  std::this_thread::sleep_for(1s);  // vexil ends after its window closed; give it a moment
+  stop(vexil);
+  ASSERT_TRUE(status.has_value()) << transcript;
+  EXPECT_EQ(*status, 0) << transcript << "\nvexil:\n"
+                        << testsupport::readFile(sim.dir() + "/vexil.out");
+
+  const auto journal = journalOf(sim);
+  const auto ids = placedIds(sim);
+  ASSERT_EQ(ids.size(), 2u) << transcript;
+  for (const auto& [path, text] :
+       {std::pair<std::string, std::string>{"/api/v3/order", "S_BTCUSDT:Spot 买入成功!OrderID: "},
+        {"/fapi/v1/order", "F_BTCUSDT:开多成功!OrderID: "}}) {
+    SCOPED_TRACE(path);
+    size_t posts = 0, lookups = 0;
+    for (size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i].path != path) continue;
+      if (journal[i].method == "GET") ++lookups;
+      if (journal[i].method != "POST") continue;
+      ++posts;
+      if (path == "/api/v3/order") {
+        bool warm = false;
+        for (size_t j = 0; j < i; ++j) warm |= journal[j].conn == journal[i].conn;
+        EXPECT_TRUE(warm) << "the spot order did not go out on a warm connection";
+      }
+    }
+    EXPECT_EQ(posts, 1u) << "the order was sent again";
+    EXPECT_GE(lookups, 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(transcript, m, std::regex(text + "([0-9]+)"))) << transcript;
+    bool known = false;
+    for (const auto& [cid, id] : ids) known |= std::to_string(id) == m[1].str();
+    EXPECT_TRUE(known) << "reported id " << m[1] << " is not the exchange's";
+  }
+}
+
+}  // namespace
