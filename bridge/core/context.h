@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/core/circular_queue.h"
+#include "bridge/core/connect_budget.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
@@ -73,6 +74,13 @@ struct Context : std::enable_shared_from_this<Context> {
   // shorten it), and how many stream tasks run.
   std::atomic<int64_t> streamKeepAliveMs{600000};
   std::atomic<int> streamTasks{0};
+
+  // Stream connection attempts each family may start in a rolling window ([streams]
+  // connect_budget); shared by its price and kline streams.
+  std::array<ConnectBudget, kFamilyCount> connectBudgets;
+  ConnectBudget& connectBudget(Family family) {
+    return connectBudgets[static_cast<std::size_t>(family)];
+  }
 
   // Sends one text to the terminal, from any thread.
   void sendmsg2qexo(std::string_view text) const { terminal->send(text); }

@@ -26,6 +26,7 @@ namespace qex::exchange {
 namespace {
 
 constexpr std::string_view kWeightHeader = "X-MBX-USED-WEIGHT";
+constexpr std::string_view kRetryAfterHeader = "Retry-After";
 constexpr size_t kIdleHandlesPerOrigin = 4;
 // A warm connection is kept this long without use; libcurl checks it is still open before it
 // reuses it, and TCP keep-alive probes hold middleboxes' state and find dead peers meanwhile.
@@ -365,20 +366,27 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   // An answer arrived once its status line and headers did, even if its body then failed.
+  std::optional<std::string> retryAfter;
   if (status != 0) {
-    bool present = false;
-    std::string value;
-    curl_header* hdr = nullptr;
-    if (curl_easy_header(h, std::string(kWeightHeader).c_str(), 0, CURLH_HEADER, -1, &hdr) ==
-            CURLHE_OK &&
-        hdr != nullptr) {
-      present = true;
-      value = hdr->value != nullptr ? hdr->value : "";
+    // The first value of a header of the answer, trimmed; nullopt when it is missing.
+    const auto header = [h](std::string_view name) -> std::optional<std::string> {
+      curl_header* hdr = nullptr;
+      if (curl_easy_header(h, std::string(name).c_str(), 0, CURLH_HEADER, -1, &hdr) !=
+              CURLHE_OK ||
+          hdr == nullptr) {
+        return std::nullopt;
+      }
+      std::string value = hdr->value != nullptr ? hdr->value : "";
       // This libcurl leaves the line end in an empty value; trim whitespace ourselves.
       const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
       value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
       value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
-    }
+      return value;
+    };
+    const std::optional<std::string> weight = header(kWeightHeader);
+    const bool present = weight.has_value();
+    const std::string value = weight.value_or("");
+    retryAfter = header(kRetryAfterHeader);
     std::shared_ptr<const WeightObserver> observer;
     {
       std::lock_guard<std::mutex> g(impl_->observerMutex);
@@ -407,7 +415,7 @@ Result<HttpAnswer> HttpClient::perform(
   impl_->give(origin, h);
 
   if (rc != CURLE_OK) return fail(error);
-  return HttpAnswer{status, std::move(responseBody)};
+  return HttpAnswer{status, std::move(responseBody), std::move(retryAfter)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -479,7 +487,17 @@ Result<Client::Built> Client::build(const Request& request) const {
   return built;
 }
 
+std::optional<std::string> Client::banRefusal() const {
+  return bans_->refusal();
+}
+
+void Client::setBanNotice(BanNotice notice) {
+  banNotice_ = std::move(notice);
+}
+
 Result<std::string> Client::call(const Request& request) const {
+  // A request during a ban could lengthen it: nothing goes out until it has passed.
+  if (auto refusal = banRefusal()) return fail(*refusal);
   auto built = build(request);
   if (!built) return fail(built.error());
   std::vector<std::pair<std::string, std::string>> headers;
@@ -489,7 +507,14 @@ Result<std::string> Client::call(const Request& request) const {
   }
   auto answer = http_->perform(request.method, built->url, headers, built->body);
   if (!answer) return fail(answer.error());
-  if (answer->status >= 400) return fail(exchangeErrorText(answer->status, answer->body));
+  if (answer->status >= 400) {
+    std::string text = exchangeErrorText(answer->status, answer->body);
+    const auto now = BanRecord::Clock::now();
+    if (bans_->note(answer->status, answer->retryAfter, text, now) && banNotice_) {
+      if (auto until = bans_->bannedUntil(now)) banNotice_(*until, text);
+    }
+    return fail(std::move(text));
+  }
   return std::move(answer->body);
 }
 

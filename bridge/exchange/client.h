@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridge/exchange/ban_record.h"
 #include "bridge/exchange/endpoints.h"
 #include "common/result.h"
 
@@ -35,6 +37,7 @@ std::string exchangeErrorText(long httpStatus, std::string_view body);
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  std::optional<std::string> retryAfter;  // the Retry-After header's first value, if any
 };
 
 // Called on the requesting thread for every answer that arrived (any status):
@@ -85,8 +88,19 @@ class Client {
          std::string pemSecret, KeyType keyType);
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
-  // (or the transport's text when no answer came).
+  // (or the transport's text when no answer came). While the API is banned nothing is sent
+  // and the call fails at once with banRefusal()'s text.
   Result<std::string> call(const Request& request) const;
+
+  // While the exchange bans this client's API (a 429 or 418 with Retry-After): the ban's
+  // error text followed by " (not sent: banned until HH:MM:SS UTC)"; nullopt otherwise.
+  std::optional<std::string> banRefusal() const;
+
+  // Called once, on the requesting thread, with the ban's end and its error text each time
+  // an answer bans this API or moves its ban later.
+  using BanNotice =
+      std::function<void(BanRecord::Clock::time_point until, const std::string& errorText)>;
+  void setBanNotice(BanNotice notice);
 
   // The full URL and body a request would be sent with (signing included), for tests.
   struct Built {
@@ -106,6 +120,8 @@ class Client {
   std::string pemSecret_;
   KeyType keyType_;
   std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
+  std::shared_ptr<BanRecord> bans_ = std::make_shared<BanRecord>();
+  BanNotice banNotice_;  // set before the client is shared between threads
 };
 
 // URL-encoding of one name or value (RFC 3986 unreserved characters kept).
