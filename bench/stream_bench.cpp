@@ -508,7 +508,8 @@ void budget(qex::Context& ctx) {
                "formula %.0f windows + one burst = %.1f ms; the same burst without a budget "
                "%.1f ms\n",
                kBudget, kBeyond, kBudget, static_cast<long long>(kWindow.count()), budgeted,
-               windows, windows * std::chrono::duration<double, std::milli>(kWindow).count() + unbudgeted,
+               windows,
+               windows * std::chrono::duration<double, std::milli>(kWindow).count() + unbudgeted,
                unbudgeted);
 }
 
@@ -551,7 +552,8 @@ void memory(TerminalWindow& term) {
   (void)desk->sendCopyData(target, 0, 0, command.c_str(),
                            static_cast<uint32_t>(command.size() + 1));
   const bool all = waitUntil(
-      [&] { return streamConnections(sim, "/futures/market/ws/btcusdt@aggTrade") == streams; }, 180s);
+      [&] { return streamConnections(sim, "/futures/market/ws/btcusdt@aggTrade") == streams; },
+      180s);
   std::this_thread::sleep_for(3s);
   const int64_t before = term.count.load();
   const auto start = Clock::now();

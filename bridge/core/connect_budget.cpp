@@ -74,11 +74,13 @@ ConnectBudget::Ticket ConnectBudget::join() {
   return ticket;
 }
 
-void ConnectBudget::admit(Ticket& ticket) {
-  if (ticket.admitted_ || ticket.state_ != state_) return;
+ConnectBudget::Clock::time_point ConnectBudget::admit(Ticket& ticket) {
+  if (ticket.admitted_ || ticket.state_ != state_) return Clock::now();
   std::unique_lock<std::mutex> hold(state_->mutex);
+  Clock::time_point now;
   for (;;) {
-    const auto again = state_->tryLocked(ticket.id_, Clock::now());
+    now = Clock::now();
+    const auto again = state_->tryLocked(ticket.id_, now);
     if (!again) break;
     if (*again == Clock::time_point::max()) {
       state_->changed.wait(hold);
@@ -87,6 +89,7 @@ void ConnectBudget::admit(Ticket& ticket) {
     }
   }
   ticket.admitted_ = true;
+  return now;
 }
 
 std::optional<ConnectBudget::Clock::time_point> ConnectBudget::tryAdmit(Ticket& ticket,

@@ -55,8 +55,9 @@ class ConnectBudget {
   // Joins the line.
   Ticket join();
 
-  // Blocks until the ticket is first in line and the window has room, then counts the attempt.
-  void admit(Ticket& ticket);
+  // Blocks until the ticket is first in line and the window has room, then counts the attempt;
+  // the moment it was counted (for a ticket already through: now, nothing counted).
+  Clock::time_point admit(Ticket& ticket);
 
   // Counts the attempt and returns nullopt when it may start now; otherwise the earliest
   // moment worth asking again, Clock::time_point::max() while others are ahead of it (the

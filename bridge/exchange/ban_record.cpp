@@ -27,8 +27,8 @@ std::string utcClockText(BanRecord::Clock::time_point t) {
   return text;
 }
 
-bool BanRecord::note(long status, std::optional<std::string_view> retryAfter,
-                     std::string errorText, Clock::time_point now) {
+bool BanRecord::note(long status, std::optional<std::string_view> retryAfter, std::string errorText,
+                     Clock::time_point now) {
   if (status != 418 && status != 429) return false;
   if (!retryAfter) return false;
   const std::optional<long long> seconds = retryAfterSeconds(*retryAfter);

@@ -19,7 +19,8 @@ class BanRecord {
 
   // Notes a failed answer. A 429 or 418 with a Retry-After of whole seconds bans the API
   // until then (rounded up to the second; a later ban already noted stands); any other
-  // answer (and a Retry-After of 0) changes nothing. True when the ban was set or moved later by this answer.
+  // answer (and a Retry-After of 0) changes nothing. True when the ban was set or moved later by
+  // this answer.
   bool note(long status, std::optional<std::string_view> retryAfter, std::string errorText,
             Clock::time_point now = Clock::now());
 

@@ -371,8 +371,7 @@ Result<HttpAnswer> HttpClient::perform(
     // The first value of a header of the answer, trimmed; nullopt when it is missing.
     const auto header = [h](std::string_view name) -> std::optional<std::string> {
       curl_header* hdr = nullptr;
-      if (curl_easy_header(h, std::string(name).c_str(), 0, CURLH_HEADER, -1, &hdr) !=
-              CURLHE_OK ||
+      if (curl_easy_header(h, std::string(name).c_str(), 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK ||
           hdr == nullptr) {
         return std::nullopt;
       }

@@ -32,8 +32,8 @@ void apply(VexilConfig& cfg, const IniEntry& e) {
   } else if (s == "streams") {
     if (n == "connect_budget") {
       // A positive whole number in plain digits; anything else keeps the default.
-      const bool digits = !v.empty() && v.size() <= 9 &&
-                          v.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits =
+          !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
       const int budget = digits ? std::stoi(v) : 0;
       if (budget > 0) {
         cfg.connectBudget = budget;

@@ -109,8 +109,8 @@ int runVexil() {
   const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
   ctx->endpoints = config->endpoints;
   for (const FamilyRow& family : familyTable()) {
-    auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase,
-                                                     apikey, pem, keyType);
+    auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase, apikey,
+                                                     pem, keyType);
     client->setBanNotice(
         [name = std::string(family.name)](auto until, const std::string& errorText) {
           VLOG("the exchange bans the " + name + " API until " + exchange::utcClockText(until) +

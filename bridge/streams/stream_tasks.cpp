@@ -58,7 +58,7 @@ void logBudgetWaits(Context& ctx, const BudgetWaits& waits, std::string_view com
     if (n == 0) continue;
     const ConnectBudget& budget = ctx.connectBudget(row.family);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget.window()).count();
-    const std::string window = ms % 60000 == 0   ? std::to_string(ms / 60000) + " min"
+    const std::string window = ms % 60000 == 0  ? std::to_string(ms / 60000) + " min"
                                : ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                                                 : std::to_string(ms) + " ms";
     if (!counts.empty()) counts += ", ";

@@ -48,11 +48,11 @@ bool writeConfig(const exsim::Options& o, int port, const exsim::AccountKey& key
   std::filesystem::create_directories(dir, ec);
   std::string http = o.plain ? "http://" : "https://", ws = o.plain ? "ws://" : "wss://";
   std::string host = "127.0.0.1:" + std::to_string(port);
-  std::string ini = "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
-                    "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host +
-                    "\ndelivery=" + http + host + "\nspot_stream=" + ws + host +
-                    "/spot\nfutures_stream=" + ws + host + "/futures/market\ndelivery_stream=" + ws +
-                    host + "/delivery\nca_file=sim-ca.pem\n";
+  std::string ini =
+      "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
+      "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host + "\ndelivery=" + http +
+      host + "\nspot_stream=" + ws + host + "/spot\nfutures_stream=" + ws + host +
+      "/futures/market\ndelivery_stream=" + ws + host + "/delivery\nca_file=sim-ca.pem\n";
   return writeFile(dir / "config.ini", ini, true) &&
          writeFile(dir / "sim-ca.pem", tls.caPem, false) &&
          writeFile(dir / "account-key.pem", key.privatePem, true) &&

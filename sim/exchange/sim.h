@@ -32,9 +32,9 @@ struct Options {
   std::string writeConfig;
   bool rsa = false;
   uint64_t seed = 1;
-  double streamRate = 10;    // events per second per stream
-  int klineUpdateMs = 1000;  // spacing of unfinished kline updates
-  int pingSeconds = 20;      // server pings on streams
+  double streamRate = 10;     // events per second per stream
+  int klineUpdateMs = 1000;   // spacing of unfinished kline updates
+  int pingSeconds = 20;       // server pings on streams
   StreamBudget streamBudget;  // connection attempts per family; beyond them 429
   // Set-up problems shown from the start and again after a reset, and the exchange clock's
   // lead over the real one.

@@ -38,9 +38,9 @@ std::optional<StreamRoute> routeOf(const std::string& path);
 // One open stream connection. The transport drains `queue`; the hub and feeds fill it.
 struct StreamConn {
   explicit StreamConn(boost::asio::io_context& io) : wake(io) {}
-  std::string route;   // as routed, e.g. "/futures/market"
-  std::string market;  // "spot", "futures", "delivery"
-  std::string name;    // as opened, e.g. "btcusdt@aggTrade"
+  std::string route;    // as routed, e.g. "/futures/market"
+  std::string market;   // "spot", "futures", "delivery"
+  std::string name;     // as opened, e.g. "btcusdt@aggTrade"
   bool silent = false;  // open, pinged, but never sent an event
   const SymbolInfo* symbol = nullptr;
   const Interval* interval = nullptr;  // kline streams
@@ -82,7 +82,7 @@ class StreamHub {
   boost::asio::io_context& io_;
   Sim& sim_;
   std::vector<std::weak_ptr<StreamConn>> conns_;
-  std::set<std::string> refused_;  // "market/name"
+  std::set<std::string> refused_;                        // "market/name"
   std::map<std::string, std::deque<int64_t>> attempts_;  // by market: admitted upgrade times
   int64_t nextAggId_ = 26129;
   int64_t nextTradeId_ = 27781;

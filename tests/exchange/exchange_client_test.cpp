@@ -487,14 +487,15 @@ TEST_F(ClientOverHttp, BanWithRetryAfterKeepsRequestsHome) {
   const size_t sent = server_->seen().size();
   const auto refusal = spot.banRefusal();
   ASSERT_TRUE(refusal.has_value());
-  const std::string until =
-      ex::utcClockText(std::chrono::ceil<std::chrono::seconds>(before + std::chrono::seconds(600)));
-  const std::string untilLater = ex::utcClockText(std::chrono::ceil<std::chrono::seconds>(
-      before + std::chrono::seconds(601)));
-  EXPECT_TRUE(*refusal ==
-                  "<APIError> code=-1003, msg=Way too much request weight used; IP banned until "
-                  "1. (not sent: banned until " + until + " UTC)" ||
-              refusal->find(untilLater) != std::string::npos)
+  // Banned until the answer's moment plus Retry-After, rounded up to the second.
+  const auto untilText = [&](int seconds) {
+    return ex::utcClockText(
+        std::chrono::ceil<std::chrono::seconds>(before + std::chrono::seconds(seconds)));
+  };
+  const std::string text =
+      "<APIError> code=-1003, msg=Way too much request weight used; IP banned until 1.";
+  EXPECT_TRUE(*refusal == text + " (not sent: banned until " + untilText(600) + " UTC)" ||
+              *refusal == text + " (not sent: banned until " + untilText(601) + " UTC)")
       << *refusal;
   ASSERT_EQ(notices.size(), 1u);
   for (const char* path : {"/api/v3/ping", "/sapi/v1/margin/allPairs", "/api/v3/order"}) {
@@ -516,10 +517,12 @@ TEST(BanRecord, OnlyBansWithRetryAfterCountAndTheyEndOnTime) {
     std::optional<std::string> retryAfter;
     bool bans;
   } cases[] = {
-      {418, "120", true},      {429, "7", true},     {429, " 30 ", true},
-      {418, std::nullopt, false}, {429, "", false},  {429, "1.5", false},
-      {429, "-3", false},     {418, "Wed, 21 Oct 2026 07:28:00 GMT", false},
-      {400, "120", false},    {503, "120", false},  {418, "0", false},
+      {418, "120", true},  {429, "7", true},
+      {429, " 30 ", true}, {418, std::nullopt, false},
+      {429, "", false},    {429, "1.5", false},
+      {429, "-3", false},  {418, "Wed, 21 Oct 2026 07:28:00 GMT", false},
+      {400, "120", false}, {503, "120", false},
+      {418, "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter.value_or("(none)"));

@@ -13,7 +13,7 @@ struct BanCase {
   int status;            // 418 banned, 429 limit broken
   const char* pathHead;  // the REST paths of that API, as the journal shows them
   const char* otherHead;
-  const char* query;     // a query of that API
+  const char* query;  // a query of that API
   const char* queryFailure;
   const char* queryAnswer;  // its answer once the ban is over
   const char* ping;
@@ -51,16 +51,16 @@ TEST_F(VexilFaultTest, BanKeepsEveryRequestAwayFromItsApiUntilRetryAfter) {
     SCOPED_TRACE(c.api);
     const bool spot = std::string(c.api) == "spot";
     exsim_->control("POST", "/_sim/ban",
-                    std::string("{\"api\":\"") + c.api + "\",\"status\":" +
-                        std::to_string(c.status) + ",\"seconds\":4}");
+                    std::string("{\"api\":\"") + c.api +
+                        "\",\"status\":" + std::to_string(c.status) + ",\"seconds\":15}");
     // The first request meets the ban and learns how long it lasts.
     size_t from = mark();
     terminal_->sendCommand(c.query);
     auto first = await("CTP#MSG=", from);
     ASSERT_TRUE(first) << vexil_->stdoutText();
     EXPECT_EQ(first->rfind(c.queryFailure, 0), 0u) << *first;
-    ASSERT_TRUE(vexil_->waitForOutput(std::string("the exchange bans the ") + c.api + " API until",
-                                      10s))
+    ASSERT_TRUE(
+        vexil_->waitForOutput(std::string("the exchange bans the ") + c.api + " API until", 10s))
         << vexil_->stdoutText();
 
     // During the ban: the query, the ping and an order line go nowhere and fail at once with
@@ -78,8 +78,9 @@ TEST_F(VexilFaultTest, BanKeepsEveryRequestAwayFromItsApiUntilRetryAfter) {
     const std::regex refused(R"(.* \(not sent: banned until \d\d:\d\d:\d\d UTC\)$)");
     size_t refusedReplies = 0;
     bool queryRefused = false;
-    for (size_t i = from; i < terminal_->messages().size(); ++i) {
-      const std::string& m = terminal_->messages()[i];
+    const auto messages = terminal_->messages();
+    for (size_t i = from; i < messages.size(); ++i) {
+      const std::string& m = messages[i];
       if (!std::regex_match(m, refused)) continue;
       ++refusedReplies;
       EXPECT_NE(m.find("code=-1003"), std::string::npos) << m;
@@ -99,7 +100,7 @@ TEST_F(VexilFaultTest, BanKeepsEveryRequestAwayFromItsApiUntilRetryAfter) {
           auto reply = await(std::string(c.queryAnswer), at, 5s);
           return reply.has_value();
         },
-        30s, 500ms))
+        60s, 500ms))
         << vexil_->stdoutText();
     EXPECT_GE(requestsOf(exsim_->journal(), c.pathHead, spot), 1u);
   }

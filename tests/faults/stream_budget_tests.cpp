@@ -26,8 +26,7 @@ class StreamBudgetTest : public VexilFaultTest {
     const std::string journal = exsim_->journal();
     int opened = 0, refused = 0;
     const std::string head = "\"path\":\"/spot/ws/";
-    for (size_t at = journal.find(head); at != std::string::npos;
-         at = journal.find(head, at + 1)) {
+    for (size_t at = journal.find(head); at != std::string::npos; at = journal.find(head, at + 1)) {
       const size_t status = journal.find("\"status\":", at);
       if (status == std::string::npos) break;
       const int code = std::stoi(journal.substr(status + 9, 3));
@@ -74,15 +73,18 @@ TEST_F(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget
 // The same burst from a vexil allowed more than the exchange: the attempts beyond 250 are
 // refused with 429 and the terminal hears of every one.
 TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
-  { std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << "\n[streams]\nconnect_budget=1000\n"; }
+  {
+    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
+        << "\n[streams]\nconnect_budget=1000\n";
+  }
   startAll();
   ASSERT_TRUE(terminal_->sendCommand(command()));
-  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().second == kSymbols - kExchangeBudget; }, 120s,
-                        200ms))
+  ASSERT_TRUE(
+      waitUntil([&] { return spotUpgrades().second == kSymbols - kExchangeBudget; }, 120s, 200ms))
       << spotUpgrades().second << " refused";
   EXPECT_EQ(spotUpgrades().first, kExchangeBudget);
-  EXPECT_TRUE(waitUntil([&] { return streamErrors() == size_t(kSymbols - kExchangeBudget); }, 30s,
-                        kPoll));
+  EXPECT_TRUE(
+      waitUntil([&] { return streamErrors() == size_t(kSymbols - kExchangeBudget); }, 30s, kPoll));
   EXPECT_EQ(vexil_->outputCount("WSPRICE: subscriptions waiting"), 0u);
 }
 

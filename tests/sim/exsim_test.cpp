@@ -524,10 +524,10 @@ TEST_F(Exsim, StreamEmitCloseAndRefuse) {
   EXPECT_TRUE(r.closedByServer());
 
   sim_->control("POST", "/_sim/stream",
-                "{\"path\":\"/futures/ws/ethusdt@aggTrade\",\"action\":\"refuse\"}");
-  EXPECT_THROW(StreamReader(*sim_, "/futures/ws/ethusdt@aggTrade"), std::exception);
+                "{\"path\":\"/futures/market/ws/ethusdt@aggTrade\",\"action\":\"refuse\"}");
+  EXPECT_THROW(StreamReader(*sim_, "/futures/market/ws/ethusdt@aggTrade"), std::exception);
   sim_->reset();
-  EXPECT_NO_THROW(StreamReader(*sim_, "/futures/ws/ethusdt@aggTrade"));
+  EXPECT_NO_THROW(StreamReader(*sim_, "/futures/market/ws/ethusdt@aggTrade"));
 }
 
 TEST(ExsimStreams, GeneratedTradesAndKlines) {

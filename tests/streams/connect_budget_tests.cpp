@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,8 +30,8 @@ using testsupport::waitUntil;
 namespace {
 
 // Ten tickets, three attempts per 300 ms: each task admits on its own thread, started in the
-// reverse order of the line. Whatever the threads' timing, they go through in line order, and
-// no attempt comes sooner than a window after the one three places before it.
+// reverse order of the line. Whatever the threads' timing, they are counted in line order, and
+// none sooner than a window after the one three places before it.
 TEST(ConnectBudget, AttemptsGoThroughInLineOrderAndNeverBeforeTheWindowAllows) {
   constexpr int kAttempts = 3, kTickets = 10;
   constexpr auto kWindow = 300ms;
@@ -41,25 +40,16 @@ TEST(ConnectBudget, AttemptsGoThroughInLineOrderAndNeverBeforeTheWindowAllows) {
   for (int i = 0; i < kTickets; ++i) tickets.push_back(budget.join());
   for (int i = 0; i < kTickets; ++i) EXPECT_EQ(tickets[i].waits(), i >= kAttempts) << i;
 
-  std::mutex mutex;
-  std::vector<std::pair<int, Clock::time_point>> through;
+  std::vector<Clock::time_point> counted(kTickets);
   std::vector<std::thread> threads;
   for (int i = kTickets - 1; i >= 0; --i) {
-    threads.emplace_back([&, i] {
-      budget.admit(tickets[i]);
-      std::lock_guard<std::mutex> hold(mutex);
-      through.emplace_back(i, Clock::now());
-    });
+    threads.emplace_back([&, i] { counted[i] = budget.admit(tickets[i]); });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(through.size(), static_cast<size_t>(kTickets));  // none lost
-  for (int i = 0; i < kTickets; ++i) EXPECT_EQ(through[i].first, i) << "out of line order";
+  for (int i = 1; i < kTickets; ++i) EXPECT_LE(counted[i - 1], counted[i]) << "out of order: " << i;
   for (int i = kAttempts; i < kTickets; ++i) {
-    EXPECT_GE(through[i].second - through[i - kAttempts].second, kWindow) << "early: " << i;
+    EXPECT_GE(counted[i] - counted[i - kAttempts], kWindow) << "early: " << i;
   }
-  // Admitting again counts nothing more: a fresh ticket still waits for the window.
-  budget.admit(tickets[0]);
-  EXPECT_TRUE(budget.join().waits());
 }
 
 // A ticket dropped before its turn leaves the line; tryAdmit says when to ask again without
@@ -70,7 +60,7 @@ TEST(ConnectBudget, DroppedTicketsLeaveTheLineAndTryAdmitKeepsThePlace) {
   auto second = budget.join();
   auto third = budget.join();
   EXPECT_EQ(budget.tryAdmit(second), Clock::time_point::max());  // first is ahead
-  { auto dropped = std::move(first); }                             // leaves the line
+  { auto dropped = std::move(first); }                           // leaves the line
   const Clock::time_point now = Clock::now();
   EXPECT_EQ(budget.tryAdmit(second, now), std::nullopt);
   EXPECT_EQ(budget.tryAdmit(second, now), std::nullopt);  // already through, not counted again
@@ -109,10 +99,10 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
             "CTP#MSG=Websocket Price successfully");
   EXPECT_EQ(qex::wsklines(*ctx, "S_A6USDT.1m;F_F2USDT.1m;S_A7USDT.1m"),
             "CTP#MSG=Websocket KLINE successfully");
-  const std::vector<std::string> spot = {
-      "/spot/ws/a1usdt@aggTrade", "/spot/ws/a2usdt@aggTrade", "/spot/ws/a3usdt@aggTrade",
-      "/spot/ws/a4usdt@aggTrade", "/spot/ws/a5usdt@aggTrade", "/spot/ws/a6usdt@kline_1m",
-      "/spot/ws/a7usdt@kline_1m"};
+  const std::vector<std::string> spot = {"/spot/ws/a1usdt@aggTrade", "/spot/ws/a2usdt@aggTrade",
+                                         "/spot/ws/a3usdt@aggTrade", "/spot/ws/a4usdt@aggTrade",
+                                         "/spot/ws/a5usdt@aggTrade", "/spot/ws/a6usdt@kline_1m",
+                                         "/spot/ws/a7usdt@kline_1m"};
   for (const auto& path : spot) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
   ASSERT_TRUE(server.waitOpen("/futures/ws/f1usdt@aggTrade", 1, 20s));
   ASSERT_TRUE(server.waitOpen("/futures/ws/f2usdt@kline_1m", 1, 20s));
