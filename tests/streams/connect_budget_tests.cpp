@@ -135,6 +135,9 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("futures (budget"), std::string::npos) << log;
+  // The log is swapped only once no stream task can write to it any more.
+  server.shutdown();
+  ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, 5ms));
   qex::log::init("/dev/null");
 }
 
