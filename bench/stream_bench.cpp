@@ -476,6 +476,43 @@ void latency(qex::Context& ctx, TerminalWindow& term) {
                bare.p90, bare.p99, bare.max, bare.count);
 }
 
+// What the connection budget costs a burst: N + k futures price streams over TLS under a
+// budget of N attempts per window W, from the command to the last stream open, against the
+// same burst with room for all. The last attempt goes through floor((N + k - 1) / N) windows
+// after the first, so the burst takes that many windows plus one opening.
+void budget(qex::Context& ctx) {
+  constexpr int kBudget = 10, kBeyond = 15;
+  constexpr auto kWindow = 2s;
+  const std::string dir = testsupport::makeTempDir("stream-bench-budget");
+  const SelfSigned cert = makeSelfSigned(dir);
+  std::string list;
+  for (int i = 0; i < kBudget + kBeyond; ++i) list += "F_BENCH;";
+  const auto burst = [&](int attempts) {
+    ctx.connectBudget(qex::Family::Futures).configure(attempts, kWindow);
+    Feed feed(1s, cert);
+    ctx.endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
+    ctx.endpoints.caFile = cert.certFile;
+    const auto start = Clock::now();
+    qex::wsprice(ctx, list);
+    waitUntil([&] { return feed.open.load() == kBudget + kBeyond; }, 60s);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const double unbudgeted = burst(1000);
+  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
+  const double budgeted = burst(kBudget);
+  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
+  ctx.connectBudget(qex::Family::Futures).configure(qex::ConnectBudget::kDefaultAttempts);
+  const double windows = (kBudget + kBeyond - 1) / kBudget;
+  std::fprintf(stderr,
+               "budget: %d + %d streams over TLS, budget %d per %lld s: all open after %.1f ms; "
+               "formula %.0f windows + one burst = %.1f ms; the same burst without a budget "
+               "%.1f ms\n",
+               kBudget, kBeyond, kBudget, static_cast<long long>(kWindow.count()), budgeted,
+               windows,
+               windows * std::chrono::duration<double, std::milli>(kWindow).count() + unbudgeted,
+               unbudgeted);
+}
+
 long processRssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -496,6 +533,9 @@ void memory(TerminalWindow& term) {
   ExsimOptions opts;
   opts.streamRate = 1;
   ExsimProcess sim(opts);
+  // All at once: the default budget would hold all but 250 back for five minutes.
+  std::ofstream(sim.dir() + "/config.ini", std::ios::app)
+      << "\n[streams]\nconnect_budget=" << streams << "\n";
   testsupport::VexilProcess vexil(sim.dir());
   auto desk = desktop::openDesktop();
   desktop::Handle target = 0;
@@ -512,7 +552,8 @@ void memory(TerminalWindow& term) {
   (void)desk->sendCopyData(target, 0, 0, command.c_str(),
                            static_cast<uint32_t>(command.size() + 1));
   const bool all = waitUntil(
-      [&] { return streamConnections(sim, "/futures/ws/btcusdt@aggTrade") == streams; }, 180s);
+      [&] { return streamConnections(sim, "/futures/market/ws/btcusdt@aggTrade") == streams; },
+      180s);
   std::this_thread::sleep_for(3s);
   const int64_t before = term.count.load();
   const auto start = Clock::now();
@@ -545,6 +586,7 @@ int main(int argc, char** argv) {
   if (what == "throughput" || what == "all") throughput(*ctx, term);
   if (what == "latency" || what == "all") latency(*ctx, term);
   if (what == "memory" || what == "all") memory(term);
+  if (what == "budget" || what == "all") budget(*ctx);
   port->detach();
   return 0;
 }

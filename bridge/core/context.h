@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/core/circular_queue.h"
+#include "bridge/core/connect_budget.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
@@ -81,6 +82,12 @@ struct Context : std::enable_shared_from_this<Context> {
   std::array<std::chrono::milliseconds, 3> orderLookupAt{std::chrono::milliseconds(1000),
                                                          std::chrono::milliseconds(3000),
                                                          std::chrono::milliseconds(6000)};
+  // Stream connection attempts each family may start in a rolling window ([streams]
+  // connect_budget); shared by its price and kline streams.
+  std::array<ConnectBudget, kFamilyCount> connectBudgets;
+  ConnectBudget& connectBudget(Family family) {
+    return connectBudgets[static_cast<std::size_t>(family)];
+  }
 
   // Sends one text to the terminal, from any thread.
   void sendmsg2qexo(std::string_view text) const { terminal->send(text); }

@@ -26,6 +26,7 @@ namespace qex::exchange {
 namespace {
 
 constexpr std::string_view kWeightHeader = "X-MBX-USED-WEIGHT";
+constexpr std::string_view kRetryAfterHeader = "Retry-After";
 constexpr size_t kIdleHandlesPerOrigin = 4;
 // A warm connection is kept this long without use; libcurl checks it is still open before it
 // reuses it, and TCP keep-alive probes hold middleboxes' state and find dead peers meanwhile.
@@ -384,20 +385,26 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   // An answer arrived once its status line and headers did, even if its body then failed.
+  std::optional<std::string> retryAfter;
   if (status != 0) {
-    bool present = false;
-    std::string value;
-    curl_header* hdr = nullptr;
-    if (curl_easy_header(h, std::string(kWeightHeader).c_str(), 0, CURLH_HEADER, -1, &hdr) ==
-            CURLHE_OK &&
-        hdr != nullptr) {
-      present = true;
-      value = hdr->value != nullptr ? hdr->value : "";
+    // The first value of a header of the answer, trimmed; nullopt when it is missing.
+    const auto header = [h](std::string_view name) -> std::optional<std::string> {
+      curl_header* hdr = nullptr;
+      if (curl_easy_header(h, std::string(name).c_str(), 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK ||
+          hdr == nullptr) {
+        return std::nullopt;
+      }
+      std::string value = hdr->value != nullptr ? hdr->value : "";
       // This libcurl leaves the line end in an empty value; trim whitespace ourselves.
       const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
       value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
       value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
-    }
+      return value;
+    };
+    const std::optional<std::string> weight = header(kWeightHeader);
+    const bool present = weight.has_value();
+    const std::string value = weight.value_or("");
+    retryAfter = header(kRetryAfterHeader);
     std::shared_ptr<const WeightObserver> observer;
     {
       std::lock_guard<std::mutex> g(impl_->observerMutex);
@@ -436,7 +443,7 @@ Result<HttpAnswer> HttpClient::perform(
     reached = attempts.count > 0 ? Delivery::NoAnswer : Delivery::NotSent;
   }
   if (rc != CURLE_OK) return fail(error);
-  return HttpAnswer{status, std::move(responseBody.body)};
+  return HttpAnswer{status, std::move(responseBody.body), std::move(retryAfter)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -509,9 +516,22 @@ Result<Client::Built> Client::build(const Request& request) const {
   return built;
 }
 
+std::optional<std::string> Client::banRefusal() const {
+  return bans_->refusal();
+}
+
+void Client::setBanNotice(BanNotice notice) {
+  banNotice_ = std::move(notice);
+}
+
 Sent Client::send(const Request& request) const {
   Sent sent;
   sent.scrubber = &scrubber_;
+  // A request during a ban could lengthen it: nothing goes out until it has passed.
+  if (auto refusal = banRefusal()) {
+    sent.error = std::move(*refusal);
+    return sent;
+  }
   auto built = build(request);
   if (!built) {
     sent.error = built.error();
@@ -530,7 +550,13 @@ Sent Client::send(const Request& request) const {
   }
   sent.status = answer->status;
   sent.body = std::move(answer->body);
-  if (sent.status >= 400) sent.error = exchangeErrorText(sent.status, sent.body, scrubber_);
+  if (sent.status >= 400) {
+    sent.error = exchangeErrorText(sent.status, sent.body, scrubber_);
+    const auto now = BanRecord::Clock::now();
+    if (bans_->note(sent.status, answer->retryAfter, sent.error, now) && banNotice_) {
+      if (auto until = bans_->bannedUntil(now)) banNotice_(*until, sent.error);
+    }
+  }
   return sent;
 }
 

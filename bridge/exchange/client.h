@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridge/exchange/ban_record.h"
 #include "bridge/exchange/endpoints.h"
 #include "bridge/exchange/secret_scrubber.h"
 #include "common/result.h"
@@ -41,6 +43,7 @@ inline constexpr size_t kMaxAnswerBody = size_t{64} << 20;
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  std::optional<std::string> retryAfter;  // the Retry-After header's first value, if any
 };
 
 // How far a request got: answered (any status), provably never sent (no connection, name or
@@ -123,7 +126,19 @@ class Client {
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
   // (or the transport's text when no answer came), the credentials withheld from either.
+  // While the API is banned nothing is sent and the call fails at once with banRefusal()'s
+  // text (send() then tells NotSent with that text).
   Result<std::string> call(const Request& request) const;
+
+  // While the exchange bans this client's API (a 429 or 418 with Retry-After): the ban's
+  // error text followed by " (not sent: banned until HH:MM:SS UTC)"; nullopt otherwise.
+  std::optional<std::string> banRefusal() const;
+
+  // Called once, on the requesting thread, with the ban's end and its error text each time
+  // an answer bans this API or moves its ban later.
+  using BanNotice =
+      std::function<void(BanRecord::Clock::time_point until, const std::string& errorText)>;
+  void setBanNotice(BanNotice notice);
 
   // The full URL and body a request would be sent with (signing included), for tests.
   struct Built {
@@ -144,6 +159,8 @@ class Client {
   KeyType keyType_;
   std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
   SecretScrubber scrubber_;                // for every error text this client returns
+  std::shared_ptr<BanRecord> bans_ = std::make_shared<BanRecord>();
+  BanNotice banNotice_;  // set before the client is shared between threads
 };
 
 // URL-encoding of one name or value (RFC 3986 unreserved characters kept).

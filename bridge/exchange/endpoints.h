@@ -10,7 +10,7 @@ struct Endpoints {
   std::string futures = "https://fapi.binance.com";
   std::string delivery = "https://dapi.binance.com";
   std::string spotStream = "wss://stream.binance.com:9443";
-  std::string futuresStream = "wss://fstream.binance.com";
+  std::string futuresStream = "wss://fstream.binance.com/market";
   std::string deliveryStream = "wss://dstream.binance.com";
   std::string caFile;  // extra trusted authorities (PEM); empty: the system's store only
 };

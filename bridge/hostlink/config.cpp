@@ -29,6 +29,23 @@ void apply(VexilConfig& cfg, const IniEntry& e) {
     if (n == "futures_stream") ep.futuresStream = v;
     if (n == "delivery_stream") ep.deliveryStream = v;
     if (n == "ca_file") ep.caFile = v;
+  } else if (s == "streams") {
+    if (n == "connect_budget") {
+      // A positive whole number in plain digits; anything else keeps the default.
+      const bool digits =
+          !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+      const int budget = digits ? std::stoi(v) : 0;
+      if (budget > 0) {
+        cfg.connectBudget = budget;
+        cfg.connectBudgetRefusal.clear();
+      } else {
+        cfg.connectBudgetRefusal = "config.ini: [streams] connect_budget=" + v +
+                                   " is not a positive whole number; the default " +
+                                   std::to_string(VexilConfig{}.connectBudget) +
+                                   " connection attempts per 5 minutes stays";
+        cfg.connectBudget = VexilConfig{}.connectBudget;
+      }
+    }
   } else if (s == "orders") {
     if (n == "spot_broker_tag") cfg.spotBrokerTag = v;
     if (n == "futures_broker_tag") cfg.futuresBrokerTag = v;

@@ -109,10 +109,19 @@ int runVexil() {
   const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
   ctx->endpoints = config->endpoints;
   for (const FamilyRow& family : familyTable()) {
-    (*ctx).*family.client = std::make_shared<exchange::Client>(
-        http, ctx->endpoints.*family.restBase, apikey, pem, keyType);
+    auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase, apikey,
+                                                     pem, keyType);
+    client->setBanNotice(
+        [name = std::string(family.name)](auto until, const std::string& errorText) {
+          VLOG("the exchange bans the " + name + " API until " + exchange::utcClockText(until) +
+               " UTC: " + errorText + "; nothing is sent to it until then, its queries and " +
+               "orders fail at once");
+        });
+    (*ctx).*family.client = std::move(client);
   }
   orders::setBrokerTags(*ctx, config->spotBrokerTag, config->futuresBrokerTag);
+  if (!config->connectBudgetRefusal.empty()) VLOG(config->connectBudgetRefusal);
+  for (ConnectBudget& budget : ctx->connectBudgets) budget.configure(config->connectBudget);
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();

@@ -80,11 +80,6 @@ std::string unknownOutcomeText(const std::string& clientOrderId, const std::stri
   return "outcome unknown, order " + clientOrderId + " may have been placed: " + error;
 }
 
-std::optional<std::string> lookupBanRefusal(const exchange::Client&) {
-  // The client keeps no ban record yet; once it does, its refusal text is returned here.
-  return std::nullopt;
-}
-
 Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::Client>& client,
                            const exchange::Request& order) {
   if (!client) return fail("exchange client not created");
@@ -100,7 +95,7 @@ Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::C
   int asked = 0;
   // A banned API answers nothing: the outcome stays unknown, at once rather than after waiting.
   const auto banned = [&] {
-    const auto ban = lookupBanRefusal(*client);
+    const auto ban = client->banRefusal();
     if (ban) VLOG("order", id, "look-up not sent:", *ban);
     return ban.has_value();
   };

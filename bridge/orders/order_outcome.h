@@ -56,8 +56,4 @@ std::string unknownOutcomeText(const std::string& clientOrderId, const std::stri
 Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::Client>& client,
                            const exchange::Request& order);
 
-// Where a look-up asks whether the exchange has banned this client's API: the refusal text
-// while banned (then no look-up is sent), nullopt otherwise.
-std::optional<std::string> lookupBanRefusal(const exchange::Client& client);
-
 }  // namespace qex::orders

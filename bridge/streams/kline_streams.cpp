@@ -45,7 +45,8 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
 }
 
 void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
-               const std::string& interval) {
+               const std::string& interval, ConnectBudget::Ticket& ticket) {
+  streams::waitForBudget(ctx, m.family, ticket);
   auto conn = streams::StreamConnection::open(
       streams::streamUrl(ctx.endpoints, m.family, streams::klineStreamName(symbol, interval)),
       streams::streamOptions(ctx));
@@ -85,10 +86,19 @@ void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
       });
 }
 
+void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
+               const std::string& interval) {
+  ConnectBudget::Ticket ticket = ctx.connectBudget(m.family).join();
+  subscribe(ctx, m, symbol, interval, ticket);
+}
+
 void start(Context& ctx, const KlineMarket& m, const std::string& symbol,
-           const std::string& interval) {
-  Status st = streams::startStreamTask(
-      ctx, [&m, symbol, interval](Context& own) { subscribe(own, m, symbol, interval); });
+           const std::string& interval, streams::BudgetWaits& waits) {
+  streams::BudgetTicket ticket = streams::joinBudget(ctx, m.family);
+  waits.add(m.family, *ticket);
+  Status st = streams::startStreamTask(ctx, [&m, symbol, interval, ticket](Context& own) {
+    subscribe(own, m, symbol, interval, *ticket);
+  });
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
@@ -106,6 +116,7 @@ void subscribeDeleveryKline(Context& ctx, const std::string& symbol, const std::
 
 std::string wsklines(Context& ctx, const std::string& list) {
   std::set<std::string> spotwseds;
+  streams::BudgetWaits waits;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     auto parts = splitAll(element, '.');
@@ -130,18 +141,19 @@ std::string wsklines(Context& ctx, const std::string& list) {
     if (startsWith(head, "S_") || startsWith(head, "CM_") || startsWith(head, "IM_")) {
       std::string symbol = head.substr(head[0] == 'S' ? 2 : 3);
       if (!symbol.empty() && !spotwseds.count(symbol)) {
-        start(ctx, kSpot, symbol, interval);
+        start(ctx, kSpot, symbol, interval, waits);
         VLOG("wskline" + element);
         spotwseds.insert(symbol);
       }
     } else if (startsWith(head, "D_")) {
-      start(ctx, kDelivery, head.substr(2), interval);
+      start(ctx, kDelivery, head.substr(2), interval, waits);
       VLOG("wskline" + element);
     } else if (startsWith(head, "F_")) {
-      start(ctx, kFutures, head.substr(2), interval);
+      start(ctx, kFutures, head.substr(2), interval, waits);
       VLOG("wskline" + element);
     }
   }
+  streams::logBudgetWaits(ctx, waits, "WSKLINE");
   return "CTP#MSG=Websocket KLINE successfully";
 }
 

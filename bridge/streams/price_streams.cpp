@@ -63,7 +63,9 @@ void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
   ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
+void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol,
+               ConnectBudget::Ticket& ticket) {
+  streams::waitForBudget(ctx, m.family, ticket);
   auto conn = streams::StreamConnection::open(
       streams::streamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol)),
       streams::streamOptions(ctx));
@@ -90,9 +92,17 @@ void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
       });
 }
 
-void start(Context& ctx, const PriceMarket& m, const std::string& symbol) {
-  Status st =
-      streams::startStreamTask(ctx, [&m, symbol](Context& own) { subscribe(own, m, symbol); });
+void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
+  ConnectBudget::Ticket ticket = ctx.connectBudget(m.family).join();
+  subscribe(ctx, m, symbol, ticket);
+}
+
+void start(Context& ctx, const PriceMarket& m, const std::string& symbol,
+           streams::BudgetWaits& waits) {
+  streams::BudgetTicket ticket = streams::joinBudget(ctx, m.family);
+  waits.add(m.family, *ticket);
+  Status st = streams::startStreamTask(
+      ctx, [&m, symbol, ticket](Context& own) { subscribe(own, m, symbol, *ticket); });
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
@@ -110,6 +120,7 @@ void subscribeDeleverySingleSymbol(Context& ctx, const std::string& symbol) {
 
 std::string wsprice(Context& ctx, const std::string& list) {
   std::set<std::string> spotwseds;
+  streams::BudgetWaits waits;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     const PriceMarket* market = nullptr;
@@ -130,13 +141,14 @@ std::string wsprice(Context& ctx, const std::string& list) {
         continue;
       }
       if (market != &kSpot) {
-        start(ctx, *market, symbol);
+        start(ctx, *market, symbol, waits);
       } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
-        start(ctx, kSpot, symbol);
+        start(ctx, kSpot, symbol, waits);
       }
     }
     VLOG("wsprice=" + element);
   }
+  streams::logBudgetWaits(ctx, waits, "WSPRICE");
   return "CTP#MSG=Websocket Price successfully";
 }
 

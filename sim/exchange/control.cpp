@@ -17,6 +17,7 @@ void Sim::reset() {
   accounts_.reset();
   journal_.clear();
   faults_.clear();
+  bans_.clear();
   weights_.clear();
   weightMode_ = WeightMode::Real;
   weightValue_.clear();
@@ -33,6 +34,37 @@ std::optional<Fault> Sim::takeFault(const std::string& path) {
   if (--it->second.front().remaining <= 0) it->second.pop_front();
   if (it->second.empty()) faults_.erase(it);
   return f;
+}
+
+namespace {
+
+// The API a REST path belongs to, as the exchange counts limits and bans.
+std::string apiOfPath(const std::string& path) {
+  if (path.rfind("/api/", 0) == 0 || path.rfind("/sapi/", 0) == 0) return "spot";
+  if (path.rfind("/fapi/", 0) == 0) return "futures";
+  if (path.rfind("/dapi/", 0) == 0) return "delivery";
+  return "";
+}
+
+}  // namespace
+
+std::optional<HttpResponse> Sim::banAnswer(const std::string& path) const {
+  auto it = bans_.find(apiOfPath(path));
+  if (it == bans_.end()) return std::nullopt;
+  const int64_t left = it->second.untilMs - wallMs();
+  if (left <= 0) return std::nullopt;
+  HttpResponse r =
+      it->second.status == 418
+          ? errorResponse(418, -1003,
+                          "Way too much request weight used; IP banned until " +
+                              std::to_string(it->second.untilMs) +
+                              ". Please use WebSocket Streams for live updates to avoid bans.")
+          : errorResponse(429, -1003,
+                          "Too much request weight used; current limit is 6000 request weight "
+                          "per 1 MINUTE. Please use WebSocket Streams for live updates to avoid "
+                          "polling the API.");
+  r.headers.emplace_back("Retry-After", std::to_string((left + 999) / 1000));
+  return r;
 }
 
 void Sim::idleConnection(uint64_t conn, std::function<void()> close) {
@@ -192,6 +224,19 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     if (doc["take"].get(take) == simdjson::SUCCESS) f.take = take;
     if (f.remaining < 1) return bad("count must be at least 1");
     faults_[*path].push_back(std::move(f));
+    return okJson("{\"ok\":true}");
+  }
+  if (p == "/_sim/ban") {
+    // {"api":"spot"|"futures"|"delivery","status":418|429,"seconds":N}: every request of that
+    // API is answered so, with Retry-After, until N seconds have passed.
+    auto api = getStr(doc, "api");
+    const auto status = getInt(doc, "status").value_or(418);
+    const auto seconds = getInt(doc, "seconds");
+    if (!api || (*api != "spot" && *api != "futures" && *api != "delivery"))
+      return bad("ban needs api spot, futures or delivery");
+    if (status != 418 && status != 429) return bad("ban status is 418 or 429");
+    if (!seconds || *seconds < 1) return bad("ban needs seconds of at least 1");
+    bans_[*api] = Ban{static_cast<int>(status), wallMs() + *seconds * 1000};
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/weight") {

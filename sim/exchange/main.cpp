@@ -23,10 +23,12 @@ void usage() {
                "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa] [--seed N]\n"
                "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
                "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
-               "             [--clock-offset-ms MS]\n"
+               "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
                "  --refuse, --disable and --clock-offset-ms show an account's set-up problems\n"
                "  (also settable at run time: POST /_sim/refuse, /_sim/clock); KIND is one of:\n"
-               "  %s\n",
+               "  %s\n"
+               "  --stream-budget: at most N stream connection attempts per market family in\n"
+               "  any rolling SECONDS (300 unless given); an attempt beyond is answered 429\n",
                exsim::accountKinds().c_str());
 }
 
@@ -46,11 +48,11 @@ bool writeConfig(const exsim::Options& o, int port, const exsim::AccountKey& key
   std::filesystem::create_directories(dir, ec);
   std::string http = o.plain ? "http://" : "https://", ws = o.plain ? "ws://" : "wss://";
   std::string host = "127.0.0.1:" + std::to_string(port);
-  std::string ini = "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
-                    "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host +
-                    "\ndelivery=" + http + host + "\nspot_stream=" + ws + host +
-                    "/spot\nfutures_stream=" + ws + host + "/futures\ndelivery_stream=" + ws +
-                    host + "/delivery\nca_file=sim-ca.pem\n";
+  std::string ini =
+      "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
+      "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host + "\ndelivery=" + http +
+      host + "\nspot_stream=" + ws + host + "/spot\nfutures_stream=" + ws + host +
+      "/futures/market\ndelivery_stream=" + ws + host + "/delivery\nca_file=sim-ca.pem\n";
   return writeFile(dir / "config.ini", ini, true) &&
          writeFile(dir / "sim-ca.pem", tls.caPem, false) &&
          writeFile(dir / "account-key.pem", key.privatePem, true) &&
@@ -104,7 +106,20 @@ int main(int argc, char** argv) {
         }
       } else if (a == "--clock-offset-ms")
         opts.clockOffsetMs = std::stoll(next("--clock-offset-ms"));
-      else if (a == "--help" || a == "-h") {
+      else if (a == "--stream-budget") {
+        const std::string v = next("--stream-budget");
+        const size_t slash = v.find('/');
+        size_t used = 0;
+        opts.streamBudget.attempts = std::stoi(v.substr(0, slash), &used);
+        if (used != v.substr(0, slash).size() || opts.streamBudget.attempts < 1)
+          throw std::invalid_argument("--stream-budget");
+        if (slash != std::string::npos) {
+          const std::string secs = v.substr(slash + 1);
+          const double s = std::stod(secs, &used);
+          if (used != secs.size() || !(s > 0)) throw std::invalid_argument("--stream-budget");
+          opts.streamBudget.windowMs = static_cast<int64_t>(s * 1000);
+        }
+      } else if (a == "--help" || a == "-h") {
         usage();
         return 0;
       } else {

@@ -131,21 +131,16 @@ net::awaitable<void> streamWriter(std::shared_ptr<WS> ws, std::shared_ptr<Stream
 template <class Stream>
 net::awaitable<void> serveStream(Stream stream, http::request<http::string_body> req, Sim& sim,
                                  StreamHub& hub, HttpRequest logged) {
-  // /<market>/ws/<name>
-  std::string path = logged.path;
-  std::string market, name;
-  size_t ws = path.find("/ws/");
-  if (ws != std::string::npos && ws > 1) {
-    market = path.substr(1, ws - 1);
-    name = path.substr(ws + 4);
-  }
-  bool known = (market == "spot" || market == "futures" || market == "delivery") && !name.empty();
-  if (!known || !hub.accepts(market, name)) {
-    sim.journalRecord(logged, 404);
+  // <route>/ws/<name>
+  const std::optional<StreamRoute> route = routeOf(logged.path);
+  // An attempt beyond the family's budget is refused at the upgrade, as the exchange does.
+  const bool overBudget = route && !hub.admitAttempt(*route);
+  if (!route || overBudget || !hub.accepts(*route)) {
     HttpResponse r;
-    r.status = 404;
+    r.status = overBudget ? 429 : 404;
     r.contentType = "text/plain";
-    r.body = "Not Found";
+    r.body = overBudget ? "Too many connection attempts" : "Not Found";
+    sim.journalRecord(logged, r.status);
     auto res = toBeast(r, req.version(), false);
     error_code ec;
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
@@ -170,7 +165,7 @@ net::awaitable<void> serveStream(Stream stream, http::request<http::string_body>
   error_code ec;
   co_await wsp->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return;
-  auto conn = hub.open(market, name);
+  auto conn = hub.open(*route);
   net::co_spawn(co_await net::this_coro::executor, streamWriter(wsp, conn, hub), net::detached);
   beast::flat_buffer buf;
   for (;;) {
@@ -224,6 +219,14 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
     if (hr.path.rfind("/_sim/", 0) == 0) {
       r = sim.handleControl(hr);
     } else {
+      if (auto banned = sim.banAnswer(hr.path)) {
+        // A banned API answers everything the same way, faults and all.
+        sim.journalRecord(hr, banned->status);
+        auto res = toBeast(*banned, req.version(), keep);
+        co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+        if (ec || !keep) break;
+        continue;
+      }
       std::optional<Fault> f = sim.takeFault(hr.path);
       // Carried out before the fault shows: the client cannot tell it from one not taken.
       std::optional<HttpResponse> taken;

@@ -20,15 +20,22 @@
 
 namespace exsim {
 
+// At most `attempts` stream upgrades per market family in any rolling window; 0: no limit.
+struct StreamBudget {
+  int attempts = 0;
+  int64_t windowMs = 300000;
+};
+
 struct Options {
   int port = 0;
   bool plain = false;
   std::string writeConfig;
   bool rsa = false;
   uint64_t seed = 1;
-  double streamRate = 10;    // events per second per stream
-  int klineUpdateMs = 1000;  // spacing of unfinished kline updates
-  int pingSeconds = 20;      // server pings on streams
+  double streamRate = 10;     // events per second per stream
+  int klineUpdateMs = 1000;   // spacing of unfinished kline updates
+  int pingSeconds = 20;       // server pings on streams
+  StreamBudget streamBudget;  // connection attempts per family; beyond them 429
   // Set-up problems shown from the start and again after a reset, and the exchange clock's
   // lead over the real one.
   Refusals refusals;
@@ -104,6 +111,10 @@ class Sim {
   // Takes one fault registered for the path, if any.
   std::optional<Fault> takeFault(const std::string& path);
 
+  // While the path's API (spot /api and /sapi, futures /fapi, delivery /dapi) is banned by
+  // /_sim/ban: the exchange's 418 or 429 answer with Retry-After in seconds.
+  std::optional<HttpResponse> banAnswer(const std::string& path) const;
+
   void journalRecord(const HttpRequest& req, int status);
   void reset();
 
@@ -130,6 +141,11 @@ class Sim {
   Accounts accounts_;
   std::vector<std::string> journal_;
   std::map<std::string, std::deque<Fault>> faults_;
+  struct Ban {
+    int status = 418;
+    int64_t untilMs = 0;  // wall clock
+  };
+  std::map<std::string, Ban> bans_;  // by API: "spot", "futures", "delivery"
   std::map<std::string, WeightCounter> weights_;
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;

@@ -36,14 +36,46 @@ void StreamConn::push(Outgoing o) {
 
 StreamHub::StreamHub(net::io_context& io, Sim& sim) : io_(io), sim_(sim) {}
 
-bool StreamHub::accepts(const std::string& market, const std::string& name) const {
-  return !refused_.count(market + "/" + name);
+std::optional<StreamRoute> routeOf(const std::string& path) {
+  // Longest prefix first: /futures/market before /futures.
+  static const StreamRoute kRoutes[] = {{"/spot", "spot", "", false},
+                                        {"/futures/market", "futures", "", false},
+                                        {"/futures", "futures", "", true},
+                                        {"/delivery", "delivery", "", false}};
+  for (const StreamRoute& r : kRoutes) {
+    const std::string head = r.route + "/ws/";
+    if (path.size() > head.size() && path.compare(0, head.size(), head) == 0) {
+      StreamRoute out = r;
+      out.name = path.substr(head.size());
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
-std::shared_ptr<StreamConn> StreamHub::open(const std::string& market, const std::string& name) {
+bool StreamHub::accepts(const StreamRoute& r) const {
+  return !refused_.count(r.market + "/" + r.name);
+}
+
+bool StreamHub::admitAttempt(const StreamRoute& r) {
+  const StreamBudget& budget = sim_.options().streamBudget;
+  if (budget.attempts <= 0) return true;
+  const int64_t now = wallMs();
+  auto& times = attempts_[r.market];
+  while (!times.empty() && now - times.front() >= budget.windowMs) times.pop_front();
+  if (static_cast<int>(times.size()) >= budget.attempts) return false;
+  times.push_back(now);
+  return true;
+}
+
+std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   auto c = std::make_shared<StreamConn>(io_);
-  c->market = market;
-  c->name = name;
+  c->route = r.route;
+  c->market = r.market;
+  c->name = r.name;
+  c->silent = r.silent;
+  const std::string& market = r.market;
+  const std::string& name = r.name;
   Market m = market == "futures"    ? Market::Futures
              : market == "delivery" ? Market::Delivery
                                     : Market::Spot;
@@ -144,7 +176,7 @@ void StreamHub::startFeeds(std::shared_ptr<StreamConn> c) {
         net::detached);
   }
   double rate = sim_.options().streamRate;
-  if (rate <= 0 || !c->symbol) return;
+  if (rate <= 0 || !c->symbol || c->silent) return;
   if (c->aggTrade) {
     int64_t gap = static_cast<int64_t>(1000.0 / rate);
     net::co_spawn(
@@ -203,13 +235,13 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   bool hasName = doc["name"].get(nameV) == simdjson::SUCCESS;
   if (doc["action"].get(actionV) != simdjson::SUCCESS) return {false, "stream needs an action"};
   bool hasData = doc["data"].get(dataV) == simdjson::SUCCESS;
-  std::string market, name;
+  std::string market, route, name;
   if (hasPath) {
-    std::string p(pathV);
-    size_t ws = p.find("/ws/");
-    if (p.size() < 2 || p[0] != '/' || ws == std::string::npos) return {false, "bad stream path"};
-    market = p.substr(1, ws - 1);
-    name = p.substr(ws + 4);
+    auto r = routeOf(std::string(pathV));
+    if (!r) return {false, "bad stream path"};
+    market = r->market;
+    route = r->route;
+    name = r->name;
   } else if (hasName) {
     name = std::string(nameV);
   } else {
@@ -229,8 +261,10 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   int n = 0;
   for (auto& w : conns_) {
     auto c = w.lock();
-    if (!c || c->closed || c->name != name || (!market.empty() && c->market != market)) continue;
+    if (!c || c->closed || c->name != name || (!route.empty() && c->route != route)) continue;
     ++n;
+    // The legacy USD-M root never carries an event, however it is asked to.
+    if (c->silent && (action == "emit" || action == "malformed" || action == "oversize")) continue;
     if (action == "close") {
       c->push({Outgoing::Close, {}});
     } else if (action == "malformed") {
@@ -258,6 +292,7 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
 
 void StreamHub::reset() {
   refused_.clear();
+  attempts_.clear();
 }
 
 }  // namespace exsim

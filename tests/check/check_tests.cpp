@@ -297,6 +297,31 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
   EXPECT_EQ(sim.journal(), "[]");
 }
 
+// A config still naming the bare USD-M stream root: the exchange accepts the connection there
+// and sends no trade, so the futures row fails as opened-but-silent and names the address.
+TEST(Check, LegacyFuturesStreamRootOpensButCarriesNothing) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  std::string config = testsupport::readFile(sim.dir() + "/config.ini");
+  const std::string routed = sim.streamBase() + "/futures/market";
+  ASSERT_NE(config.find("futures_stream=" + routed + "\n"), std::string::npos) << config;
+  config.replace(config.find(routed), routed.size(), sim.streamBase() + "/futures");
+  std::ofstream(sim.dir() + "/config.ini") << config;
+  const CheckRun run = runCheck(sim.dir());
+  EXPECT_EQ(run.status, 1) << run.out;
+  const Printed& futures = run.rows.at("futures price stream");
+  EXPECT_EQ(futures.verdict, "FAIL") << run.out;
+  EXPECT_EQ(futures.detail.rfind(sim.streamBase() + "/futures/ws/btcusdt@aggTrade: opened, but no "
+                                                    "event within",
+                                 0),
+            0u)
+      << futures.detail;
+  EXPECT_EQ(run.rows.at("spot price stream").verdict, "ok") << run.out;
+  EXPECT_EQ(run.rows.at("delivery price stream").verdict, "ok") << run.out;
+}
+
 TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
   const testsupport::TempDir dirScope("vexil-check-noconfig");
   const std::string dir = dirScope.path();

@@ -19,6 +19,7 @@
 #include "tests/support/test_keys.h"
 
 namespace ex = qex::exchange;
+using namespace std::chrono_literals;
 using testkeys::ed25519Body;
 using testkeys::Key;
 using testkeys::pkcs8Body;
@@ -542,6 +543,119 @@ TEST_F(ClientOverHttp, SeveralThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kCalls);
   EXPECT_EQ(weights_.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// 429 and 418 carry Retry-After: until it has passed the client sends nothing more to its API
+// and fails at once with the exchange's text and the ban's end. Another client over the same
+// HTTP client (another API) is not held back. Without Retry-After nothing changes.
+TEST_F(ClientOverHttp, BanWithRetryAfterKeepsRequestsHome) {
+  ex::Client spot(http_, server_->base(), "k", "", ex::KeyType::ED25519);
+  ex::Client futures(http_, server_->base(), "k", "", ex::KeyType::ED25519);
+  std::vector<std::string> notices;
+  spot.setBanNotice([&](auto until, const std::string& text) {
+    notices.push_back(ex::utcClockText(until) + " " + text);
+  });
+  ex::Request req;
+  req.path = "/api/v3/ping";
+
+  Reply r;
+  r.status = 429;
+  r.body = R"({"code":-1003,"msg":"Too many requests."})";
+  answerNext(r);  // no Retry-After: an error like any other
+  EXPECT_EQ(spot.call(req).error(), "<APIError> code=-1003, msg=Too many requests.");
+  EXPECT_EQ(spot.banRefusal(), std::nullopt);
+  ASSERT_TRUE(spot.call(req).ok());
+
+  r.status = 418;
+  r.headers = {{"Retry-After", "600"}};
+  r.body = R"({"code":-1003,"msg":"Way too much request weight used; IP banned until 1."})";
+  answerNext(r);
+  const auto before = ex::BanRecord::Clock::now();
+  EXPECT_EQ(spot.call(req).error(),
+            "<APIError> code=-1003, msg=Way too much request weight used; IP banned until 1.");
+  const size_t sent = server_->seen().size();
+  const auto refusal = spot.banRefusal();
+  ASSERT_TRUE(refusal.has_value());
+  // Banned until the answer's moment plus Retry-After, rounded up to the second.
+  const auto untilText = [&](int seconds) {
+    return ex::utcClockText(
+        std::chrono::ceil<std::chrono::seconds>(before + std::chrono::seconds(seconds)));
+  };
+  const std::string text =
+      "<APIError> code=-1003, msg=Way too much request weight used; IP banned until 1.";
+  EXPECT_TRUE(*refusal == text + " (not sent: banned until " + untilText(600) + " UTC)" ||
+              *refusal == text + " (not sent: banned until " + untilText(601) + " UTC)")
+      << *refusal;
+  ASSERT_EQ(notices.size(), 1u);
+  for (const char* path : {"/api/v3/ping", "/sapi/v1/margin/allPairs", "/api/v3/order"}) {
+    req.path = path;
+    EXPECT_EQ(spot.call(req).error(), *spot.banRefusal()) << path;
+  }
+  EXPECT_EQ(server_->seen().size(), sent);  // nothing went out
+  req.path = "/fapi/v1/ping";
+  EXPECT_TRUE(futures.call(req).ok());
+  EXPECT_EQ(futures.banRefusal(), std::nullopt);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST(BanRecord, OnlyBansWithRetryAfterCountAndTheyEndOnTime) {
+  using Clock = ex::BanRecord::Clock;
+  const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1700000000));  // 22:13:20
+  struct Case {
+    long status;
+    std::optional<std::string> retryAfter;
+    bool bans;
+  } cases[] = {
+      {418, "120", true},  {429, "7", true},
+      {429, " 30 ", true}, {418, std::nullopt, false},
+      {429, "", false},    {429, "1.5", false},
+      {429, "-3", false},  {418, "Wed, 21 Oct 2026 07:28:00 GMT", false},
+      {400, "120", false}, {503, "120", false},
+      {418, "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter.value_or("(none)"));
+    ex::BanRecord record;
+    EXPECT_EQ(record.note(c.status, c.retryAfter, "<APIError> code=-1003, msg=m", t0), c.bans);
+    EXPECT_EQ(record.refusal(t0).has_value(), c.bans);
+  }
+  ex::BanRecord record;
+  ASSERT_TRUE(record.note(418, "120", "<APIError> code=-1003, msg=banned", t0 + 100ms));
+  // Rounded up to the whole second: never sooner than the exchange asked.
+  EXPECT_EQ(record.refusal(t0 + 1s),
+            "<APIError> code=-1003, msg=banned (not sent: banned until 22:15:21 UTC)");
+  EXPECT_TRUE(record.refusal(t0 + 120s).has_value());
+  EXPECT_EQ(record.refusal(t0 + 121s), std::nullopt);
+  // A shorter ban noted meanwhile does not cut the longer one short; a longer one extends it.
+  EXPECT_FALSE(record.note(429, "5", "short", t0 + 2s));
+  EXPECT_TRUE(record.note(429, "300", "<APIError> code=-1003, msg=longer", t0 + 2s));
+  EXPECT_EQ(record.refusal(t0 + 200s),
+            "<APIError> code=-1003, msg=longer (not sent: banned until 22:18:22 UTC)");
+  EXPECT_EQ(ex::utcClockText(Clock::time_point(std::chrono::seconds(86399))), "23:59:59");
+}
+
+// The scheduler, the order task and the stream tasks read the record while an answer notes a
+// ban: no torn text, every reader sees either no ban or the whole refusal.
+TEST(BanRecord, ReadAndNotedFromManyThreads) {
+  ex::BanRecord record;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = record.refusal();
+        if (r && r->rfind("<APIError> code=-1003, msg=ban ", 0) != 0) ++torn;
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    record.note(418, std::to_string(i), "<APIError> code=-1003, msg=ban " + std::to_string(i));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(record.refusal().has_value());
 }
 
 TEST(Transport, ClosedPortGivesCurlTextAndNoObservation) {

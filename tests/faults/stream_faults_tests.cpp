@@ -27,7 +27,7 @@ size_t countOf(const std::vector<std::string>& all, const std::string& text, siz
 TEST_F(VexilFaultTest, DroppedMalformedAndOversizeStreams) {
   startAll();
   const std::string spot = "/spot/ws/btcusdt@aggTrade";
-  const std::string futures = "/futures/ws/ethusdt@aggTrade";
+  const std::string futures = "/futures/market/ws/ethusdt@aggTrade";
   const std::string delivery = "/delivery/ws/btcusd_perp@aggTrade";
   terminal_->sendCommand("WSPRICE,S_BTCUSDT;F_ETHUSDT;D_BTCUSD_PERP");
   ASSERT_TRUE(waitStreamOpen(spot));

@@ -67,6 +67,41 @@ TEST_F(ConfigFile, SecretKeysOfEveryLengthAreReadIntactAndTypedByLength) {
   }
 }
 
+// [streams] connect_budget: a positive whole number is taken; anything else is refused with a
+// line naming the value, and the default stays.
+TEST_F(ConfigFile, ConnectBudgetTakesPositiveWholeNumbersOnly) {
+  struct Case {
+    std::string section;  // "" for a file without [streams]
+    int budget;
+    bool refused;
+  } cases[] = {
+      {"", 250, false},
+      {"[streams]\nconnect_budget=1\n", 1, false},
+      {"[streams]\nconnect_budget=400\n", 400, false},
+      {"[streams]\nconnect_budget=0\n", 250, true},
+      {"[streams]\nconnect_budget=-5\n", 250, true},
+      {"[streams]\nconnect_budget=+5\n", 250, true},
+      {"[streams]\nconnect_budget=2.5\n", 250, true},
+      {"[streams]\nconnect_budget=lots\n", 250, true},
+      {"[streams]\nconnect_budget=\n", 250, true},
+      {"[streams]\nconnect_budget=99999999999\n", 250, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto cfg = read("[config]\napikey=k\nsecretkey=s\n" + c.section);
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    EXPECT_EQ(cfg->connectBudget, c.budget);
+    if (c.refused) {
+      EXPECT_NE(cfg->connectBudgetRefusal.find("[streams] connect_budget="), std::string::npos);
+      EXPECT_NE(cfg->connectBudgetRefusal.find("is not a positive whole number; the default 250"),
+                std::string::npos)
+          << cfg->connectBudgetRefusal;
+    } else {
+      EXPECT_EQ(cfg->connectBudgetRefusal, "");
+    }
+  }
+}
+
 TEST_F(ConfigFile, NotepadFileWithBomCrlfCommentsAndBlanks) {
   auto cfg = read(
       "\xEF\xBB\xBF; saved by Notepad\r\n"

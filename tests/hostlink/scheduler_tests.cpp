@@ -66,7 +66,7 @@ class HeldScheduler : public ::testing::Test {
     exchange::Endpoints e;
     e.spot = e.futures = e.delivery = sim_->baseUrl();
     e.spotStream = sim_->streamBase() + "/spot";
-    e.futuresStream = sim_->streamBase() + "/futures";
+    e.futuresStream = sim_->streamBase() + "/futures/market";
     e.deliveryStream = sim_->streamBase() + "/delivery";
     e.caFile = sim_->caFile();
     ctx_->endpoints = e;

@@ -577,16 +577,16 @@ TEST_F(Exsim, StreamEmitCloseAndRefuse) {
   EXPECT_TRUE(r.closedByServer());
 
   sim_->control("POST", "/_sim/stream",
-                "{\"path\":\"/futures/ws/ethusdt@aggTrade\",\"action\":\"refuse\"}");
-  EXPECT_THROW(StreamReader(*sim_, "/futures/ws/ethusdt@aggTrade"), std::exception);
+                "{\"path\":\"/futures/market/ws/ethusdt@aggTrade\",\"action\":\"refuse\"}");
+  EXPECT_THROW(StreamReader(*sim_, "/futures/market/ws/ethusdt@aggTrade"), std::exception);
   sim_->reset();
-  EXPECT_NO_THROW(StreamReader(*sim_, "/futures/ws/ethusdt@aggTrade"));
+  EXPECT_NO_THROW(StreamReader(*sim_, "/futures/market/ws/ethusdt@aggTrade"));
 }
 
 TEST(ExsimStreams, GeneratedTradesAndKlines) {
   ExsimProcess sim(ExsimOptions{
       .plain = true, .rsa = false, .streamRate = 20, .extraArgs = {"--kline-update-ms", "200"}});
-  StreamReader trades(sim, "/futures/ws/btcusdt@aggTrade");
+  StreamReader trades(sim, "/futures/market/ws/btcusdt@aggTrade");
   std::string msg;
   ASSERT_TRUE(trades.read(msg));
   simdjson::dom::parser p;
@@ -607,6 +607,37 @@ TEST(ExsimStreams, GeneratedTradesAndKlines) {
   }
   EXPECT_TRUE(sawOpen);
   EXPECT_TRUE(sawFinal);
+}
+
+// USD-M market streams live under /futures/market; the bare root accepts the connection and
+// then carries nothing, neither generated nor injected events, as the exchange's host does.
+TEST(ExsimStreams, FuturesRootIsOpenButSilent) {
+  ExsimProcess sim(ExsimOptions{.plain = true, .rsa = false, .streamRate = 20, .extraArgs = {}});
+  EXPECT_EQ(sim.configValue("futures_stream"), sim.streamBase() + "/futures/market");
+  StreamReader routed(sim, "/futures/market/ws/btcusdt@kline_1m");
+  StreamReader legacy(sim, "/futures/ws/btcusdt@aggTrade");
+  std::string msg;
+  ASSERT_TRUE(routed.read(msg));
+  EXPECT_NE(msg.find("\"e\":\"kline\""), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // feeds would have run by now
+  EXPECT_EQ(sim.streamAction("/futures/ws/btcusdt@aggTrade", "emit", "{\"e\":\"aggTrade\"}"), 1);
+  EXPECT_EQ(sim.streamAction("/futures/ws/btcusdt@aggTrade", "close"), 1);
+  EXPECT_FALSE(legacy.read(msg)) << msg;  // the close is the first frame it gets
+  EXPECT_TRUE(legacy.closedByServer());
+}
+
+// --stream-budget N/S: an upgrade beyond N attempts of one family within S seconds is refused
+// with 429; other families keep their own count.
+TEST(ExsimStreams, StreamBudgetRefusesUpgradesWith429) {
+  ExsimProcess sim(ExsimOptions{
+      .plain = true, .rsa = false, .streamRate = 0, .extraArgs = {"--stream-budget", "2/600"}});
+  StreamReader a(sim, "/spot/ws/btcusdt@aggTrade");
+  StreamReader b(sim, "/spot/ws/ethusdt@kline_1m");
+  EXPECT_THROW(StreamReader(sim, "/spot/ws/bnbusdt@aggTrade"), std::exception);
+  StreamReader other(sim, "/futures/market/ws/btcusdt@aggTrade");
+  const std::string journal = sim.journal();
+  EXPECT_NE(journal.find("\"path\":\"/spot/ws/bnbusdt@aggTrade\",\"conn\""), std::string::npos);
+  EXPECT_NE(journal.find("\"status\":429"), std::string::npos);
 }
 
 TEST(ExsimBench, BenchStreamCarriesSendTimes) {

@@ -48,7 +48,7 @@ class StreamsE2E : public ::testing::Test {
   void SetUp() override {
     sim->reset();
     ctx->endpoints.spotStream = sim->streamBase() + "/spot";
-    ctx->endpoints.futuresStream = sim->streamBase() + "/futures";
+    ctx->endpoints.futuresStream = sim->streamBase() + "/futures/market";
     ctx->endpoints.deliveryStream = sim->streamBase() + "/delivery";
     ctx->endpoints.caFile = sim->caFile();
     ctx->timezone_offset = 0;
@@ -88,10 +88,10 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
 
 TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
   qex::wsprice(*ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
-  ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@aggTrade", 2));
+  ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@aggTrade", 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
-  stream("/futures/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
+  stream("/futures/market/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
   stream("/spot/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2200.10"));
   stream("/delivery/ws/btcusd_perp@aggTrade", "emit", trade("BTCUSD_PERP", "43001.1"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=F_ETHUSDT,2201.37", 2));
@@ -105,10 +105,10 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(waitOpen(path, 1));
-  ASSERT_TRUE(waitOpen("/futures/ws/ethusdt@kline_8h", 1));
+  ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@kline_8h", 1));
   for (int i = 0; i < 3; ++i) stream(path, "emit", kline(1700000039999, false));
   stream(path, "emit", kline(1700000039999, true));
-  stream("/futures/ws/ethusdt@kline_8h", "emit", kline(1700000039999, true));
+  stream("/futures/market/ws/ethusdt@kline_8h", "emit", kline(1700000039999, true));
   const std::string rest = ",1700028840,100.10,102.00,99.50,101.30,12.5";
   ASSERT_TRUE(sent.waitCount("CTP#KLINE=;IM_BTCUSDT,1" + rest, 1));
   ASSERT_TRUE(sent.waitCount("CTP#KLINE=;F_ETHUSDT,0" + rest, 1));
@@ -124,10 +124,10 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
 
 TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   qex::wsprice(*ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
-  ASSERT_TRUE(waitOpen("/futures/ws/btcusdt@aggTrade", 1));
+  ASSERT_TRUE(waitOpen("/futures/market/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
-  stream("/futures/ws/btcusdt@aggTrade", "close");
+  stream("/futures/market/ws/btcusdt@aggTrade", "close");
   stream("/spot/ws/bnbusdt@aggTrade", "malformed");
   stream("/spot/ws/bnbusdt@aggTrade", "emit", trade("BNBUSDT", "301.5"));
   stream("/delivery/ws/ethusd_perp@aggTrade", "oversize");
@@ -137,7 +137,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
   // The closed and the oversize stream have ended; the malformed one reads on.
   EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }, kSettle, kPoll));
-  EXPECT_EQ(stream("/futures/ws/btcusdt@aggTrade", "ping", "x"), 0);
+  EXPECT_EQ(stream("/futures/market/ws/btcusdt@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
   for (const char* key : {"CTP#WS_FUTURE_PRICE_RE=BTCUSDT", "CTP#WS_SPOT_PRICE_RE=BNBUSDT",
@@ -148,7 +148,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
 
 TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
-  stream("/futures/ws/btcusdt@kline_1h", "refuse");
+  stream("/futures/market/ws/btcusdt@kline_1h", "refuse");
   qex::wsprice(*ctx, "CM_TINYUSDT");
   qex::wsklines(*ctx, "F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));

@@ -233,6 +233,31 @@ TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
             "wss://127.0.0.1:8443/spot/ws/btcusdt@aggTrade");
 }
 
+// The full production address of a price and a kline stream of every family, as the exchange
+// serves them today: when the exchange moves a stream, its row here moves with it. USD-M
+// market streams are routed under /market; the bare fstream root delivers no trade or kline.
+TEST(StreamAddress, ProductionAddressesOfEveryFamily) {
+  struct Row {
+    qex::Family family;
+    std::string price, kline;
+  } rows[] = {
+      {qex::Family::Spot, "wss://stream.binance.com:9443/ws/btcusdt@aggTrade",
+       "wss://stream.binance.com:9443/ws/btcusdt@kline_1m"},
+      {qex::Family::Futures, "wss://fstream.binance.com/market/ws/btcusdt@aggTrade",
+       "wss://fstream.binance.com/market/ws/btcusdt@kline_1m"},
+      {qex::Family::Delivery, "wss://dstream.binance.com/ws/btcusd_perp@aggTrade",
+       "wss://dstream.binance.com/ws/btcusd_perp@kline_1m"},
+  };
+  const qex::exchange::Endpoints production;
+  for (const Row& row : rows) {
+    const std::string symbol = row.family == qex::Family::Delivery ? "BTCUSD_PERP" : "BTCUSDT";
+    EXPECT_EQ(streams::streamUrl(production, row.family, streams::aggTradeStreamName(symbol)),
+              row.price);
+    EXPECT_EQ(streams::streamUrl(production, row.family, streams::klineStreamName(symbol, "1m")),
+              row.kline);
+  }
+}
+
 TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
   struct Case {
     std::map<std::string, std::string> env;

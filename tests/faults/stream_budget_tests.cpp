@@ -1,0 +1,92 @@
+// A burst of subscriptions against an exchange that counts stream connection attempts: exsim
+// refuses an upgrade beyond 250 spot attempts in 5 minutes with HTTP 429, as the exchange
+// closes (and in the end bans) an address that opens too many. With its default budget vexil
+// makes exactly 250 attempts and the rest wait; a vexil whose budget exceeds the exchange's
+// meets the refusals, which is what the budget exists to prevent.
+#include <fstream>
+
+#include "tests/faults/fault_fixture.h"
+
+namespace faults {
+namespace {
+
+constexpr int kSymbols = 330;
+constexpr int kExchangeBudget = 250;
+
+class StreamBudgetTest : public VexilFaultTest {
+ protected:
+  ExsimOptions simOptions() override {
+    ExsimOptions o;
+    o.extraArgs = {"--stream-budget", std::to_string(kExchangeBudget) + "/300"};
+    return o;
+  }
+
+  // The spot stream upgrades in the journal: {answered 101, refused 429}.
+  std::pair<int, int> spotUpgrades() {
+    const std::string journal = exsim_->journal();
+    int opened = 0, refused = 0;
+    const std::string head = "\"path\":\"/spot/ws/";
+    for (size_t at = journal.find(head); at != std::string::npos; at = journal.find(head, at + 1)) {
+      const size_t status = journal.find("\"status\":", at);
+      if (status == std::string::npos) break;
+      const int code = std::stoi(journal.substr(status + 9, 3));
+      opened += code == 101;
+      refused += code == 429;
+    }
+    return {opened, refused};
+  }
+
+  static std::string command() {
+    std::string list = "WSPRICE,";
+    for (int i = 0; i < kSymbols; ++i) list += "S_SYM" + std::to_string(i) + "USDT;";
+    return list;
+  }
+
+  size_t streamErrors() const {
+    size_t n = 0;
+    for (const auto& m : terminal_->messages()) n += m.rfind("CTP#WS_SPOT_PRICE_RE=", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget) {
+  startAll();
+  ASSERT_TRUE(terminal_->sendCommand(command()));
+  ASSERT_TRUE(await("CTP#MSG=Websocket Price successfully", 0));
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == kExchangeBudget; }, 120s, 200ms))
+      << spotUpgrades().first << " opened\n"
+      << vexil_->stdoutText().substr(0, 2000);
+  ASSERT_TRUE(vexil_->waitForOutput(
+      "WSPRICE: subscriptions waiting for the stream connection budget: 80 spot (budget 250 "
+      "connection attempts per 5 min)",
+      10s))
+      << vexil_->stdoutText().substr(0, 2000);
+  // The other 80 wait their turn: no further attempt, no refusal, nothing failed.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(spotUpgrades(), std::make_pair(kExchangeBudget, 0));
+  EXPECT_EQ(streamErrors(), 0u);
+  EXPECT_EQ(vexil_->outputCount("订阅失败"), 0u);
+  EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_"), static_cast<size_t>(kExchangeBudget));
+  expectStillServing();
+}
+
+// The same burst from a vexil allowed more than the exchange: the attempts beyond 250 are
+// refused with 429 and the terminal hears of every one.
+TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
+  {
+    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
+        << "\n[streams]\nconnect_budget=1000\n";
+  }
+  startAll();
+  ASSERT_TRUE(terminal_->sendCommand(command()));
+  ASSERT_TRUE(
+      waitUntil([&] { return spotUpgrades().second == kSymbols - kExchangeBudget; }, 120s, 200ms))
+      << spotUpgrades().second << " refused";
+  EXPECT_EQ(spotUpgrades().first, kExchangeBudget);
+  EXPECT_TRUE(
+      waitUntil([&] { return streamErrors() == size_t(kSymbols - kExchangeBudget); }, 30s, kPoll));
+  EXPECT_EQ(vexil_->outputCount("WSPRICE: subscriptions waiting"), 0u);
+}
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,144 @@
+// The stream connection budget with small numbers: attempts go through in the order they were
+// asked for, none before the rolling window allows it, none lost; and the price and kline
+// streams of a family share their family's budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bridge/core/connect_budget.h"
+#include "bridge/core/context.h"
+#include "bridge/core/log.h"
+#include "bridge/streams/kline_streams.h"
+#include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_tasks.h"
+#include "tests/support/send_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/ws_test_server.h"
+
+using namespace std::chrono_literals;
+using qex::ConnectBudget;
+using Clock = ConnectBudget::Clock;
+using testsupport::waitUntil;
+
+namespace {
+
+// Ten tickets, three attempts per 300 ms: each task admits on its own thread, started in the
+// reverse order of the line. Whatever the threads' timing, they are counted in line order, and
+// none sooner than a window after the one three places before it.
+TEST(ConnectBudget, AttemptsGoThroughInLineOrderAndNeverBeforeTheWindowAllows) {
+  constexpr int kAttempts = 3, kTickets = 10;
+  constexpr auto kWindow = 300ms;
+  ConnectBudget budget(kAttempts, kWindow);
+  std::vector<ConnectBudget::Ticket> tickets;
+  for (int i = 0; i < kTickets; ++i) tickets.push_back(budget.join());
+  for (int i = 0; i < kTickets; ++i) EXPECT_EQ(tickets[i].waits(), i >= kAttempts) << i;
+
+  std::vector<Clock::time_point> counted(kTickets);
+  std::vector<std::thread> threads;
+  for (int i = kTickets - 1; i >= 0; --i) {
+    threads.emplace_back([&, i] { counted[i] = budget.admit(tickets[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < kTickets; ++i) EXPECT_LE(counted[i - 1], counted[i]) << "out of order: " << i;
+  for (int i = kAttempts; i < kTickets; ++i) {
+    EXPECT_GE(counted[i] - counted[i - kAttempts], kWindow) << "early: " << i;
+  }
+}
+
+// A ticket dropped before its turn leaves the line; tryAdmit says when to ask again without
+// losing the ticket's place.
+TEST(ConnectBudget, DroppedTicketsLeaveTheLineAndTryAdmitKeepsThePlace) {
+  ConnectBudget budget(1, 10min);
+  auto first = budget.join();
+  auto second = budget.join();
+  auto third = budget.join();
+  EXPECT_EQ(budget.tryAdmit(second), Clock::time_point::max());  // first is ahead
+  { auto dropped = std::move(first); }                           // leaves the line
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(budget.tryAdmit(second, now), std::nullopt);
+  EXPECT_EQ(budget.tryAdmit(second, now), std::nullopt);  // already through, not counted again
+  const auto again = budget.tryAdmit(third, now);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, now + 10min);
+  EXPECT_EQ(budget.tryAdmit(third, now + 10min), std::nullopt);
+}
+
+class BudgetedStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx->endpoints.spotStream = server.base("/spot");
+    ctx->endpoints.futuresStream = server.base("/futures");
+    ctx->endpoints.deliveryStream = server.base("/delivery");
+  }
+  void TearDown() override {
+    server.shutdown();
+    EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, 5ms));
+  }
+
+  WsTestServer server;
+  std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  SendCapture sent{*ctx};
+};
+
+// Seven spot subscriptions from a price and a kline command against a spot budget of three
+// per second: they open in three waves in command order, futures is not held back, one log
+// line per command counts the waiting ones, and the terminal hears of no failure.
+TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
+  const testsupport::TempDir dir("budget-log");
+  const auto logPath = dir.file("debug.log");
+  qex::log::init(logPath);
+  ctx->connectBudget(qex::Family::Spot).configure(3, 1s);
+  EXPECT_EQ(qex::wsprice(*ctx, "S_A1USDT;S_A2USDT;F_F1USDT;CM_A3USDT;S_A4USDT;IM_A5USDT"),
+            "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(qex::wsklines(*ctx, "S_A6USDT.1m;F_F2USDT.1m;S_A7USDT.1m"),
+            "CTP#MSG=Websocket KLINE successfully");
+  const std::vector<std::string> spot = {"/spot/ws/a1usdt@aggTrade", "/spot/ws/a2usdt@aggTrade",
+                                         "/spot/ws/a3usdt@aggTrade", "/spot/ws/a4usdt@aggTrade",
+                                         "/spot/ws/a5usdt@aggTrade", "/spot/ws/a6usdt@kline_1m",
+                                         "/spot/ws/a7usdt@kline_1m"};
+  for (const auto& path : spot) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
+  ASSERT_TRUE(server.waitOpen("/futures/ws/f1usdt@aggTrade", 1, 20s));
+  ASSERT_TRUE(server.waitOpen("/futures/ws/f2usdt@kline_1m", 1, 20s));
+
+  std::vector<std::string> opened;
+  for (const auto& path : server.opened()) {
+    if (path.rfind("/spot/", 0) == 0) opened.push_back(path);
+  }
+  ASSERT_EQ(opened.size(), spot.size());  // each once: none lost, none doubled
+  // Within a wave the connections race; between waves the order is the command's.
+  const auto wave = [&](const std::vector<std::string>& v, size_t from, size_t to) {
+    return std::multiset<std::string>(v.begin() + from, v.begin() + to);
+  };
+  EXPECT_EQ(wave(opened, 0, 3), wave(spot, 0, 3));
+  EXPECT_EQ(wave(opened, 3, 6), wave(spot, 3, 6));
+  EXPECT_EQ(opened[6], spot[6]);
+  EXPECT_TRUE(sent.all().empty()) << sent.all().front();
+
+  qex::log::flush();
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_NE(log.find("WSPRICE: subscriptions waiting for the stream connection budget: 2 spot "
+                     "(budget 3 connection attempts per 1 s)"),
+            std::string::npos)
+      << log;
+  // However far the first wave has got, the kline command's last spot stream waits.
+  EXPECT_NE(log.find("WSKLINE: subscriptions waiting for the stream connection budget: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("futures (budget"), std::string::npos) << log;
+  // The log is swapped only once no stream task can write to it any more.
+  server.shutdown();
+  ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, 5ms));
+  qex::log::init("/dev/null");
+}
+
+}  // namespace
