@@ -11,12 +11,14 @@ namespace qex::check {
 enum class Command {
   Bridge,   // no arguments: start-up, window and message loop
   Check,    // --check
+  Keygen,   // --keygen [--force]
   Help,     // --help, -h
   Invalid,  // anything else; see error
 };
 
 struct CommandLine {
   Command command = Command::Bridge;
+  bool force = false;  // --keygen --force: replace a secretkey that is already there
   std::string error;  // for Invalid: what was wrong, one line
 };
 

@@ -81,8 +81,10 @@ struct Request {
 
 class Client {
  public:
+  // environment: what may be sent at all (environment.h); a refused request fails at once.
   Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
-         std::string pemSecret, KeyType keyType);
+         std::string pemSecret, KeyType keyType,
+         Environment environment = Environment::Production);
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
   // (or the transport's text when no answer came).
@@ -105,6 +107,7 @@ class Client {
   std::string apiKey_;
   std::string pemSecret_;
   KeyType keyType_;
+  Environment environment_;
   std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
 };
 

@@ -99,6 +99,10 @@ int runVexil() {
     endProcess(1);
   }
 
+  // Which exchange this run talks to, in every start's log: a rehearsal must never be
+  // mistaken for trading, nor the other way round.
+  VLOG("environment =", exchange::environmentName(config->endpoints.environment));
+
   // Lives until the process ends: the scheduler and the stream tasks hold it too.
   auto ctx = std::make_shared<Context>();
   auto http = std::make_shared<exchange::HttpClient>(config->endpoints.caFile);
@@ -110,7 +114,7 @@ int runVexil() {
   ctx->endpoints = config->endpoints;
   for (const FamilyRow& family : familyTable()) {
     (*ctx).*family.client = std::make_shared<exchange::Client>(
-        http, ctx->endpoints.*family.restBase, apikey, pem, keyType);
+        http, ctx->endpoints.*family.restBase, apikey, pem, keyType, ctx->endpoints.environment);
   }
   orders::setBrokerTags(*ctx, config->spotBrokerTag, config->futuresBrokerTag);
 

@@ -46,9 +46,12 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
 
 void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
                const std::string& interval) {
-  auto conn = streams::StreamConnection::open(
-      streams::streamUrl(ctx.endpoints, m.family, streams::klineStreamName(symbol, interval)),
-      streams::streamOptions(ctx));
+  auto url = streams::offeredStreamUrl(ctx.endpoints, m.family, streams::klineStreamName(symbol, interval));
+  if (!url) {
+    openFailed(ctx, m, symbol, url.error());
+    return;
+  }
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;
