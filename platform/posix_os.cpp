@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "platform/os.h"
 

@@ -50,8 +50,8 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
     return fail("cannot write " + std::string(utf8Path) + ": " +
                 std::system_category().message(static_cast<int>(error)));
   };
-  const std::wstring temp =
-      path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  const std::wstring temp = path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64());
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
@@ -74,7 +74,8 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
     return failed(error);
   }
   CloseHandle(file);
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     DeleteFileW(temp.c_str());
     return failed(error);

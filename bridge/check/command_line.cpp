@@ -33,7 +33,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
                            (args[0] == "--force" && args[1] == "--keygen"))) {
     return {Command::Keygen, true, {}};
   }
-  if (args.size() > 1) return {Command::Invalid, false, "one option at a time (or --keygen --force)"};
+  if (args.size() > 1)
+    return {Command::Invalid, false, "one option at a time (or --keygen --force)"};
   if (args[0] == "--force") return {Command::Invalid, false, "--force goes with --keygen"};
   for (const auto& option : kOptions) {
     if (args[0] == option.name) return {option.command, false, {}};

@@ -19,7 +19,7 @@ enum class Command {
 struct CommandLine {
   Command command = Command::Bridge;
   bool force = false;  // --keygen --force: replace a secretkey that is already there
-  std::string error;  // for Invalid: what was wrong, one line
+  std::string error;   // for Invalid: what was wrong, one line
 };
 
 // args without the program name.

@@ -82,7 +82,8 @@ KeygenResult makeKeys(const std::string& folder, bool force) {
   bool hasSecret = false;
   if (exists) {
     auto text = os::readWholeFile(configPath);
-    if (!text) return failure("config.ini cannot be read (" + text.error() + "); nothing was changed");
+    if (!text)
+      return failure("config.ini cannot be read (" + text.error() + "); nothing was changed");
     original = std::move(*text);
     auto secret = currentSecret(original);
     if (!secret) {
@@ -101,10 +102,9 @@ KeygenResult makeKeys(const std::string& folder, bool force) {
   auto pair = exchange::makeEd25519KeyPair();
   if (!pair) return failure(pair.error() + "; nothing was changed");
 
-  std::string updated = exists ? withConfigValue(original, "secretkey", pair->secretBody,
-                                                 os::textLineEnd())
-                               : withConfigValue(templateText(), "secretkey", pair->secretBody,
-                                                 os::textLineEnd());
+  std::string updated =
+      exists ? withConfigValue(original, "secretkey", pair->secretBody, os::textLineEnd())
+             : withConfigValue(templateText(), "secretkey", pair->secretBody, os::textLineEnd());
   wipe(pair->secretBody);
   std::string written = exists ? "secretkey= holds the new private key; every other line kept"
                                : "made from the template; secretkey= holds the private key";

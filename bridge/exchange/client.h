@@ -83,8 +83,7 @@ class Client {
  public:
   // environment: what may be sent at all (environment.h); a refused request fails at once.
   Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
-         std::string pemSecret, KeyType keyType,
-         Environment environment = Environment::Production);
+         std::string pemSecret, KeyType keyType, Environment environment = Environment::Production);
 
   // Sends the request; the answer's body on status < 400, else the exchange error text
   // (or the transport's text when no answer came).

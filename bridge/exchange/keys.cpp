@@ -60,8 +60,7 @@ Result<KeyPair> makeEd25519KeyPair() {
   std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
   if (!priv || !pub) return failed("out of memory");
   // Both libraries write the unencrypted PKCS#8 form ("PRIVATE KEY") here.
-  if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1 ||
+  if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
     return failed("the key could not be written");
   }

@@ -46,7 +46,8 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
 
 void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
                const std::string& interval) {
-  auto url = streams::offeredStreamUrl(ctx.endpoints, m.family, streams::klineStreamName(symbol, interval));
+  auto url = streams::offeredStreamUrl(ctx.endpoints, m.family,
+                                       streams::klineStreamName(symbol, interval));
   if (!url) {
     openFailed(ctx, m, symbol, url.error());
     return;

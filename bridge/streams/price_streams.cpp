@@ -64,7 +64,8 @@ void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
 }
 
 void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
-  auto url = streams::offeredStreamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol));
+  auto url =
+      streams::offeredStreamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol));
   if (!url) {
     openFailed(ctx, m, symbol, url.error());
     return;
