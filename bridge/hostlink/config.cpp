@@ -1,14 +1,10 @@
 #include "bridge/hostlink/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "common/ini_reader.h"
+#include "platform/os.h"
 
 namespace qex {
 namespace {
@@ -78,13 +74,10 @@ std::vector<Line> splitLines(std::string_view text) {
 }  // namespace
 
 Result<VexilConfig> readConfig(const std::string& path) {
-  // The path is UTF-8; a wide path on Windows keeps folders with Chinese names reachable.
-  const std::filesystem::path fsPath(std::u8string(path.begin(), path.end()));
-  std::ifstream in(fsPath, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
-  auto entries = parseIni(text);
+  // The path is UTF-8; the platform's reader keeps folders with Chinese names reachable.
+  auto text = os::readWholeFile(path);
+  if (!text) return fail(text.error());
+  auto entries = parseIni(*text);
   if (!entries) return fail(path + ": " + entries.error());
   VexilConfig cfg;
   EndpointsSection endpoints;

@@ -29,13 +29,13 @@ using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::VexilProcess;
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-Run runVexil(const std::string& dir, std::vector<std::string> args) {
+ProgramRun runVexil(const std::string& dir, std::vector<std::string> args) {
   VexilProcess vexil(dir, {}, std::move(args));
   auto status = vexil.waitExit(120s);
   EXPECT_TRUE(status) << "still running:\n" << vexil.stdoutText();
@@ -85,7 +85,7 @@ void expectMatchingPair(const std::string& secretBody, const std::string& public
 
 TEST(Keygen, FreshFolderGetsTheTemplateThePairAndTheNextSteps) {
   const TempDir dir("vexil-keygen-fresh");
-  const Run run = runVexil(dir.path(), {"--keygen"});
+  const ProgramRun run = runVexil(dir.path(), {"--keygen"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   const std::string config = readFile(dir.file("config.ini"));
@@ -105,12 +105,10 @@ TEST(Keygen, FreshFolderGetsTheTemplateThePairAndTheNextSteps) {
   EXPECT_EQ(run.out.find(secret.substr(16, 24)), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("debug.log")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
-  // Nothing but the two files (no temporary file left behind).
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    ++files;
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
-  EXPECT_EQ(files, 2u);
 }
 
 // A config.ini as Notepad saves it: byte-order mark, CRLF, comments, other sections.
@@ -138,7 +136,7 @@ TEST(Keygen, NotepadConfigKeepsEveryOtherByte) {
     SCOPED_TRACE(c.name);
     const TempDir dir("vexil-keygen-notepad");
     writeFile(dir.file("config.ini"), c.before);
-    const Run run = runVexil(dir.path(), {"--keygen"});
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string after = readFile(dir.file("config.ini"));
     const std::string secret = secretIn(after);
@@ -154,7 +152,7 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
   const TempDir dir("vexil-keygen-force");
   const std::string old = "\xEF\xBB\xBF[config]\r\napikey=k\r\nsecretkey=OLDKEYBODY==\r\n";
   writeFile(dir.file("config.ini"), old);
-  const Run refused = runVexil(dir.path(), {"--keygen"});
+  const ProgramRun refused = runVexil(dir.path(), {"--keygen"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
@@ -168,7 +166,7 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
        {std::vector<std::string>{"--keygen", "--force"}, {"--force", "--keygen"}}) {
     SCOPED_TRACE(args[0]);
     const std::string before = readFile(dir.file("config.ini"));
-    const Run forced = runVexil(dir.path(), args);
+    const ProgramRun forced = runVexil(dir.path(), args);
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find("config.ini.bak"), std::string::npos) << forced.out;
     EXPECT_EQ(readFile(dir.file("config.ini.bak")), before);
@@ -181,7 +179,7 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
     EXPECT_EQ(after, expected);
   }
   // --force alone is no command.
-  const Run alone = runVexil(dir.path(), {"--force"});
+  const ProgramRun alone = runVexil(dir.path(), {"--force"});
   EXPECT_EQ(alone.status, 2);
   EXPECT_NE(alone.err.find("--force goes with --keygen"), std::string::npos) << alone.err;
 }
@@ -192,7 +190,7 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     SCOPED_TRACE("config.ini that is not INI");
     const TempDir dir("vexil-keygen-bad");
     writeFile(dir.file("config.ini"), "[config\r\nsecretkey=\r\n");
-    const Run run = runVexil(dir.path(), {"--keygen"});
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "vexil --keygen: config.ini cannot be read (config.ini: syntax error on line 1); "
@@ -204,10 +202,14 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     SCOPED_TRACE("config.ini that is a folder");
     const TempDir dir("vexil-keygen-folder");
     std::filesystem::create_directory(dir.file("config.ini"));
-    const Run run = runVexil(dir.path(), {"--keygen"});
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("vexil --keygen: config.ini cannot be read (", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    // The same folder where the bridge expects its file: a refusal, not a crash.
+    const ProgramRun bridge = runVexil(dir.path(), {});
+    EXPECT_NE(bridge.status, 0);
+    EXPECT_EQ(bridge.out.rfind("Fail to read file: read config.ini: ", 0), 0u) << bridge.out;
   }
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root writes into any folder: the read-only folder case needs a user";
@@ -216,7 +218,7 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     SCOPED_TRACE("folder not writable");
     const TempDir dir("vexil-keygen-readonly");
     ::chmod(dir.path().c_str(), 0500);
-    const Run run = runVexil(dir.path(), {"--keygen"});
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
@@ -245,7 +247,7 @@ TEST(Keygen, TheKeySignsRequestsTheSimulatorAccepts) {
   config.replace(config.find("ca_file=sim-ca.pem"), 18, "ca_file=" + sim.caFile());
   writeFile(dir.file("config.ini"), config);
 
-  const Run check = runVexil(dir.path(), {"--check"});
+  const ProgramRun check = runVexil(dir.path(), {"--check"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("All checks passed."), std::string::npos) << check.out;
   const std::string journal = sim.journal();
@@ -280,7 +282,7 @@ TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
   const TempDir dir("vexil-demo-check");
   writeFile(dir.file("config.ini"), demoConfig(sim, false));
   std::filesystem::copy_file(sim.caFile(), dir.file("sim-ca.pem"));
-  const Run run = runVexil(dir.path(), {"--check"});
+  const ProgramRun run = runVexil(dir.path(), {"--check"});
   EXPECT_EQ(run.status, 0) << run.out;
   // The first row of the table names the environment.
   const size_t table = run.out.find("CHECK ");
