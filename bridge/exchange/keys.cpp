@@ -23,7 +23,7 @@ struct BioFree {
 };
 
 std::string bioText(BIO* bio) {
-  const char* data = nullptr;
+  char* data = nullptr;  // BoringSSL declares the function with char**
   const long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }

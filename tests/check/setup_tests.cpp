@@ -211,11 +211,13 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     EXPECT_NE(bridge.status, 0);
     EXPECT_EQ(bridge.out.rfind("Fail to read file: read config.ini: ", 0), 0u) << bridge.out;
   }
+}
+
+TEST(Keygen, AFolderItCannotWriteIsOneClearLine) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root writes into any folder: the read-only folder case needs a user";
   }
   {
-    SCOPED_TRACE("folder not writable");
     const TempDir dir("vexil-keygen-readonly");
     ::chmod(dir.path().c_str(), 0500);
     const ProgramRun run = runVexil(dir.path(), {"--keygen"});
