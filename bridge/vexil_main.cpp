@@ -4,6 +4,7 @@
 
 #include "bridge/check/check.h"
 #include "bridge/check/command_line.h"
+#include "bridge/check/keygen.h"
 #include "bridge/hostlink/startup.h"
 #include "platform/os.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
       return qex::runVexil();
     case Command::Check:
       qex::check::runCheckAndExit();
+    case Command::Keygen:
+      return qex::check::runKeygen(line.force);
     case Command::Help:
       std::fputs(qex::check::usageText().c_str(), stdout);
       return 0;

@@ -30,4 +30,14 @@ std::filesystem::path pathFromUtf8(std::string_view utf8);
 // A whole file's bytes; the error names the path and the reason.
 Result<std::string> readWholeFile(std::string_view utf8Path);
 
+// Puts bytes in the file at utf8Path in one step: they go to a new temporary file beside it,
+// which then replaces the file, so a reader sees the old content or the new, never a part of
+// either, and a failure leaves the old file as it was. On POSIX the file is readable and
+// writable by its owner only; on Windows it takes the folder's permissions. The error names
+// the path and the reason.
+Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes);
+
+// The line end text files of this system use ("\r\n" on Windows, "\n" elsewhere).
+std::string_view textLineEnd();
+
 }  // namespace qex::os

@@ -1,6 +1,7 @@
 // The parts of the os interface that the standard library already makes portable.
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -15,7 +16,14 @@ std::filesystem::path pathFromUtf8(std::string_view utf8) {
 Result<std::string> readWholeFile(std::string_view utf8Path) {
   std::ifstream in(pathFromUtf8(utf8Path), std::ios::binary);
   if (!in) return fail("open " + std::string(utf8Path) + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder opens like a file on POSIX and fails only at the first read, which the
+  // stream reports by throwing: that is a read error like any other.
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return fail("read " + std::string(utf8Path) + ": " + std::strerror(errno));
+  }
   if (in.bad()) return fail("read " + std::string(utf8Path) + ": " + std::strerror(errno));
   return text;
 }

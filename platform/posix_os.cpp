@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -39,5 +44,49 @@ Status startDetachedThread(size_t stackBytes, std::function<void()> body) {
 }
 
 void useUtf8Console() {}
+
+Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+  const std::string path(utf8Path);
+  const auto failed = [&](int error) {
+    return fail("cannot write " + path + ": " + std::strerror(error));
+  };
+  std::vector<char> temp(path.begin(), path.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  temp.insert(temp.end(), suffix.begin(), suffix.end());
+  temp.push_back('\0');
+  // mkstemp makes the file with mode 0600: owner only from its first byte.
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return failed(errno);
+  const auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.data());
+    return failed(error);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.data());
+    return failed(error);
+  }
+  if (::rename(temp.data(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.data());
+    return failed(error);
+  }
+  return {};
+}
+
+std::string_view textLineEnd() {
+  return "\n";
+}
 
 }  // namespace qex::os

@@ -2,8 +2,10 @@
 // (after windows.h)
 #include <process.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 #include "platform/os.h"
 
@@ -40,6 +42,49 @@ Status startDetachedThread(size_t stackBytes, std::function<void()> body) {
 void useUtf8Console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+}
+
+Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+  const std::wstring path = pathFromUtf8(utf8Path).wstring();
+  const auto failed = [&](DWORD error) {
+    return fail("cannot write " + std::string(utf8Path) + ": " +
+                std::system_category().message(static_cast<int>(error)));
+  };
+  const std::wstring temp = path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64());
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      DeleteFileW(temp.c_str());
+      return failed(error);
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    return failed(error);
+  }
+  CloseHandle(file);
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    return failed(error);
+  }
+  return {};
+}
+
+std::string_view textLineEnd() {
+  return "\r\n";
 }
 
 }  // namespace qex::os

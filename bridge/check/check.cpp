@@ -19,6 +19,7 @@
 #include "bridge/exchange/client.h"
 #include "bridge/exchange/secret_scrubber.h"
 #include "bridge/hostlink/config.h"
+#include "bridge/streams/stream_address.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
 #include "common/text.h"
@@ -166,14 +167,27 @@ bool allAlnum(std::string_view text) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+// The first row: the environment comes first, so nobody rehearses believing they trade.
 Row configRow(const VexilConfig& config) {
-  const exchange::Endpoints production;
-  if (config.endpoints.spot == production.spot && config.endpoints.futures == production.futures &&
-      config.endpoints.delivery == production.delivery) {
-    return {"config.ini", Verdict::Pass, "read; the exchange's production endpoints", ""};
+  const exchange::Endpoints& endpoints = config.endpoints;
+  const bool demo = endpoints.environment == exchange::Environment::Demo;
+  const std::string environment =
+      "read; environment " + std::string(exchange::environmentName(endpoints.environment)) +
+      (demo ? " (the exchange's demo trading: no real funds; what it does not offer is refused)"
+            : "");
+  const exchange::Endpoints usual = exchange::endpointsFor(endpoints.environment);
+  if (endpoints.spot == usual.spot && endpoints.futures == usual.futures &&
+      endpoints.delivery == usual.delivery) {
+    return {"config.ini", Verdict::Pass,
+            environment + "; the exchange's " + (demo ? "demo" : "production") + " endpoints", ""};
   }
   return {"config.ini", Verdict::Pass,
-          "read; endpoints from [endpoints] (spot " + config.endpoints.spot + ")", ""};
+          environment + "; endpoints from [endpoints] (spot " + endpoints.spot + ")", ""};
+}
+
+// A row for what the environment does not offer: nothing was sent, nothing is wrong.
+Row notOfferedRow(std::string name) {
+  return {std::move(name), Verdict::Info, "not offered in the demo environment; nothing sent", ""};
 }
 
 Row apiKeyRow(const std::string& apikey) {
@@ -231,10 +245,13 @@ TimeSample askTime(const exchange::Client& client, std::string_view path) {
 }
 
 Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings& settings,
-            bool& reachable) {
+            exchange::Environment environment, bool& reachable) {
   const FamilyRow& family = familyRow(m.family);
   const std::string name = std::string(family.name) + " REST";
   reachable = false;
+  if (exchange::restRefusal(environment, client.baseUrl(), family.timePath)) {
+    return notOfferedRow(name);
+  }
   TimeSample first = askTime(client, family.timePath);
   if (!first.answer) {
     return {name, Verdict::Fail, client.baseUrl() + ": " + first.answer.error(),
@@ -455,13 +472,12 @@ std::vector<Row> runChecks(const Settings& settings) {
   // Streams need no key: they start first and open while the REST checks run.
   streams::OpenOptions streamOptions;
   streamOptions.caFile = config->endpoints.caFile;
-  std::vector<std::unique_ptr<StreamProbe>> probes;
+  std::vector<std::unique_ptr<StreamProbe>> probes;  // none where the stream is not offered
   for (const auto& m : kMarkets) {
-    probes.push_back(std::make_unique<StreamProbe>(
-        streams::streamUrl(config->endpoints, m.family,
-                           streams::aggTradeStreamName(m.streamSymbol)),
-        streamOptions));
-    probes.back()->start();
+    auto url = streams::offeredStreamUrl(config->endpoints, m.family,
+                                         streams::aggTradeStreamName(m.streamSymbol));
+    probes.push_back(url ? std::make_unique<StreamProbe>(*url, streamOptions) : nullptr);
+    if (probes.back()) probes.back()->start();
   }
 
   add(configRow(*config));
@@ -479,14 +495,20 @@ std::vector<Row> runChecks(const Settings& settings) {
   for (size_t i = 0; i < std::size(kMarkets); ++i) {
     const auto& m = kMarkets[i];
     clients.push_back(std::make_unique<exchange::Client>(
-        http, config->endpoints.*familyRow(m.family).restBase, config->apikey, pem, keyType));
-    add(restRow(m, *clients.back(), settings, reachable[i]));
+        http, config->endpoints.*familyRow(m.family).restBase, config->apikey, pem, keyType,
+        config->endpoints.environment));
+    add(restRow(m, *clients.back(), settings, config->endpoints.environment, reachable[i]));
   }
 
   bool spotAccepted = false;
   for (const auto& kind : kAccountKinds) {
     // kMarkets lists the families in their own order.
     const size_t market = static_cast<size_t>(kind.family);
+    if (exchange::restRefusal(config->endpoints.environment, clients[market]->baseUrl(),
+                              kind.path)) {
+      add(notOfferedRow(kind.row));
+      continue;
+    }
     if (!keyUsable) {
       add({kind.row, Verdict::Skip, "not tried: needs both keys in order", ""});
       continue;
@@ -503,8 +525,8 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   for (size_t i = 0; i < std::size(kMarkets); ++i) {
-    add(probes[i]->wait(std::string(familyRow(kMarkets[i].family).name) + " price stream",
-                        settings));
+    const std::string name = std::string(familyRow(kMarkets[i].family).name) + " price stream";
+    add(probes[i] ? probes[i]->wait(name, settings) : notOfferedRow(name));
   }
   add(terminalRow());
   return rows;

@@ -11,13 +11,15 @@ namespace qex::check {
 enum class Command {
   Bridge,   // no arguments: start-up, window and message loop
   Check,    // --check
+  Keygen,   // --keygen [--force]
   Help,     // --help, -h
   Invalid,  // anything else; see error
 };
 
 struct CommandLine {
   Command command = Command::Bridge;
-  std::string error;  // for Invalid: what was wrong, one line
+  bool force = false;  // --keygen --force: replace a secretkey that is already there
+  std::string error;   // for Invalid: what was wrong, one line
 };
 
 // args without the program name.

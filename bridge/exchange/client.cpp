@@ -455,13 +455,14 @@ struct Client::SigningKey {
 };
 
 Client::Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
-               std::string pemSecret, KeyType keyType)
+               std::string pemSecret, KeyType keyType, Environment environment)
     : http_(std::move(http)),
       baseUrl_(std::move(baseUrl)),
       apiKey_(std::move(apiKey)),
       pemSecret_(std::move(pemSecret)),
       keyType_(keyType),
-      scrubber_(apiKey_, pemSecret_) {
+      scrubber_(apiKey_, pemSecret_),
+      environment_(environment) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
   auto key = std::make_shared<SigningKey>();
   auto parsed = readPrivateKey(pemSecret_);
@@ -491,6 +492,7 @@ std::string encodeParams(Params params) {
 }  // namespace
 
 Result<Client::Built> Client::build(const Request& request) const {
+  if (auto refused = restRefusal(environment_, baseUrl_, request.path)) return fail(*refused);
   Params queryParams;
   std::string body;
   if (request.formBody) {

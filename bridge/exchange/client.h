@@ -118,8 +118,9 @@ struct Sent {
 
 class Client {
  public:
+  // environment: what may be sent at all (environment.h); a refused request fails at once.
   Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::string apiKey,
-         std::string pemSecret, KeyType keyType);
+         std::string pemSecret, KeyType keyType, Environment environment = Environment::Production);
 
   // Sends the request (anything but a GET at most once) and tells what became of it.
   Sent send(const Request& request) const;
@@ -157,6 +158,7 @@ class Client {
   std::string apiKey_;
   std::string pemSecret_;
   KeyType keyType_;
+  Environment environment_;
   std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
   SecretScrubber scrubber_;                // for every error text this client returns
   std::shared_ptr<BanRecord> bans_ = std::make_shared<BanRecord>();

@@ -1,11 +1,15 @@
-// Where the exchange is. Production by default; config.ini's [endpoints] may move any of it.
+// Where the exchange is. Production by default; config.ini's [endpoints] may choose the demo
+// environment (environment.h) and move any single address.
 #pragma once
 
 #include <string>
 
+#include "bridge/exchange/environment.h"
+
 namespace qex::exchange {
 
 struct Endpoints {
+  Environment environment = Environment::Production;
   std::string spot = "https://api.binance.com";
   std::string futures = "https://fapi.binance.com";
   std::string delivery = "https://dapi.binance.com";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "bridge/exchange/endpoints.h"
 #include "common/result.h"
@@ -21,7 +22,18 @@ struct VexilConfig {
   std::string connectBudgetRefusal;
 };
 
-// Fails with the reader's text when the file cannot be opened or parsed.
+// Fails with the reader's text when the file cannot be opened or parsed, and with a line
+// naming the value when [endpoints] environment= is neither empty nor "demo". The endpoints
+// are the environment's addresses, each replaced by its explicit key where one is given.
 Result<VexilConfig> readConfig(const std::string& path);
+
+// config.ini's text with `name` of section [config] set to value, every other byte as it
+// was: byte-order mark, comments, other lines and each line's own line end. The last line
+// of that name is the one the reader takes, so that one changes (an inline comment on it is
+// kept). Without such a line it goes right below the [config] header; without the section,
+// "[config]" with empty apikey= and secretkey= lines and this one is added at the end. Added
+// lines take the line end of the file's first line, or lineEnd in a file without one.
+std::string withConfigValue(std::string_view text, std::string_view name, std::string_view value,
+                            std::string_view lineEnd);
 
 }  // namespace qex

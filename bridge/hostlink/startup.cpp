@@ -99,6 +99,10 @@ int runVexil() {
     endProcess(1);
   }
 
+  // Which exchange this run talks to, in every start's log: a rehearsal must never be
+  // mistaken for trading, nor the other way round.
+  VLOG("environment =", exchange::environmentName(config->endpoints.environment));
+
   // Lives until the process ends: the scheduler and the stream tasks hold it too.
   auto ctx = std::make_shared<Context>();
   auto http = std::make_shared<exchange::HttpClient>(config->endpoints.caFile);
@@ -110,7 +114,7 @@ int runVexil() {
   ctx->endpoints = config->endpoints;
   for (const FamilyRow& family : familyTable()) {
     auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase, apikey,
-                                                     pem, keyType);
+                                                     pem, keyType, ctx->endpoints.environment);
     client->setBanNotice(
         [name = std::string(family.name)](auto until, const std::string& errorText) {
           VLOG("the exchange bans the " + name + " API until " + exchange::utcClockText(until) +

@@ -65,10 +65,14 @@ void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
 
 void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol,
                ConnectBudget::Ticket& ticket) {
+  auto url =
+      streams::offeredStreamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol));
+  if (!url) {
+    openFailed(ctx, m, symbol, url.error());
+    return;
+  }
   streams::waitForBudget(ctx, m.family, ticket);
-  auto conn = streams::StreamConnection::open(
-      streams::streamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol)),
-      streams::streamOptions(ctx));
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;

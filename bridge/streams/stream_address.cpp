@@ -44,6 +44,16 @@ std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::
   return base;
 }
 
+Result<std::string> offeredStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                                     std::string_view name) {
+  const FamilyRow& row = familyRow(family);
+  if (auto refused =
+          exchange::streamRefusal(endpoints.environment, endpoints.*row.streamBase, row.name)) {
+    return fail(*refused);
+  }
+  return streamUrl(endpoints, family, name);
+}
+
 Result<StreamAddress> parseStreamAddress(std::string_view url) {
   StreamAddress out;
   std::string_view rest;

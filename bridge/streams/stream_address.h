@@ -14,6 +14,10 @@ namespace qex::streams {
 // "<family's stream base>/ws/<name>", the base taken from the endpoints.
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name);
 
+// streamUrl, or the refusal when the endpoints' environment offers no stream of the family.
+Result<std::string> offeredStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                                     std::string_view name);
+
 // A parsed ws:// or wss:// address.
 struct StreamAddress {
   bool tls = true;

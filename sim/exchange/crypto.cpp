@@ -122,6 +122,42 @@ bool makeTlsMaterial(TlsMaterial& out, std::string& err) {
   return true;
 }
 
+static std::string makeApiKey() {
+  static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char rnd[64];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string key;
+  for (unsigned char c : rnd) key.push_back(kAlnum[c % 62]);
+  return key;
+}
+
+bool trustAccountKey(const std::string& publicPemPath, AccountKey& out, std::string& err) {
+  std::unique_ptr<BIO, BioFree> file(BIO_new_file(publicPemPath.c_str(), "r"));
+  if (!file) {
+    err = "cannot open " + publicPemPath;
+    ERR_clear_error();
+    return false;
+  }
+  out.key.reset(PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  if (!out.key) {
+    err = "no public key in " + publicPemPath + ": " + opensslError();
+    return false;
+  }
+  const int id = EVP_PKEY_id(out.key.get());
+  if (id != EVP_PKEY_ED25519 && id != EVP_PKEY_RSA) {
+    err = publicPemPath + " holds neither an Ed25519 nor an RSA key";
+    return false;
+  }
+  out.rsa = id == EVP_PKEY_RSA;
+  out.apiKey = makeApiKey();
+  out.privateBase64.clear();
+  out.privatePem.clear();
+  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(pub.get(), out.key.get());
+  out.publicPem = bioText(pub.get());
+  return true;
+}
+
 bool makeAccountKey(bool rsa, AccountKey& out, std::string& err) {
   out.rsa = rsa;
   out.key.reset(rsa ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
@@ -129,11 +165,7 @@ bool makeAccountKey(bool rsa, AccountKey& out, std::string& err) {
     err = "account key generation failed: " + opensslError();
     return false;
   }
-  static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char rnd[64];
-  RAND_bytes(rnd, sizeof rnd);
-  out.apiKey.clear();
-  for (unsigned char c : rnd) out.apiKey.push_back(kAlnum[c % 62]);
+  out.apiKey = makeApiKey();
 
   std::unique_ptr<BIO, BioFree> der(BIO_new(BIO_s_mem()));
   i2d_PKCS8PrivateKey_bio(der.get(), out.key.get(), nullptr, nullptr, 0, nullptr, nullptr);

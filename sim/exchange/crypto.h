@@ -30,6 +30,10 @@ struct AccountKey {
 };
 bool makeAccountKey(bool rsa, AccountKey& out, std::string& err);
 
+// The account's key from the public key in a PEM file that someone else made (Ed25519 or
+// RSA): signatures are checked against it; the private forms stay empty.
+bool trustAccountKey(const std::string& publicPemPath, AccountKey& out, std::string& err);
+
 // Ed25519 or RSA PKCS#1 v1.5 SHA-256 check of `sig` over `payload`.
 bool verifySignature(EVP_PKEY* key, bool rsa, std::string_view payload, std::string_view sig);
 

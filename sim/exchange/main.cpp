@@ -20,10 +20,13 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa] [--seed N]\n"
+               "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa | --trust-key PEM] "
+               "[--seed N]\n"
                "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
                "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
                "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
+               "  --trust-key: the account's key is the public key in PEM (made elsewhere, say by\n"
+               "  vexil --keygen); the written config.ini then has an empty secretkey\n"
                "  --refuse, --disable and --clock-offset-ms show an account's set-up problems\n"
                "  (also settable at run time: POST /_sim/refuse, /_sim/clock); KIND is one of:\n"
                "  %s\n"
@@ -53,9 +56,10 @@ bool writeConfig(const exsim::Options& o, int port, const exsim::AccountKey& key
       "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host + "\ndelivery=" + http +
       host + "\nspot_stream=" + ws + host + "/spot\nfutures_stream=" + ws + host +
       "/futures/market\ndelivery_stream=" + ws + host + "/delivery\nca_file=sim-ca.pem\n";
+  // A trusted key's private half is its owner's: only the public one is written.
   return writeFile(dir / "config.ini", ini, true) &&
          writeFile(dir / "sim-ca.pem", tls.caPem, false) &&
-         writeFile(dir / "account-key.pem", key.privatePem, true) &&
+         (key.privatePem.empty() || writeFile(dir / "account-key.pem", key.privatePem, true)) &&
          writeFile(dir / "account-key.pub.pem", key.publicPem, false);
 }
 
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
         opts.writeConfig = next("--write-config");
       else if (a == "--rsa")
         opts.rsa = true;
+      else if (a == "--trust-key")
+        opts.trustKey = next("--trust-key");
       else if (a == "--seed")
         opts.seed = std::stoull(next("--seed"));
       else if (a == "--stream-rate")
@@ -144,7 +150,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   exsim::AccountKey key;
-  if (!exsim::makeAccountKey(opts.rsa, key, err)) {
+  if (!(opts.trustKey.empty() ? exsim::makeAccountKey(opts.rsa, key, err)
+                              : exsim::trustAccountKey(opts.trustKey, key, err))) {
     std::fprintf(stderr, "exsim: %s\n", err.c_str());
     return 1;
   }

@@ -31,6 +31,7 @@ struct Options {
   bool plain = false;
   std::string writeConfig;
   bool rsa = false;
+  std::string trustKey;  // a public key PEM file: the account's key, instead of a fresh pair
   uint64_t seed = 1;
   double streamRate = 10;     // events per second per stream
   int klineUpdateMs = 1000;   // spacing of unfinished kline updates

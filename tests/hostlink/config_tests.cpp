@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "bridge/exchange/client.h"
+#include "bridge/exchange/environment.h"
 #include "bridge/hostlink/config.h"
+#include "bridge/streams/stream_address.h"
 #include "common/ini_reader.h"
 #include "common/text.h"
 #include "tests/support/test_keys.h"
@@ -147,6 +149,168 @@ TEST_F(ConfigFile, MalformedFilesNameTheirLine) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
             "open " + (dir_ / "absent.ini").string() + ": No such file or directory");
+}
+
+// Every address of each environment, as the strings vexil uses: the REST bases, the stream
+// address a price stream opens, and what explicit keys change.
+TEST_F(ConfigFile, AddressesPerEnvironmentAndExplicitKeys) {
+  struct Addresses {
+    std::string spot, futures, delivery, spotStream, futuresStream, deliveryStream, caFile;
+  };
+  const Addresses production{"https://api.binance.com",
+                             "https://fapi.binance.com",
+                             "https://dapi.binance.com",
+                             "wss://stream.binance.com:9443",
+                             "wss://fstream.binance.com/market",
+                             "wss://dstream.binance.com",
+                             ""};
+  // The demo environment offers spot only: futures and delivery stay empty (refused).
+  const Addresses demo{
+      "https://demo-api.binance.com", "", "", "wss://demo-stream.binance.com:9443", "", "", ""};
+  struct Case {
+    const char* name;
+    std::string endpointsSection;
+    exchange::Environment environment;
+    Addresses expected;
+  } cases[] = {
+      {"no section", "", exchange::Environment::Production, production},
+      {"empty environment", "[endpoints]\nenvironment=\n", exchange::Environment::Production,
+       production},
+      {"demo", "[endpoints]\nenvironment = demo\n", exchange::Environment::Demo, demo},
+      {"demo, keys before the environment",
+       "[endpoints]\nfutures=https://127.0.0.1:1\nca_file=ca.pem\nenvironment=demo\n",
+       exchange::Environment::Demo,
+       {demo.spot, "https://127.0.0.1:1", "", demo.spotStream, "", "", "ca.pem"}},
+      {"demo, spot moved",
+       "[endpoints]\nenvironment=demo\nspot=http://127.0.0.1:2\nspot_stream=ws://127.0.0.1:2/s\n",
+       exchange::Environment::Demo,
+       {"http://127.0.0.1:2", "", "", "ws://127.0.0.1:2/s", "", "", ""}},
+      {"production, delivery stream moved",
+       "[endpoints]\ndelivery_stream=wss://h/d\n",
+       exchange::Environment::Production,
+       {production.spot, production.futures, production.delivery, production.spotStream,
+        production.futuresStream, "wss://h/d", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = read("[config]\napikey=a\nsecretkey=b\n" + c.endpointsSection);
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    const exchange::Endpoints& e = cfg->endpoints;
+    EXPECT_EQ(e.environment, c.environment);
+    EXPECT_EQ(e.spot, c.expected.spot);
+    EXPECT_EQ(e.futures, c.expected.futures);
+    EXPECT_EQ(e.delivery, c.expected.delivery);
+    EXPECT_EQ(e.spotStream, c.expected.spotStream);
+    EXPECT_EQ(e.futuresStream, c.expected.futuresStream);
+    EXPECT_EQ(e.deliveryStream, c.expected.deliveryStream);
+    EXPECT_EQ(e.caFile, c.expected.caFile);
+  }
+  EXPECT_EQ(exchange::environmentName(exchange::Environment::Production), "production");
+  EXPECT_EQ(exchange::environmentName(exchange::Environment::Demo), "demo");
+
+  // The addresses streams open, and the streams the demo environment refuses.
+  const exchange::Endpoints demoEndpoints = exchange::endpointsFor(exchange::Environment::Demo);
+  auto spot = streams::offeredStreamUrl(demoEndpoints, Family::Spot, "btcusdt@aggTrade");
+  ASSERT_TRUE(spot.ok()) << spot.error();
+  EXPECT_EQ(*spot, "wss://demo-stream.binance.com:9443/ws/btcusdt@aggTrade");
+  auto futures = streams::offeredStreamUrl(demoEndpoints, Family::Futures, "btcusdt@aggTrade");
+  ASSERT_FALSE(futures.ok());
+  EXPECT_EQ(futures.error(),
+            "refused: the exchange's demo environment does not offer the futures streams "
+            "(environment=demo in config.ini); nothing was sent");
+  auto live = streams::offeredStreamUrl(exchange::Endpoints{}, Family::Futures, "btcusdt@kline_1m");
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(*live, "wss://fstream.binance.com/market/ws/btcusdt@kline_1m");
+}
+
+TEST_F(ConfigFile, AnUnknownEnvironmentIsRefusedWithALineSayingWhatIsAccepted) {
+  for (const char* value : {"Demo", "production", "testnet", "demo2"}) {
+    SCOPED_TRACE(value);
+    auto cfg = read("[config]\napikey=a\n[endpoints]\nenvironment=" + std::string(value) + "\n");
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error(), (dir_ / "config.ini").string() + ": environment=" + value +
+                               " in [endpoints] is not known: leave it empty for the exchange's "
+                               "production environment, or write environment=demo");
+  }
+}
+
+// What the demo environment refuses before anything is sent; production refuses nothing.
+TEST(Environment, RestRefusals) {
+  using exchange::Environment;
+  struct Case {
+    Environment environment;
+    const char* base;
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {Environment::Demo, "https://demo-api.binance.com", "/api/v3/order", false},
+      {Environment::Demo, "https://demo-api.binance.com", "/api/v3/account", false},
+      {Environment::Demo, "https://demo-api.binance.com", "/sapi/v1/margin/order", true},
+      {Environment::Demo, "https://demo-api.binance.com", "/sapi/v1/margin/allPairs", true},
+      {Environment::Demo, "https://demo-api.binance.com", "/sapi/v1/asset/wallet/balance", true},
+      {Environment::Demo, "https://demo-api.binance.com", "/sapi/v1/asset/dust", true},
+      {Environment::Demo, "https://demo-api.binance.com", "/sapi/v1/margin/isolated/transfer",
+       true},
+      {Environment::Demo, "http://127.0.0.1:1", "/sapi/v1/margin/account", true},
+      {Environment::Demo, "", "/fapi/v1/order", true},
+      {Environment::Demo, "", "/dapi/v1/klines", true},
+      {Environment::Demo, "http://127.0.0.1:1", "/fapi/v1/order", false},
+      {Environment::Production, "https://api.binance.com", "/sapi/v1/margin/order", false},
+      {Environment::Production, "https://fapi.binance.com", "/fapi/v1/order", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + c.path);
+    const auto refusal = exchange::restRefusal(c.environment, c.base, c.path);
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) {
+      EXPECT_EQ(*refusal, "refused: the exchange's demo environment does not offer " +
+                              std::string(c.path) +
+                              " (environment=demo in config.ini); nothing was sent");
+    }
+  }
+  // The client refuses at once, with no answer awaited and nothing on the wire.
+  auto http = std::make_shared<exchange::HttpClient>();
+  exchange::Client client(http, "http://127.0.0.1:1", "k", "", exchange::KeyType::ED25519,
+                          Environment::Demo);
+  exchange::Request request;
+  request.path = "/sapi/v1/margin/allPairs";
+  auto answer = client.call(request);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find("demo environment does not offer /sapi/v1/margin/allPairs"),
+            std::string::npos)
+      << answer.error();
+}
+
+// vexil --keygen's edit of config.ini: the one value changes, every other byte stays.
+TEST(ConfigEdit, OneValueChangesAndEveryOtherByteStays) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"Notepad: BOM, CRLF, comments, blanks, other sections",
+       bom + "; saved by Notepad\r\n[config]\r\n# the key\r\napikey = abc\r\nsecretkey=\r\n\r\n"
+             "[endpoints]\r\nenvironment=demo\r\nsecretkey=not this one\r\n",
+       bom + "; saved by Notepad\r\n[config]\r\n# the key\r\napikey = abc\r\nsecretkey=NEW\r\n\r\n"
+             "[endpoints]\r\nenvironment=demo\r\nsecretkey=not this one\r\n"},
+      {"blanks around the separator and an inline comment",
+       "[ config ]\nsecretkey :  old== ; paste here\n",
+       "[ config ]\nsecretkey :  NEW ; paste here\n"},
+      {"the last of two lines is the one the reader takes",
+       "[config]\nsecretkey=first\nsecretkey=second\n",
+       "[config]\nsecretkey=first\nsecretkey=NEW\n"},
+      {"no secretkey line: below the header, in the file's line ends", "[config]\r\napikey=abc\r\n",
+       "[config]\r\nsecretkey=NEW\r\napikey=abc\r\n"},
+      {"no line end after the header", "[config]", "[config]\r\nsecretkey=NEW"},
+      {"no [config] section: added at the end", "; only a comment\n[orders]\nx=1",
+       "; only a comment\n[orders]\nx=1\n[config]\napikey=\nsecretkey=NEW\n"},
+      {"empty file", "", "[config]\r\napikey=\r\nsecretkey=NEW\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withConfigValue(c.before, "secretkey", "NEW", "\r\n"), c.after);
+  }
 }
 
 TEST(IniReader, EmptyTextAndValuesThatHoldSeparators) {

@@ -1,0 +1,72 @@
+#include "bridge/exchange/environment.h"
+
+#include "bridge/exchange/endpoints.h"
+
+namespace qex::exchange {
+namespace {
+
+// The demo environment's addresses, as the exchange documents them. Spot: REST and market
+// streams. The exchange documents no demo address for the USD-M futures streams or for any
+// COIN-M delivery interface, so both families stay empty (refused) rather than guessed;
+// explicit [endpoints] keys may still name addresses for them.
+struct DemoAddresses {
+  std::string_view spot = "https://demo-api.binance.com";
+  std::string_view futures = "";
+  std::string_view delivery = "";
+  std::string_view spotStream = "wss://demo-stream.binance.com:9443";
+  std::string_view futuresStream = "";
+  std::string_view deliveryStream = "";
+};
+
+// What the demo environment lacks even where its family has an address.
+constexpr std::string_view kDemoLacksPrefix = "/sapi/";
+
+std::string refusalText(std::string_view what) {
+  return "refused: the exchange's demo environment does not offer " + std::string(what) +
+         " (environment=demo in config.ini); nothing was sent";
+}
+
+}  // namespace
+
+std::string_view environmentName(Environment environment) {
+  return environment == Environment::Demo ? "demo" : "production";
+}
+
+Result<Environment> parseEnvironment(std::string_view value) {
+  if (value.empty()) return Environment::Production;
+  if (value == "demo") return Environment::Demo;
+  return fail("environment=" + std::string(value) +
+              " in [endpoints] is not known: leave it empty for the exchange's production "
+              "environment, or write environment=demo");
+}
+
+Endpoints endpointsFor(Environment environment) {
+  Endpoints out;
+  out.environment = environment;
+  if (environment == Environment::Production) return out;
+  const DemoAddresses demo;
+  out.spot = demo.spot;
+  out.futures = demo.futures;
+  out.delivery = demo.delivery;
+  out.spotStream = demo.spotStream;
+  out.futuresStream = demo.futuresStream;
+  out.deliveryStream = demo.deliveryStream;
+  return out;
+}
+
+std::optional<std::string> restRefusal(Environment environment, std::string_view base,
+                                       std::string_view path) {
+  if (environment != Environment::Demo) return std::nullopt;
+  if (base.empty() || path.substr(0, kDemoLacksPrefix.size()) == kDemoLacksPrefix) {
+    return refusalText(std::string(path.substr(0, path.find('?'))));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> streamRefusal(Environment environment, std::string_view streamBase,
+                                         std::string_view familyName) {
+  if (environment != Environment::Demo || !streamBase.empty()) return std::nullopt;
+  return refusalText("the " + std::string(familyName) + " streams");
+}
+
+}  // namespace qex::exchange

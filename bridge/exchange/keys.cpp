@@ -1,0 +1,75 @@
+#include "bridge/exchange/keys.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+namespace qex::exchange {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;  // BoringSSL declares the function with char**
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+// The Base64 lines between a PEM block's marker lines, joined into one.
+std::string pemBody(std::string_view pem) {
+  std::string body;
+  size_t pos = 0;
+  while (pos < pem.size()) {
+    size_t end = pem.find('\n', pos);
+    if (end == std::string_view::npos) end = pem.size();
+    const std::string_view line = pem.substr(pos, end - pos);
+    if (line.substr(0, 5) != "-----") body.append(line);
+    pos = end + 1;
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<KeyPair> makeEd25519KeyPair() {
+  // Nothing of OpenSSL's error queue is quoted: it could name key material.
+  const auto failed = [](const char* what) {
+    ERR_clear_error();
+    return fail(std::string("key generation failed: ") + what);
+  };
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return failed("no Ed25519 support");
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_keygen(ctx.get(), &raw) != 1) return failed("the key could not be made");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+
+  std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+  if (!priv || !pub) return failed("out of memory");
+  // Both libraries write the unencrypted PKCS#8 form ("PRIVATE KEY") here.
+  if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
+    return failed("the key could not be written");
+  }
+  std::string privatePem = bioText(priv.get());
+  KeyPair pair{pemBody(privatePem), bioText(pub.get())};
+  // The private key's text is no longer needed: do not leave it in freed memory.
+  std::fill(privatePem.begin(), privatePem.end(), '\0');
+  if (pair.secretBody.empty() || pair.publicPem.empty()) return failed("empty key text");
+  return pair;
+}
+
+}  // namespace qex::exchange

@@ -1,0 +1,379 @@
+// A trader's first hour on the real vexil binary: `vexil --keygen` in a fresh folder and in
+// a Notepad-saved one, its refusal and --force, its key accepted by the simulator; and the
+// demo environment: named first by --check, refusing what the demo does not offer before
+// anything is sent, and an unknown environment stopping vexil at start-up.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/exsim_harness.h"
+#include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/vexil_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::VexilProcess;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun runVexil(const std::string& dir, std::vector<std::string> args) {
+  VexilProcess vexil(dir, {}, std::move(args));
+  auto status = vexil.waitExit(120s);
+  EXPECT_TRUE(status) << "still running:\n" << vexil.stdoutText();
+  return {status.value_or(-1), vexil.stdoutText(), vexil.stderrText()};
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The value of secretkey in [config] (the last such line), without its line end.
+std::string secretIn(const std::string& text) {
+  std::string value;
+  size_t pos = 0;
+  while ((pos = text.find("\nsecretkey=", pos)) != std::string::npos) {
+    pos += 11;
+    value = text.substr(pos, text.find_first_of("\r\n", pos) - pos);
+  }
+  return value;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The key pair --keygen wrote works: its private body signs, public.pem verifies.
+void expectMatchingPair(const std::string& secretBody, const std::string& publicPemPath) {
+  ASSERT_EQ(secretBody.size(), 64u) << "an Ed25519 PKCS#8 body is 64 Base64 characters";
+  const std::string privatePem =
+      "-----BEGIN PRIVATE KEY-----\n" + secretBody + "\n-----END PRIVATE KEY-----\n";
+  BIO* privBio = BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size()));
+  testkeys::Key priv(PEM_read_bio_PrivateKey(privBio, nullptr, nullptr, nullptr));
+  BIO_free(privBio);
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(EVP_PKEY_id(priv.get()), EVP_PKEY_ED25519);
+  const std::string publicPem = readFile(publicPemPath);
+  BIO* pubBio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+  testkeys::Key pub(PEM_read_bio_PUBKEY(pubBio, nullptr, nullptr, nullptr));
+  BIO_free(pubBio);
+  ASSERT_TRUE(pub);
+  const std::string payload = "symbol=BTCUSDT&timestamp=1";
+  EXPECT_TRUE(
+      testkeys::verifyBase64(pub.get(), payload, testkeys::signBase64(priv.get(), payload)));
+}
+
+TEST(Keygen, FreshFolderGetsTheTemplateThePairAndTheNextSteps) {
+  const TempDir dir("vexil-keygen-fresh");
+  const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string config = readFile(dir.file("config.ini"));
+  // The package's template, comments included, with the key in it.
+  EXPECT_NE(config.find("; vexil's settings."), std::string::npos) << config;
+  EXPECT_NE(config.find(";environment=demo"), std::string::npos) << config;
+  EXPECT_NE(config.find("\napikey=\n"), std::string::npos) << config;
+  const std::string secret = secretIn(config);
+  expectMatchingPair(secret, dir.file("public.pem"));
+  EXPECT_EQ(modeOf(dir.file("config.ini")), 0600u);
+  EXPECT_EQ(modeOf(dir.file("public.pem")), 0600u);
+  // The next three steps; never the private key, and no log.
+  EXPECT_NE(run.out.find("public.pem"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("apikey="), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("vexil --check"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("demo site"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(secret.substr(16, 24)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("debug.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// A config.ini as Notepad saves it: byte-order mark, CRLF, comments, other sections.
+TEST(Keygen, NotepadConfigKeepsEveryOtherByte) {
+  const std::string head =
+      "\xEF\xBB\xBF; my settings\r\n[config]\r\n; from the exchange\r\napikey = "
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789AB\r\n";
+  const std::string tail =
+      "\r\n[endpoints]\r\n; ca_file=x.pem\r\nenvironment=demo\r\n[orders]\r\n"
+      "spot_broker_tag=x-ABCDEFGH";  // no line end at the end, as Notepad may leave it
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string secretLinePrefix;  // what stands before the key in the line that holds it
+    std::string afterWithout;      // the expected file with the key's place marked by "@"
+  } cases[] = {
+      {"empty secretkey", head + "secretkey=\r\n" + tail,
+       "secretkey=", head + "secretkey=@\r\n" + tail},
+      {"no secretkey line", head + tail, "secretkey=",
+       "\xEF\xBB\xBF; my settings\r\n[config]\r\nsecretkey=@\r\n; from the exchange\r\napikey = "
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789AB\r\n" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir("vexil-keygen-notepad");
+    writeFile(dir.file("config.ini"), c.before);
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string after = readFile(dir.file("config.ini"));
+    const std::string secret = secretIn(after);
+    expectMatchingPair(secret, dir.file("public.pem"));
+    std::string expected = c.afterWithout;
+    expected.replace(expected.find('@'), 1, secret);
+    EXPECT_EQ(after, expected);
+    EXPECT_NE(run.out.find("every other line kept"), std::string::npos) << run.out;
+  }
+}
+
+TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
+  const TempDir dir("vexil-keygen-force");
+  const std::string old = "\xEF\xBB\xBF[config]\r\napikey=k\r\nsecretkey=OLDKEYBODY==\r\n";
+  writeFile(dir.file("config.ini"), old);
+  const ProgramRun refused = runVexil(dir.path(), {"--keygen"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "vexil --keygen: config.ini already holds a secretkey; nothing was changed (vexil "
+            "--keygen --force replaces it and keeps the old file as config.ini.bak)\n");
+  EXPECT_EQ(readFile(dir.file("config.ini")), old);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--keygen", "--force"}, {"--force", "--keygen"}}) {
+    SCOPED_TRACE(args[0]);
+    const std::string before = readFile(dir.file("config.ini"));
+    const ProgramRun forced = runVexil(dir.path(), args);
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("config.ini.bak"), std::string::npos) << forced.out;
+    EXPECT_EQ(readFile(dir.file("config.ini.bak")), before);
+    EXPECT_EQ(modeOf(dir.file("config.ini.bak")), 0600u);
+    const std::string after = readFile(dir.file("config.ini"));
+    EXPECT_NE(secretIn(after), secretIn(before));
+    expectMatchingPair(secretIn(after), dir.file("public.pem"));
+    std::string expected = before;
+    expected.replace(expected.find(secretIn(before)), secretIn(before).size(), secretIn(after));
+    EXPECT_EQ(after, expected);
+  }
+  // --force alone is no command.
+  const ProgramRun alone = runVexil(dir.path(), {"--force"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.err.find("--force goes with --keygen"), std::string::npos) << alone.err;
+}
+
+// Every failure is one line on the error stream, a non-zero status, and nothing changed.
+TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
+  {
+    SCOPED_TRACE("config.ini that is not INI");
+    const TempDir dir("vexil-keygen-bad");
+    writeFile(dir.file("config.ini"), "[config\r\nsecretkey=\r\n");
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: config.ini cannot be read (config.ini: syntax error on line 1); "
+              "nothing was changed\n");
+    EXPECT_EQ(readFile(dir.file("config.ini")), "[config\r\nsecretkey=\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  }
+  {
+    SCOPED_TRACE("config.ini that is a folder");
+    const TempDir dir("vexil-keygen-folder");
+    std::filesystem::create_directory(dir.file("config.ini"));
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("vexil --keygen: config.ini cannot be read (", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    // The same folder where the bridge expects its file: a refusal, not a crash.
+    const ProgramRun bridge = runVexil(dir.path(), {});
+    EXPECT_NE(bridge.status, 0);
+    EXPECT_EQ(bridge.out.rfind("Fail to read file: read config.ini: ", 0), 0u) << bridge.out;
+  }
+}
+
+TEST(Keygen, AFolderItCannotWriteIsOneClearLine) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root writes into any folder: the read-only folder case needs a user";
+  }
+  {
+    const TempDir dir("vexil-keygen-readonly");
+    ::chmod(dir.path().c_str(), 0500);
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: cannot write config.ini: Permission denied; config.ini was not "
+              "changed\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+  }
+}
+
+// The key --keygen made signs requests the exchange accepts: the simulator is given only
+// public.pem, the trader fills in the API key it shows, and --check's signed reads pass.
+TEST(Keygen, TheKeySignsRequestsTheSimulatorAccepts) {
+  ScopedDesktop desk;
+  const TempDir dir("vexil-keygen-sim");
+  ASSERT_EQ(runVexil(dir.path(), {"--keygen"}).status, 0);
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  opts.extraArgs = {"--trust-key", dir.file("public.pem")};
+  ExsimProcess sim(opts);
+  EXPECT_EQ(sim.configValue("secretkey"), "");  // the simulator never had the private key
+  EXPECT_FALSE(std::filesystem::exists(sim.dir() + "/account-key.pem"));
+  std::string config = readFile(dir.file("config.ini"));
+  config.replace(config.find("\napikey=\n"), 9, "\napikey=" + sim.configValue("apikey") + "\n");
+  const std::string simConfig = readFile(sim.dir() + "/config.ini");
+  config += simConfig.substr(simConfig.find("[endpoints]"));
+  config.replace(config.find("ca_file=sim-ca.pem"), 18, "ca_file=" + sim.caFile());
+  writeFile(dir.file("config.ini"), config);
+
+  const ProgramRun check = runVexil(dir.path(), {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("All checks passed."), std::string::npos) << check.out;
+  const std::string journal = sim.journal();
+  EXPECT_NE(journal.find("\"path\":\"/api/v3/account\""), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("\"status\":400"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("\"status\":401"), std::string::npos) << journal;
+}
+
+// ---------------------------------------------------------------------------------------
+// The demo environment. The tests move spot (and, where said, the other families) to the
+// simulator with explicit keys: the real demo addresses are never reached.
+
+std::string demoConfig(const ExsimProcess& sim, bool allFamilies) {
+  std::string config = readFile(sim.dir() + "/config.ini");
+  config.replace(config.find("[endpoints]\n"), 12, "[endpoints]\nenvironment=demo\n");
+  if (!allFamilies) {
+    // Futures and delivery keep the demo environment's (absent) addresses: refused.
+    for (const char* key :
+         {"\nfutures=", "\ndelivery=", "\nfutures_stream=", "\ndelivery_stream="}) {
+      const size_t at = config.find(key);
+      config.erase(at + 1, config.find('\n', at + 1) - at);
+    }
+  }
+  return config;
+}
+
+TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
+  ScopedDesktop desk;
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  const TempDir dir("vexil-demo-check");
+  writeFile(dir.file("config.ini"), demoConfig(sim, false));
+  std::filesystem::copy_file(sim.caFile(), dir.file("sim-ca.pem"));
+  const ProgramRun run = runVexil(dir.path(), {"--check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  // The first row of the table names the environment.
+  const size_t table = run.out.find("CHECK ");
+  ASSERT_NE(table, std::string::npos) << run.out;
+  const std::string firstRow = run.out.substr(run.out.find('\n', table) + 1);
+  EXPECT_EQ(firstRow.rfind("config.ini", 0), 0u) << run.out;
+  EXPECT_NE(firstRow.substr(0, firstRow.find('\n')).find("read; environment demo"),
+            std::string::npos)
+      << run.out;
+  for (const char* row :
+       {"futures REST", "delivery REST", "cross margin account", "isolated margin account",
+        "futures account", "delivery account", "futures price stream", "delivery price stream"}) {
+    SCOPED_TRACE(row);
+    const size_t at = run.out.find(std::string("\n") + row + " ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("info"), std::string::npos) << line;
+    EXPECT_NE(line.find("not offered in the demo environment"), std::string::npos) << line;
+  }
+  EXPECT_NE(run.out.find("spot account"), std::string::npos);
+  const std::string journal = sim.journal();
+  EXPECT_NE(journal.find("/api/v3/account"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("/sapi/"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("/fapi/"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("/dapi/"), std::string::npos) << journal;
+}
+
+// A margin order, a margin snapshot and the margin pairs in the demo environment: each is
+// refused at once with a text naming the demo environment, and nothing reaches /sapi; spot
+// and (moved by explicit keys) futures still work.
+TEST(Demo, MarginCommandsAreRefusedAndNeverSent) {
+  ScopedDesktop desk;
+  ExsimProcess sim;
+  writeFile(sim.dir() + "/config.ini", demoConfig(sim, true));
+  TerminalStandin terminal;
+  VexilProcess vexil(sim.dir());
+  ASSERT_TRUE(vexil.waitForOutput("timezone info =", 30s)) << vexil.stdoutText();
+  EXPECT_NE(readFile(sim.dir() + "/debug.log").find("environment = demo"), std::string::npos);
+  sim.control("POST", "/_sim/journal/clear");
+
+  const size_t mark = terminal.messages().size();
+  terminal.queueOrderBatch("CTP#Order=CM,BTCUSDT,KD,*0.001,2,cross");
+  // The order's result (its wording is the order operation's own) carries the refusal.
+  const bool refused = terminal.waitFor(
+      [&](const std::vector<std::string>& all) {
+        for (size_t i = mark; i < all.size(); ++i) {
+          if (all[i].rfind("CTP#MSG=", 0) == 0 &&
+              all[i].find("demo environment does not offer /sapi/v1/margin/order") !=
+                  std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(refused) << vexil.stdoutText();
+  EXPECT_TRUE(terminal.waitForPrefix("CTP#orderfinished=2,cross", 30s, mark));
+
+  const size_t mark2 = terminal.messages().size();
+  terminal.sendCommand("MARGINACT");
+  auto snapshot = terminal.waitForPrefix("CTP#MSG=error in getmarginaccount", 30s, mark2);
+  ASSERT_TRUE(snapshot) << vexil.stdoutText();
+  EXPECT_NE(snapshot->find("demo environment"), std::string::npos) << *snapshot;
+  terminal.sendCommand("SPOTACT");
+  EXPECT_TRUE(terminal.waitForPrefix("CTP#SpotACCOUNT={", 30s, mark2)) << vexil.stdoutText();
+  terminal.sendCommand("FUTUREACT");
+  EXPECT_TRUE(terminal.waitForPrefix("CTP#FutureAccount={", 30s, mark2)) << vexil.stdoutText();
+
+  const std::string journal = sim.journal();
+  EXPECT_EQ(journal.find("/sapi/"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("/api/v3/account"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("/fapi/v2/account"), std::string::npos) << journal;
+}
+
+TEST(Demo, AnUnknownEnvironmentStopsVexilAtStartUp) {
+  ScopedDesktop desk;
+  ExsimProcess sim;
+  std::string config = readFile(sim.dir() + "/config.ini");
+  config.replace(config.find("[endpoints]\n"), 12, "[endpoints]\nenvironment=testnet\n");
+  writeFile(sim.dir() + "/config.ini", config);
+  VexilProcess vexil(sim.dir());
+  auto status = vexil.waitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(vexil.stdoutText(),
+            "Fail to read file: config.ini: environment=testnet in [endpoints] is not known: "
+            "leave it empty for the exchange's production environment, or write "
+            "environment=demo");
+  EXPECT_EQ(sim.journal(), "[]");  // stopped before anything was asked of the exchange
+}
+
+}  // namespace
