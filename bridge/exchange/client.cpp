@@ -461,8 +461,8 @@ Client::Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::strin
       apiKey_(std::move(apiKey)),
       pemSecret_(std::move(pemSecret)),
       keyType_(keyType),
-      scrubber_(apiKey_, pemSecret_),
-      environment_(environment) {
+      environment_(environment),
+      scrubber_(apiKey_, pemSecret_) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
   auto key = std::make_shared<SigningKey>();
   auto parsed = readPrivateKey(pemSecret_);
