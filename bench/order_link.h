@@ -250,10 +250,19 @@ class Terminal {
     return out;
   }
 
-  // Sends a command to vexil's window from the calling thread.
-  void send(const std::string& text) {
-    const desktop::Handle vexil = desk_->findWindow("vexil_title");
-    (void)desk_->sendCopyData(vexil, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+  // Sends a command to vexil's window from the calling thread; the window comes a moment
+  // after vexil's last start-up message, so it is waited for.
+  bool send(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      const desktop::Handle vexil = desk_->findWindow("vexil_title");
+      if (vexil != 0) {
+        return desk_
+            ->sendCopyData(vexil, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1))
+            .ok();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   std::optional<Clock::time_point> sentAt() {
@@ -275,8 +284,15 @@ class Terminal {
     }
     cv_.notify_all();
     if (batch.empty()) return;
-    if (vexil_ == 0) vexil_ = desk_->findWindow("vexil_title");
-    (void)desk_->sendCopyData(vexil_, 0, 0, batch.c_str(), static_cast<uint32_t>(batch.size() + 1));
+    // Looked up again when the window went (another vexil started since).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (vexil_ == 0) vexil_ = desk_->findWindow("vexil_title");
+      if (desk_->sendCopyData(vexil_, 0, 0, batch.c_str(), static_cast<uint32_t>(batch.size() + 1))
+              .ok()) {
+        break;
+      }
+      vexil_ = 0;
+    }
     // The poll is answered: vexil holds the batch from here on.
     std::lock_guard<std::mutex> hold(mu_);
     sentAt_ = Clock::now();

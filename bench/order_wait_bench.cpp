@@ -4,8 +4,8 @@
 // exchange and while five "KLINE" commands of 5000 one-minute klines each are being served,
 // first in the default pacing, then in the fast order mode. The floor in the same run is
 // one request round trip on an open connection through the same relay.
-// Usage: order_wait_bench [round-trip-ms] [rounds] [fast-poll-ms]  (defaults 50, 10, 20);
-// figures on stderr.
+// Usage: order_wait_bench [round-trip-ms] [rounds] [fast-poll-ms] [fast]  (defaults 50, 10,
+// 20; "fast": the fast mode only); figures on stderr.
 #include <signal.h>
 
 #include <cstdlib>
@@ -37,16 +37,25 @@ std::string stat(const std::vector<double>& v) {
 
 // One order line made ready after `lead`; ms from ready to its result, or -1. Waits for the
 // line's snapshot too, so that the next round starts from a quiet order task.
-double orderRound(Terminal& term, int tag, std::chrono::milliseconds lead) {
+double orderRound(Terminal& term, int tag, std::chrono::milliseconds lead,
+                  const testsupport::VexilProcess& vexil) {
   std::this_thread::sleep_for(lead);
   const auto ready = Clock::now();
   const size_t from = term.queue(kOrder + std::to_string(tag) + ",x");
   auto result = term.waitFor("CTP#MSG=", 1, from, 120s);
-  if (!result) return -1;
+  if (!result) {
+    const std::string out = vexil.stdoutText();
+    std::fprintf(stderr, "order-wait: no result for the line made ready\n%s\n",
+                 out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+    return -1;
+  }
   if ((*result)[0].text.find("OrderID") == std::string::npos) {
     std::fprintf(stderr, "order failed: %s\n", (*result)[0].text.c_str());
   }
-  if (!term.waitFor("CTP#SpotACCOUNT=", 1, from, 120s)) return -1;
+  if (!term.waitFor("CTP#SpotACCOUNT=", 1, from, 120s)) {
+    std::fprintf(stderr, "order-wait: no snapshot after the line\n");
+    return -1;
+  }
   return msSince(ready, (*result)[0].at);
 }
 
@@ -68,13 +77,24 @@ std::optional<ModeTimes> runMode(Terminal& term, const std::string& dir, int rou
   // is not counted.
   for (int r = -1; r < rounds; ++r) {
     const size_t from = term.queue("");
-    for (int i = 0; i < kLoadCommands; ++i) term.send(kLoadCommand);
-    const double ms = orderRound(term, 1000 + r, std::chrono::milliseconds(duringLoad(random)));
-    if (ms < 0 || !term.waitFor("CTP#KLINE=", kLoadCommands, from, 180s)) return std::nullopt;
+    for (int i = 0; i < kLoadCommands; ++i) {
+      if (!term.send(kLoadCommand)) {
+        std::fprintf(stderr, "order-wait: vexil's window is not there\n");
+        return std::nullopt;
+      }
+    }
+    const double ms =
+        orderRound(term, 1000 + r, std::chrono::milliseconds(duringLoad(random)), vexil);
+    if (ms < 0) return std::nullopt;
+    if (!term.waitFor("CTP#KLINE=", kLoadCommands, from, 180s)) {
+      std::fprintf(stderr, "order-wait: the kline replies did not all come\n%s\n",
+                   vexil.stdoutText().substr(0, 3000).c_str());
+      return std::nullopt;
+    }
     if (r >= 0) out.loaded.push_back(ms);
   }
   for (int r = 0; r < rounds; ++r) {
-    const double ms = orderRound(term, r, std::chrono::milliseconds(anyMoment(random)));
+    const double ms = orderRound(term, r, std::chrono::milliseconds(anyMoment(random)), vexil);
     if (ms < 0) return std::nullopt;
     out.idle.push_back(ms);
   }
@@ -110,7 +130,9 @@ int main(int argc, char** argv) {
   curl_easy_cleanup(h);
 
   std::mt19937 random(28);
-  const auto standard = runMode(term, defaultDir, rounds, random);
+  const bool fastOnly = argc > 4 && std::string(argv[4]) == "fast";
+  const auto standard =
+      fastOnly ? std::optional<ModeTimes>(ModeTimes{}) : runMode(term, defaultDir, rounds, random);
   if (!standard) {
     std::fprintf(stderr, "order-wait: the default mode's rounds got no answer\n");
     return 1;
