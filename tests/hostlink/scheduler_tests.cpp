@@ -285,17 +285,25 @@ class Latch {
  public:
   void passOrStay() {
     std::unique_lock<std::mutex> hold(mu_);
+    if (!open_) {
+      ++staying_;
+      cv_.notify_all();
+    }
     cv_.wait(hold, [this] { return open_; });
   }
-  void close() {
-    std::lock_guard<std::mutex> hold(mu_);
+  // Closes it; true once a task stays here (it logs nothing more that a later test's log
+  // could meet).
+  bool closeAndWaitForATask(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(mu_);
     open_ = false;
+    return cv_.wait_for(hold, limit, [this] { return staying_ > 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  int staying_ = 0;
 };
 
 class FastOrderMode : public HeldScheduler {
@@ -312,7 +320,7 @@ class FastOrderMode : public HeldScheduler {
         ctx_, [gate = gate_] { gate->wait(); }, pacing);
   }
   void TearDown() override {
-    latch_->close();
+    EXPECT_TRUE(latch_->closeAndWaitForATask(60s));
     HeldScheduler::TearDown();
   }
 
