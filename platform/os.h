@@ -20,6 +20,11 @@ int64_t localZoneOffsetSeconds();
 // Starts body on a detached thread whose stack is stackBytes.
 Status startDetachedThread(size_t stackBytes, std::function<void()> body);
 
+// Gives back to the system the pages of the calling thread's stack that lie well below the
+// current frame: a task that once went deep (a TLS handshake) and then spends its life in
+// shallow calls keeps only what it uses. Nothing where the system offers no way.
+void releaseUnusedStack();
+
 // Makes the console show UTF-8 text as it is (Windows consoles otherwise use a legacy
 // code page); nothing where the console already speaks UTF-8.
 void useUtf8Console();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,25 @@ Status startDetachedThread(size_t stackBytes, std::function<void()> body) {
   if (rc != 0) return fail(std::string("cannot start a thread: ") + std::strerror(rc));
   heap.release();  // the thread owns it now
   return {};
+}
+
+void releaseUnusedStack() {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char here = 0;
+  // What this function and whatever it calls may still use stays.
+  constexpr uintptr_t kKeep = 16 * 1024;
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+  const uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - kKeep) & ~(page - 1);
+  if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+#endif
 }
 
 void useUtf8Console() {}

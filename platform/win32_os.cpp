@@ -39,6 +39,9 @@ Status startDetachedThread(size_t stackBytes, std::function<void()> body) {
   return {};
 }
 
+// Windows keeps a thread's committed stack pages; nothing is given back here.
+void releaseUnusedStack() {}
+
 void useUtf8Console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);

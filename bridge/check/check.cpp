@@ -190,6 +190,26 @@ Row notOfferedRow(std::string name) {
   return {std::move(name), Verdict::Info, "not offered in the demo environment; nothing sent", ""};
 }
 
+// Which way order batches are polled: the terminal's pacing, or the fast mode.
+Row orderModeRow(const VexilConfig& config) {
+  if (!config.fastPollError.empty()) {
+    return {"order mode", Verdict::Warn,
+            "default: ten polls per one-second cycle; " + config.fastPollError,
+            "set fast_poll_ms in [orders] to a whole number from " + std::to_string(kFastPollMin) +
+                " to " + std::to_string(kFastPollMax) + ", or remove it"};
+  }
+  if (config.fastPoll.count() > 0) {
+    const int64_t ms = config.fastPoll.count();
+    return {"order mode", Verdict::Info,
+            "fast ([orders] fast_poll_ms=" + std::to_string(ms) + "): one poll every " +
+                std::to_string(ms) + " ms while idle, about " + std::to_string(1000 / ms) +
+                " polls a second to the terminal; orders run beside the queries",
+            ""};
+  }
+  return {"order mode", Verdict::Info,
+          "default: ten polls per one-second cycle, orders before the queries", ""};
+}
+
 Row apiKeyRow(const std::string& apikey) {
   if (apikey.empty()) {
     return {"API key", Verdict::Fail, "missing: apikey in [config] is empty",
@@ -481,6 +501,7 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   add(configRow(*config));
+  add(orderModeRow(*config));
   add(apiKeyRow(config->apikey));
   bool keyUsable = false;
   add(privateKeyRow(config->secretkey, keyUsable));

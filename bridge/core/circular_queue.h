@@ -2,6 +2,8 @@
 // so a queue of capacity 100 holds at most 99 texts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,13 +23,18 @@ class CircularQueue {
   Result<std::string> Dequeue();
   // Takes the oldest text if there is one, in one hold of the lock.
   std::optional<std::string> tryTake();
+  // Takes the oldest text, waiting at most `limit` for one to be appended.
+  std::optional<std::string> takeWithin(std::chrono::milliseconds limit);
 
   bool isFull();
   bool isEmpty();
   int size();
 
  private:
+  std::optional<std::string> takeLocked();
+
   std::mutex mu_;
+  std::condition_variable appended_;
   std::vector<std::string> queue_;
   int capacity_;
   int head_ = 0;

@@ -1,5 +1,11 @@
 #include "bridge/hostlink/config.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +36,24 @@ struct EndpointsSection {
   std::string environment;
   exchange::Endpoints explicitKeys{exchange::Environment::Production, "", "", "", "", "", "", ""};
 };
+
+// A whole number of milliseconds within the fast mode's limits, or 0 for none.
+void applyFastPoll(VexilConfig& cfg, const std::string& v) {
+  cfg.fastPoll = std::chrono::milliseconds(0);
+  cfg.fastPollError.clear();
+  const bool digits = !v.empty() && v.size() <= 9 &&
+                      std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const long value = digits ? std::stol(v) : -1;
+  if (v.empty() || value == 0) return;
+  if (value >= kFastPollMin && value <= kFastPollMax) {
+    cfg.fastPoll = std::chrono::milliseconds(value);
+    return;
+  }
+  cfg.fastPollError = "[orders] fast_poll_ms=" + v + " refused: it must be a whole number of " +
+                      "milliseconds from " + std::to_string(kFastPollMin) + " to " +
+                      std::to_string(kFastPollMax) + " (0 or empty: off); orders keep the " +
+                      "default pacing";
+}
 
 void apply(VexilConfig& cfg, EndpointsSection& endpoints, const IniEntry& e) {
   const std::string_view s(e.section), n(e.name);
@@ -64,6 +88,7 @@ void apply(VexilConfig& cfg, EndpointsSection& endpoints, const IniEntry& e) {
   } else if (s == "orders") {
     if (n == "spot_broker_tag") cfg.spotBrokerTag = v;
     if (n == "futures_broker_tag") cfg.futuresBrokerTag = v;
+    if (n == "fast_poll_ms") applyFastPoll(cfg, v);
   }
 }
 

@@ -1,7 +1,9 @@
 // config.ini: [config] apikey/secretkey, the optional [endpoints] section, the optional
-// [orders] broker tags and the optional [streams] connection budget. Read once at start-up.
+// [orders] broker tags and fast poll interval and the optional [streams] connection budget.
+// Read once at start-up.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,16 @@ struct VexilConfig {
   int connectBudget = 250;
   // Why a given connect_budget was refused (the default then stays); empty when it was not.
   std::string connectBudgetRefusal;
+  // [orders] fast_poll_ms: 0 (absent, empty or 0) keeps the terminal's pacing of order
+  // polls; 5 to 1000 turns on the fast order mode. Any other value is refused: the interval
+  // stays 0 and fastPollError says why, for the log.
+  std::chrono::milliseconds fastPoll{0};
+  std::string fastPollError;
 };
+
+// The fast order mode's limits, in milliseconds.
+inline constexpr int kFastPollMin = 5;
+inline constexpr int kFastPollMax = 1000;
 
 // Fails with the reader's text when the file cannot be opened or parsed, and with a line
 // naming the value when [endpoints] environment= is neither empty nor "demo". The endpoints

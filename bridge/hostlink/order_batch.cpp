@@ -20,9 +20,7 @@ constexpr auto kAfterOrderPause = std::chrono::milliseconds(100);
 constexpr size_t kPrefixLength = 10;  // "CTP#Order="
 constexpr size_t kSnapshotLogLimit = 1000;
 
-using Pause = std::function<void(std::chrono::milliseconds)>;
-
-void runLine(Context& ctx, const std::string& piece, const Pause& pause) {
+void runLine(Context& ctx, const std::string& piece, const OrderPause& pause) {
   const std::vector<std::string> fields = splitAll(piece, ',');
   VLOG(bracketed(fields));
   if (fields.size() < 6) return;
@@ -44,20 +42,41 @@ void runLine(Context& ctx, const std::string& piece, const Pause& pause) {
   }
 }
 
+OrderPause orSleep(const OrderPause& given) {
+  if (given) return given;
+  return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
 }  // namespace
 
-void doOrderTask(Context& ctx, const Pause& given) {
-  const Pause pause =
-      given ? given : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+void runOrderBatch(Context& ctx, const std::string& batch, const OrderPause& given) {
+  const OrderPause pause = orSleep(given);
+  const std::string body = batch.substr(std::min(kPrefixLength, batch.size()));
+  VLOG("order cmd from host is:", body);
+  for (const std::string& piece : splitAll(body, '%')) runLine(ctx, piece, pause);
+}
+
+void doOrderTask(Context& ctx, const OrderPause& given) {
+  const OrderPause pause = orSleep(given);
   for (int pass = 0; pass < kPollsPerCall; ++pass) {
     pause(kPollPause);
     // The terminal answers the poll synchronously, so a batch it sends is queued by now.
     ctx.sendmsg2qexo("CTP#getorder");
-    auto batch = ctx.cmdOrderQ.tryTake();
-    if (!batch) continue;
-    const std::string body = batch->substr(std::min(kPrefixLength, batch->size()));
-    VLOG("order cmd from host is:", body);
-    for (const std::string& piece : splitAll(body, '%')) runLine(ctx, piece, pause);
+    if (auto batch = ctx.cmdOrderQ.tryTake()) runOrderBatch(ctx, *batch, pause);
+  }
+}
+
+PollWait pollWaitOf(std::chrono::milliseconds interval) {
+  return [interval](Context& ctx) { return ctx.cmdOrderQ.takeWithin(interval); };
+}
+
+void pollOrdersForever(Context& ctx, const PollWait& wait, const OrderPause& pause) {
+  for (;;) {
+    ctx.sendmsg2qexo("CTP#getorder");
+    std::optional<std::string> batch = ctx.cmdOrderQ.tryTake();
+    // A batch the terminal sends between polls is taken as soon as it is queued.
+    if (!batch) batch = wait(ctx);
+    if (batch) runOrderBatch(ctx, *batch, pause);
   }
 }
 

@@ -148,7 +148,12 @@ int runVexil() {
     if (!fields.empty()) VLOG("登录成功", fields);
   }
 
-  startScheduler(ctx);
+  // A refused fast_poll_ms leaves the default pacing; the log says why.
+  if (!config->fastPollError.empty()) VLOG(config->fastPollError);
+  if (config->fastPoll.count() > 0) {
+    VLOG("fast order mode: one order poll every", config->fastPoll.count(), "ms while idle");
+  }
+  startScheduler(ctx, {}, OrderPacing{config->fastPoll, {}});
 
   exchange::Request timeRequest;
   timeRequest.path = "/api/v3/time";

@@ -222,6 +222,9 @@ class Session final : public StreamConnection {
   }
 
   void run(const MessageHandler& onMessage, const ErrorHandler& onError) override {
+    // The opening went deep (certificate checks); reading for the rest of the stream's life
+    // does not: the stack pages it touched go back.
+    os::releaseUnusedStack();
     lastPing_ = Clock::now();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) lastPing_ = Clock::now();

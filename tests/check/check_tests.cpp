@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/exsim_harness.h"
@@ -27,6 +28,7 @@ using testsupport::VexilProcess;
 
 const char* const kRowNames[] = {
     "config.ini",
+    "order mode",
     "API key",
     "private key",
     "spot REST",
@@ -115,6 +117,7 @@ const std::vector<RefusalCase> kRefusalCases = {
      0,
      0,
      {{"config.ini", "ok", "endpoints from [endpoints]", ""},
+      {"order mode", "info", "default: ten polls per one-second cycle", ""},
       {"API key", "ok", "64 characters", ""},
       {"private key", "ok", "Ed25519", ""},
       {"spot REST", "ok", "server time", ""},
@@ -237,6 +240,34 @@ TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
   run = runCheck(sim.dir());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.rows["cross margin account"].verdict, "ok") << run.out;
+}
+
+// The order mode row: the fast mode with its interval, or a refused setting as a warning
+// that the default pacing stays (the exit status is the other rows' affair).
+TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
+  ScopedDesktop desk;
+  testsupport::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const testsupport::TempDir dirScope("vexil-check-order-mode");
+  const std::string dir = dirScope.path();
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  for (const auto& [value, verdict, detail] :
+       {std::tuple{"20", "info", "fast ([orders] fast_poll_ms=20): one poll every 20 ms"},
+        std::tuple{"4", "WARN",
+                   "default: ten polls per one-second cycle; [orders] "
+                   "fast_poll_ms=4 refused"}}) {
+    SCOPED_TRACE(value);
+    std::ofstream(dir + "/config.ini")
+        << "[config]\napikey=" << std::string(64, 'k') << "\nsecretkey=" << secret
+        << "\n[endpoints]\nspot=https://" << host << "\nfutures=https://" << host
+        << "\ndelivery=https://" << host << "\nspot_stream=wss://" << host
+        << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
+        << "/delivery\n[orders]\nfast_poll_ms=" << value << "\n";
+    CheckRun run = runCheck(dir);
+    EXPECT_EQ(run.rows["order mode"].verdict, verdict) << run.out;
+    EXPECT_NE(run.rows["order mode"].detail.find(detail), std::string::npos) << run.out;
+  }
 }
 
 TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {

@@ -326,5 +326,49 @@ TEST(IniReader, EmptyTextAndValuesThatHoldSeparators) {
   EXPECT_EQ((*entries)[2].value, "x");                      // no line end at the end of file
 }
 
+// [orders] fast_poll_ms: 5 to 1000 turns the fast order mode on; absent, empty and 0 leave
+// it off; anything else is refused with a text for the log and leaves it off.
+TEST_F(ConfigFile, FastPollIsAWholeNumberFromFiveToOneThousand) {
+  struct Case {
+    const char* line;  // "" for no line at all
+    int expectMs;
+    bool refused;
+  } cases[] = {
+      {"", 0, false},
+      {"fast_poll_ms=", 0, false},
+      {"fast_poll_ms=0", 0, false},
+      {"fast_poll_ms=000", 0, false},
+      {"fast_poll_ms=5", 5, false},
+      {"fast_poll_ms = 20 ; fast", 20, false},
+      {"fast_poll_ms=1000", 1000, false},
+      {"fast_poll_ms=4", 0, true},
+      {"fast_poll_ms=1001", 0, true},
+      {"fast_poll_ms=-20", 0, true},
+      {"fast_poll_ms=+20", 0, true},
+      {"fast_poll_ms=20ms", 0, true},
+      {"fast_poll_ms=2.5", 0, true},
+      {"fast_poll_ms=fast", 0, true},
+      {"fast_poll_ms=99999999999999999999", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto cfg = read(std::string("[config]\napikey=a\nsecretkey=b\n[orders]\n") + c.line + "\n");
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    EXPECT_EQ(cfg->fastPoll.count(), c.expectMs);
+    if (c.refused) {
+      const std::string value = std::string(c.line).substr(13);
+      EXPECT_NE(cfg->fastPollError.find("fast_poll_ms=" + value + " refused"), std::string::npos)
+          << cfg->fastPollError;
+      EXPECT_NE(cfg->fastPollError.find("from 5 to 1000"), std::string::npos);
+    } else {
+      EXPECT_EQ(cfg->fastPollError, "");
+    }
+  }
+  // The setting belongs to [orders]; elsewhere it is not read.
+  auto cfg = read("[config]\napikey=a\nsecretkey=b\nfast_poll_ms=20\n");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->fastPoll.count(), 0);
+}
+
 }  // namespace
 }  // namespace qex

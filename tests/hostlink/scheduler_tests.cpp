@@ -24,6 +24,7 @@
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
 
 namespace qex {
 namespace {
@@ -34,6 +35,13 @@ using namespace std::chrono_literals;
 // cycle through, and the test knows a cycle is over when the task is back at the gate.
 class CycleGate {
  public:
+  // Lets the task run one cycle without waiting for its end.
+  void release() {
+    std::lock_guard<std::mutex> hold(mu_);
+    ++served_;
+    ++released_;
+    cv_.notify_all();
+  }
   void wait() {
     std::unique_lock<std::mutex> hold(mu_);
     ++arrivals_;
@@ -98,8 +106,12 @@ class HeldScheduler : public ::testing::Test {
     window_ = made.get_future().get();
     ASSERT_NE(window_, 0u);
     terminal_ = std::make_unique<TerminalStandin>();
-    // The task never ends: after the test it waits at this test's gate for good, holding
-    // this test's context, and touches nothing else.
+    startTasks();
+  }
+
+  // The task never ends: after the test it waits at this test's gate for good, holding this
+  // test's context, and touches nothing else.
+  virtual void startTasks() {
     startScheduler(ctx_, [gate = gate_] { gate->wait(); });
   }
 
@@ -267,6 +279,112 @@ TEST_F(HeldScheduler, KlineCountPastSixtyFourBits) {
   EXPECT_NE(logText().find("K线数量 9223372036854775807 超过上限, 按 1000000 根获取"),
             std::string::npos);
   EXPECT_NE(logText().find("剩余 999901 根"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// The fast order mode: the order task polls on its own while the test holds the cycle.
+
+// Once closed, whoever passes here stays for good (the test is over).
+class Latch {
+ public:
+  void passOrStay() {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (!open_) {
+      ++staying_;
+      cv_.notify_all();
+    }
+    cv_.wait(hold, [this] { return open_; });
+  }
+  // Closes it; true once a task stays here (it logs nothing more that a later test's log
+  // could meet).
+  bool closeAndWaitForATask(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(mu_);
+    open_ = false;
+    return cv_.wait_for(hold, limit, [this] { return staying_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int staying_ = 0;
+};
+
+class FastOrderMode : public HeldScheduler {
+ protected:
+  void startTasks() override {
+    OrderPacing pacing;
+    pacing.fastPoll = 20ms;
+    // The product's wait between polls; after the test the order task stays in it.
+    pacing.wait = [latch = latch_, wait = pollWaitOf(pacing.fastPoll)](Context& ctx) {
+      latch->passOrStay();
+      return wait(ctx);
+    };
+    startScheduler(
+        ctx_, [gate = gate_] { gate->wait(); }, pacing);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(latch_->closeAndWaitForATask(60s));
+    HeldScheduler::TearDown();
+  }
+
+  // Index of the first message equal to text, or the count of all messages.
+  static size_t indexOf(const std::vector<std::string>& all, const std::string& text) {
+    return static_cast<size_t>(std::find(all.begin(), all.end(), text) - all.begin());
+  }
+
+  std::shared_ptr<Latch> latch_ = std::make_shared<Latch>();
+};
+
+// A query command waits at the exchange (the simulator holds its kline answer); meanwhile an
+// order batch is polled and carried out in full: result, finished notice and snapshot all
+// reach the terminal before the query's reply.
+TEST_F(FastOrderMode, AnOrderIsCarriedOutWhileAQueryIsHeldAtTheExchange) {
+  sim_->control("POST", "/_sim/fault",
+                R"({"path":"/api/v3/klines","action":"delay","delayMs":8000})");
+  ASSERT_TRUE(terminal_->sendCommand("KLINE,S,BTCUSDT,1m,10"));
+  gate().release();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return logText().find("cmd from host is: KLINE,S,BTCUSDT") != std::string::npos; }, 30s,
+      10ms));
+  terminal_->queueOrderBatch("CTP#Order=S,BTCUSDT,KD,0.001,7,x");
+  ASSERT_TRUE(terminal_->waitForPrefix("CTP#SpotACCOUNT=", 30s));
+  ASSERT_TRUE(terminal_->waitForPrefix("CTP#KLINE=", 60s));
+  const auto all = terminal_->messages();
+  const size_t reply = indexOf(all, *terminal_->waitForPrefix("CTP#KLINE=", 0s));
+  const size_t result = indexOf(all, *terminal_->waitForPrefix("CTP#MSG=", 0s));
+  EXPECT_NE(all.at(result).find("OrderID"), std::string::npos) << all.at(result);
+  EXPECT_LT(result, reply);
+  EXPECT_LT(indexOf(all, "CTP#orderfinished=7,x"), reply);
+  EXPECT_LT(indexOf(all, *terminal_->waitForPrefix("CTP#SpotACCOUNT=", 0s)), reply);
+}
+
+// No cycle runs at all: polled batches and one the terminal sends unasked are carried out
+// one at a time in arrival order, lines in order, whatever the request weight. The cycle,
+// let through once, still serves five queries.
+TEST_F(FastOrderMode, BatchesRunOneAtATimeInArrivalOrderWithoutAnyCycle) {
+  ctx_->WUSED.store(1500);
+  terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,1,a%Q,X,KD,1,2,a");
+  terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,3,a");
+  ASSERT_TRUE(terminal_->waitForPrefix("CTP#orderfinished=3,", 30s));
+  ASSERT_TRUE(terminal_->sendCommand("CTP#Order=Q,X,KD,1,4,a%Q,X,KD,1,5,a"));
+  ASSERT_TRUE(terminal_->waitForPrefix("CTP#orderfinished=5,", 30s));
+  std::vector<std::string> notices;
+  for (const auto& m : terminal_->messages()) {
+    if (m != "CTP#getorder") notices.push_back(m);
+  }
+  const std::vector<std::string> expected = {
+      "CTP#MSG=", "CTP#orderfinished=1,a", "CTP#MSG=", "CTP#orderfinished=2,a",
+      "CTP#MSG=", "CTP#orderfinished=3,a", "CTP#MSG=", "CTP#orderfinished=4,a",
+      "CTP#MSG=", "CTP#orderfinished=5,a"};
+  EXPECT_EQ(notices, expected);
+
+  ctx_->WUSED.store(0);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count(kPriceReply), 5u);
+  ASSERT_TRUE(gate().runCycle());
+  EXPECT_EQ(count(kPriceReply), 7u);
 }
 
 }  // namespace
