@@ -12,6 +12,7 @@
 
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
+#include "tests/support/sim_client.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"

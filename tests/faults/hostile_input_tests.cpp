@@ -41,8 +41,8 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
   terminal_->sendCommand("WSPRICE,F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;F_ETHUSDT");
   terminal_->sendCommand("WSKLINE,S_BTCUSDT.1\tm;F_BTC/USDT.1m;F_ETHUSDT.1m");
   ASSERT_TRUE(await("CTP#MSG=Websocket KLINE successfully", from)) << vexil_->stdoutText();
-  ASSERT_TRUE(waitStreamOpen("/futures/ws/ethusdt@aggTrade"));
-  ASSERT_TRUE(waitStreamOpen("/futures/ws/ethusdt@kline_1m"));
+  ASSERT_TRUE(waitStreamOpen("/futures/market/ws/ethusdt@aggTrade"));
+  ASSERT_TRUE(waitStreamOpen("/futures/market/ws/ethusdt@kline_1m"));
   for (
       const char* line :
       {R"(wsprice=F_E\x0d\x0aX-Injected:\x20yes\x0d\x0a\x0d\x0aGET\x20/x 未订阅: the symbol may)",
@@ -51,7 +51,7 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
        R"(wsklineF_BTC/USDT.1m 未订阅: the symbol may)"}) {
     EXPECT_TRUE(vexil_->waitForOutput(line, 10s)) << line << "\n" << vexil_->stdoutText();
   }
-  stream("/futures/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
+  stream("/futures/market/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
   EXPECT_TRUE(await("CTPPRICE=F_ETHUSDT,2201.37", from));
   expectStillServing();
   for (const auto& m : terminal_->messages()) {
@@ -65,7 +65,7 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
 TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
   startAll();
   const std::string spot = "/spot/ws/btcusdt@aggTrade";
-  const std::string klines = "/futures/ws/ethusdt@kline_1m";
+  const std::string klines = "/futures/market/ws/ethusdt@kline_1m";
   terminal_->sendCommand("WSPRICE,S_BTCUSDT");
   terminal_->sendCommand("WSKLINE,F_ETHUSDT.1m");
   ASSERT_TRUE(waitStreamOpen(spot));

@@ -13,11 +13,6 @@
 namespace faults {
 namespace {
 
-struct Placed {
-  std::string book, clientOrderId;
-  int64_t orderId = 0;
-};
-
 struct Request {
   std::string method, path;
 };
@@ -40,22 +35,7 @@ class OrderOutcomeTest : public VexilFaultTest {
     return msg->substr(8);
   }
 
-  std::vector<Placed> placed() {
-    simdjson::dom::parser parser;
-    const std::string text = exsim_->control("GET", "/_sim/orders");
-    simdjson::dom::array items;
-    std::vector<Placed> out;
-    EXPECT_EQ(parser.parse(text).get(items), simdjson::SUCCESS) << text;
-    for (auto item : items) {
-      Placed p;
-      std::string_view v;
-      if (item["book"].get(v) == simdjson::SUCCESS) p.book = v;
-      if (item["clientOrderId"].get(v) == simdjson::SUCCESS) p.clientOrderId = v;
-      if (item["orderId"].get(p.orderId) != simdjson::SUCCESS) p.orderId = -1;
-      out.push_back(p);
-    }
-    return out;
-  }
+  std::vector<PlacedOrder> placed() { return placedOrders(*exsim_); }
 
   size_t requests(const std::string& method, const std::string& path) {
     simdjson::dom::parser parser;

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/sim_client.h"
 
 namespace qex {
 namespace {
@@ -698,33 +699,10 @@ std::string successText(const std::string& line, int64_t orderId) {
   return {};
 }
 
-struct PlacedInSim {
-  std::string book, clientOrderId;
-  int64_t orderId = 0;
-};
-
 class OrderOutcomeSim : public OrdersSim {
  protected:
   // Every order the simulator carried out since the last reset.
-  std::vector<PlacedInSim> placed() {
-    simdjson::dom::parser parser;
-    const std::string text = sim_->control("GET", "/_sim/orders");
-    simdjson::dom::array items;
-    std::vector<PlacedInSim> out;
-    if (parser.parse(text).get(items) != simdjson::SUCCESS) {
-      ADD_FAILURE() << text;
-      return out;
-    }
-    for (auto item : items) {
-      PlacedInSim p;
-      std::string_view v;
-      if (item["book"].get(v) == simdjson::SUCCESS) p.book = v;
-      if (item["clientOrderId"].get(v) == simdjson::SUCCESS) p.clientOrderId = v;
-      if (item["orderId"].get(p.orderId) != simdjson::SUCCESS) p.orderId = -1;
-      out.push_back(p);
-    }
-    return out;
-  }
+  std::vector<PlacedOrder> placed() { return placedOrders(*sim_); }
   static std::string pathOf(const std::string& line) {
     const std::string tag = line.substr(0, line.find(','));
     if (tag == "S") return "/api/v3/order";

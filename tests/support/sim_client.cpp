@@ -1,6 +1,8 @@
 #include "tests/support/sim_client.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -126,4 +128,24 @@ bool StreamReader::read(std::string& out) {
   }
   out = beast::buffers_to_string(impl_->buf.data());
   return true;
+}
+
+std::vector<PlacedOrder> placedOrders(ExsimProcess& sim) {
+  simdjson::dom::parser parser;
+  const std::string text = sim.control("GET", "/_sim/orders");
+  simdjson::dom::array items;
+  std::vector<PlacedOrder> out;
+  if (parser.parse(text).get(items) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "the simulator's order listing does not parse: " << text;
+    return out;
+  }
+  for (auto item : items) {
+    PlacedOrder p;
+    std::string_view v;
+    if (item["book"].get(v) == simdjson::SUCCESS) p.book = v;
+    if (item["clientOrderId"].get(v) == simdjson::SUCCESS) p.clientOrderId = v;
+    if (item["orderId"].get(p.orderId) != simdjson::SUCCESS) p.orderId = -1;
+    out.push_back(std::move(p));
+  }
+  return out;
 }

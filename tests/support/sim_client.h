@@ -1,9 +1,11 @@
 // Test-side clients for the exchange simulator: signed REST calls and a small stream reader.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/exsim_harness.h"
 #include "tests/support/test_keys.h"
@@ -43,6 +45,16 @@ class StreamReader {
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
 };
+
+// An order the simulator carried out (its ledger's book, the client order id, the id it gave).
+struct PlacedOrder {
+  std::string book, clientOrderId;
+  int64_t orderId = -1;  // -1: the listing held none
+};
+
+// Every order the simulator carried out since its last reset (GET /_sim/orders); a listing
+// that does not parse is a test failure and reads as none.
+std::vector<PlacedOrder> placedOrders(ExsimProcess& sim);
 
 // Percent-encodes a form value.
 std::string urlEncode(const std::string& s);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/exsim_harness.h"
+#include "tests/support/sim_client.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
 
@@ -108,17 +109,9 @@ std::vector<Entry> journalOf(ExsimProcess& sim) {
 
 // The exchange's order id of every order it carried out, by client order id.
 std::map<std::string, int64_t> placedIds(ExsimProcess& sim) {
-  simdjson::dom::parser parser;
-  const std::string text = sim.control("GET", "/_sim/orders");
-  simdjson::dom::array items;
   std::map<std::string, int64_t> out;
-  EXPECT_EQ(parser.parse(text).get(items), simdjson::SUCCESS) << text;
-  for (auto item : items) {
-    std::string_view cid;
-    int64_t id = 0;
-    if (item["clientOrderId"].get(cid) == simdjson::SUCCESS &&
-        item["orderId"].get(id) == simdjson::SUCCESS)
-      out[std::string(cid)] = id;
+  for (const PlacedOrder& p : placedOrders(sim)) {
+    if (!p.clientOrderId.empty() && p.orderId >= 0) out[p.clientOrderId] = p.orderId;
   }
   return out;
 }
