@@ -211,6 +211,7 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     f.body = getStr(doc, "body");
     f.contentType = getStr(doc, "contentType");
     f.weight = getStr(doc, "weight");
+    if (auto seconds = getInt(doc, "retryAfter")) f.retryAfter = std::to_string(*seconds);
     if (!f.weight) {
       if (auto w = getInt(doc, "weight")) f.weight = std::to_string(*w);
     }

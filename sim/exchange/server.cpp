@@ -269,6 +269,7 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
           r.body = gzipText(r.body);
           r.headers.emplace_back("Content-Encoding", "gzip");
         }
+        if (f->retryAfter) r.headers.emplace_back("Retry-After", *f->retryAfter);
       } else {
         r = taken ? std::move(*taken) : sim.handleApi(hr);
         if (f && f->action == "malformed") {

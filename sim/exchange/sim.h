@@ -75,6 +75,7 @@ struct Fault {
   int remaining = 1;
   int64_t padTo = 0;  // "respond": the body padded with blanks to this many bytes
   bool gzip = false;  // "respond": the body sent gzip-compressed (Content-Encoding: gzip)
+  std::optional<std::string> retryAfter;  // "respond": a Retry-After header with this value
 };
 
 // Request weight per minute for one rate-limit family.

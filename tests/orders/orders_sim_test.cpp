@@ -881,6 +881,27 @@ TEST_F(OrderOutcomeSim, LookupsSettleOrKeepTheOutcomeUnknown) {
   }
 }
 
+// A look-up answered with a ban (418 with Retry-After) bans the API: the later look-ups are
+// not sent and the outcome stays unknown at once; the order is never sent again.
+TEST_F(OrderOutcomeSim, ABanStopsTheLookupsAndLeavesTheOutcomeUnknown) {
+  const std::string path = "/fapi/v1/order";
+  orderFault(path, R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")", 1);
+  orderFault(path,
+             R"("action":"respond","status":418,"retryAfter":120,)"
+             R"("body":"{\"code\":-1003,\"msg\":\"Way too much request weight used.\"}")",
+             1);
+  const auto sent = runBatch("F,BTCUSDT,KK,0.01,1,a");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(matches(sent[0],
+                      "CTP#MSG=开空error: FBTCUSDToutcome unknown, order [-\\w]{32} may have been "
+                      "placed: <APIError> rsp=<html>busy</html>"))
+      << sent[0];
+  EXPECT_EQ(sent[1], "CTP#orderfinished=1,a");
+  EXPECT_EQ(placed().size(), 1u);
+  EXPECT_EQ(journalOf("POST", path).size(), 1u) << "the order was sent again";
+  EXPECT_EQ(journalOf("GET", path).size(), 1u) << "a look-up went out during the ban";
+}
+
 // A transfer or a dust conversion succeeds only with its record: a transfer number, a dust
 // conversion's totals and list. Anything else is a failure with the decoder's or the
 // exchange's text, and nothing is sent again or looked up.
