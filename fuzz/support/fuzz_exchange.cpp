@@ -175,6 +175,9 @@ qex::Context& answerServerContext() {
   ctx.Futureclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
   ctx.Deleveryclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
   ctx.terminal = std::make_shared<DiscardingPort>();
+  // The budget guards the exchange's connection limit; this local stand-in has none, and one
+  // context serves every input, so a bounded budget would soon hold every stream back.
+  for (auto& budget : ctx.connectBudgets) budget.configure(1 << 30);
   return ctx;
 }
 
