@@ -9,14 +9,17 @@ namespace {
 // streams. The exchange documents no demo address for the USD-M futures streams or for any
 // COIN-M delivery interface, so both families stay empty (refused) rather than guessed;
 // explicit [endpoints] keys may still name addresses for them.
-struct DemoAddresses {
-  std::string_view spot = "https://demo-api.binance.com";
-  std::string_view futures = "";
-  std::string_view delivery = "";
-  std::string_view spotStream = "wss://demo-stream.binance.com:9443";
-  std::string_view futuresStream = "";
-  std::string_view deliveryStream = "";
-};
+Endpoints demoEndpoints() {
+  Endpoints demo;
+  demo.environment = Environment::Demo;
+  demo.spot = "https://demo-api.binance.com";
+  demo.futures.clear();
+  demo.delivery.clear();
+  demo.spotStream = "wss://demo-stream.binance.com:9443";
+  demo.futuresStream.clear();
+  demo.deliveryStream.clear();
+  return demo;
+}
 
 // What the demo environment lacks even where its family has an address.
 constexpr std::string_view kDemoLacksPrefix = "/sapi/";
@@ -41,17 +44,7 @@ Result<Environment> parseEnvironment(std::string_view value) {
 }
 
 Endpoints endpointsFor(Environment environment) {
-  Endpoints out;
-  out.environment = environment;
-  if (environment == Environment::Production) return out;
-  const DemoAddresses demo;
-  out.spot = demo.spot;
-  out.futures = demo.futures;
-  out.delivery = demo.delivery;
-  out.spotStream = demo.spotStream;
-  out.futuresStream = demo.futuresStream;
-  out.deliveryStream = demo.deliveryStream;
-  return out;
+  return environment == Environment::Demo ? demoEndpoints() : Endpoints{};
 }
 
 std::optional<std::string> restRefusal(Environment environment, std::string_view base,
