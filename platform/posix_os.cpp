@@ -56,7 +56,7 @@ void releaseUnusedStack() {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   char here = 0;
   // What this function and whatever it calls may still use stays.
-  constexpr uintptr_t kKeep = 16 * 1024;
+  constexpr uintptr_t kKeep = 4 * 1024;
   const uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
   const uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - kKeep) & ~(page - 1);
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);

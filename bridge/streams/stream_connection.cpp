@@ -7,12 +7,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -26,15 +24,16 @@
 
 #include "bridge/exchange/no_proxy.h"
 #include "bridge/exchange/trust.h"
+#include "bridge/streams/guarded_socket.h"
 #include "bridge/streams/stream_proxy.h"
 #include "bridge/streams/stream_tls.h"
+#include "bridge/streams/tls_layer.h"
 #include "common/text.h"
 #include "platform/os.h"
 
 namespace qex::streams {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -47,6 +46,8 @@ namespace {
 // Streams spend nearly all their life waiting in a read; a small stack keeps a thousand of
 // them cheap.
 constexpr size_t kTaskStack = 512 * 1024;
+// How often a reading stream gives back the stack pages below its read loop.
+constexpr std::chrono::seconds kStackReleasePeriod{1};
 
 bool isIpLiteral(const std::string& host) {
   error_code ec;
@@ -55,66 +56,6 @@ bool isIpLiteral(const std::string& host) {
 }
 
 }  // namespace
-
-// A TCP socket on which every write must finish within kWriteLimit. A write that hangs (a
-// peer that stopped reading) closes the socket, which fails whatever waits on it. Beast
-// answers pings from inside its read, so this is where the pong's limit is kept.
-class GuardedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-  explicit GuardedSocket(net::io_context& io) : sock_(io), timer_(io) {}
-
-  executor_type get_executor() { return sock_.get_executor(); }
-  tcp::socket& next_layer() { return sock_; }
-  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
-  bool writeTimedOut() const { return writeTimedOut_; }
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return sock_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
-
-  template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return net::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this](auto done, const Buffers& bufs) {
-          ++pendingWrites_;
-          const uint64_t generation = ++generation_;
-          timer_.expires_after(kWriteLimit);
-          timer_.async_wait([this, generation](error_code ec) {
-            if (ec || generation != generation_ || pendingWrites_ == 0) return;
-            writeTimedOut_ = true;
-            error_code ignored;
-            sock_.close(ignored);
-          });
-          sock_.async_write_some(
-              bufs, [this, done = std::move(done)](error_code ec, std::size_t n) mutable {
-                if (--pendingWrites_ == 0) timer_.cancel();
-                std::move(done)(ec, n);
-              });
-        },
-        handler, buffers);
-  }
-
- private:
-  tcp::socket sock_;
-  net::steady_timer timer_;
-  int pendingWrites_ = 0;
-  uint64_t generation_ = 0;
-  bool writeTimedOut_ = false;
-};
-
-// Closing a plain stream closes the TCP socket underneath.
-inline void teardown(beast::role_type role, GuardedSocket& s, error_code& ec) {
-  websocket::teardown(role, s.next_layer(), ec);
-}
-template <class Handler>
-void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 namespace {
 
@@ -225,6 +166,7 @@ class Session final : public StreamConnection {
     // The opening went deep (certificate checks); reading for the rest of the stream's life
     // does not: the stack pages it touched go back.
     os::releaseUnusedStack();
+    Clock::time_point stackReleasedAt = Clock::now();
     lastPing_ = Clock::now();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) lastPing_ = Clock::now();
@@ -251,6 +193,12 @@ class Session final : public StreamConnection {
       Status st = onMessage(std::string_view(data, size));
       if (!st.ok()) onError(st.error());
       if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+      // Between events a stream only waits; the deeper pages its handler touched go back,
+      // at most once a period, so that a thousand waiting streams do not each keep them.
+      if (const auto now = Clock::now(); now - stackReleasedAt >= kStackReleasePeriod) {
+        os::releaseUnusedStack();
+        stackReleasedAt = now;
+      }
     }
     keepAlive_.cancel();
     error_code ignored;
@@ -361,7 +309,7 @@ class Session final : public StreamConnection {
     }
     bool done = false;
     error_code ec;
-    tls.async_handshake(ssl::stream_base::client, [&](error_code e) {
+    tls.async_handshake([&](error_code e) {
       ec = e;
       done = true;
     });
@@ -422,7 +370,7 @@ class Session final : public StreamConnection {
 };
 
 using PlainStream = websocket::stream<GuardedSocket>;
-using TlsStream = websocket::stream<ssl::stream<GuardedSocket>>;
+using TlsStream = websocket::stream<TlsLayer>;
 
 void taskMain(std::function<void()>& fn) {
   try {
@@ -459,7 +407,7 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
     if (addr->tls) {
       auto ctx = tlsContext(options.caFile);
       if (!ctx) return fail(ctx.error());
-      auto session = std::make_unique<Session<TlsStream>>(**ctx);
+      auto session = std::make_unique<Session<TlsStream>>((*ctx)->native_handle());
       if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());
       return std::unique_ptr<StreamConnection>(std::move(session));
     }

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/core/context.h"
 #include "bridge/streams/kline_streams.h"
@@ -194,3 +197,87 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
 }
 
 }  // namespace
+
+// --- the connection's own TLS -------------------------------------------------------------
+
+// A connection opened straight at the simulator, outside the stream tasks.
+class TlsConnection : public StreamsE2E {
+ protected:
+  // The simulator's stream address with the given host name, which resolves to 127.0.0.1.
+  qex::Result<std::unique_ptr<streams::StreamConnection>> open(const std::string& host,
+                                                               const std::string& path) {
+    const std::string base = sim->streamBase();  // wss://127.0.0.1:<port>
+    const std::string port = base.substr(base.rfind(':') + 1);
+    streams::OpenOptions options;
+    options.caFile = sim->caFile();
+    options.limit = 20s;
+    options.resolve = [](const std::string&,
+                         const std::string&) -> qex::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    return streams::StreamConnection::open("wss://" + host + ":" + port + path, options);
+  }
+};
+
+// The certificate must name the host the stream was opened for: the simulator's names
+// 127.0.0.1 and localhost, not any other name that leads to the same address.
+TEST_F(TlsConnection, TheCertificateMustNameTheHost) {
+  struct Case {
+    std::string host;
+    bool opens;
+  };
+  for (const Case& c : {Case{"localhost", true}, Case{"127.0.0.1", true},
+                        Case{"stream.example", false}, Case{"localhost.example", false}}) {
+    auto conn = open(c.host, "/spot/ws/btcusdt@aggTrade");
+    EXPECT_EQ(conn.ok(), c.opens) << c.host << ": " << (conn.ok() ? "" : conn.error());
+    if (!conn.ok()) {
+      EXPECT_EQ(conn.error().rfind("TLS handshake: ", 0), 0u) << conn.error();
+    }
+  }
+}
+
+// Messages of every size from one byte to several TLS records arrive whole and in order, with
+// pings answered between them: the reads take records apart in pieces, the pongs are writes
+// on the same connection.
+TEST_F(TlsConnection, MessagesAcrossRecordsArriveWholeAndInOrder) {
+  const std::string path = "/spot/ws/sizes@aggTrade";
+  auto conn = open("localhost", path);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  std::mutex mutex;
+  std::vector<std::string> got;
+  std::string failure;
+  std::thread reader([&] {
+    (*conn)->run(
+        [&](std::string_view message) {
+          std::lock_guard<std::mutex> hold(mutex);
+          got.emplace_back(message);
+          return qex::Status{};
+        },
+        [&](const std::string& error) {
+          std::lock_guard<std::mutex> hold(mutex);
+          failure = error;
+        });
+  });
+  ASSERT_TRUE(waitUntil([&] { return stream(path, "ping", "probe") == 1; }, kSettle, kPoll));
+  std::vector<std::string> sent;
+  for (size_t size : {1u, 1500u, 16383u, 16384u, 16385u, 40000u, 300000u}) {
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    ASSERT_EQ(stream(path, "emit", text), 1);
+    ASSERT_EQ(stream(path, "ping", "between"), 1);
+    sent.push_back(text);
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return got.size() >= sent.size();
+      },
+      kSettle, kPoll));
+  stream(path, "close");
+  reader.join();
+  ASSERT_EQ(got.size(), sent.size()) << failure;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+  }
+  EXPECT_EQ(failure.rfind("websocket closed by the exchange", 0), 0u) << failure;
+}

@@ -1,0 +1,79 @@
+// The TCP socket under a stream: every write on it must finish within kWriteLimit. A write
+// that hangs (a peer that stopped reading) closes the socket, which fails whatever waits on
+// it. The WebSocket layer answers pings from inside its read, so this is where the pong's
+// limit is kept.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
+#include <utility>
+
+#include "bridge/streams/stream_connection.h"
+
+namespace qex::streams {
+
+class GuardedSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+  using lowest_layer_type = socket_type::lowest_layer_type;
+  using error_code = boost::system::error_code;
+
+  explicit GuardedSocket(boost::asio::io_context& io) : sock_(io), timer_(io) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  socket_type& next_layer() { return sock_; }
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  bool writeTimedOut() const { return writeTimedOut_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return sock_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto done, const Buffers& bufs) {
+          ++pendingWrites_;
+          const uint64_t generation = ++generation_;
+          timer_.expires_after(kWriteLimit);
+          timer_.async_wait([this, generation](error_code ec) {
+            if (ec || generation != generation_ || pendingWrites_ == 0) return;
+            writeTimedOut_ = true;
+            error_code ignored;
+            sock_.close(ignored);
+          });
+          sock_.async_write_some(
+              bufs, [this, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                if (--pendingWrites_ == 0) timer_.cancel();
+                std::move(done)(ec, n);
+              });
+        },
+        handler, buffers);
+  }
+
+ private:
+  socket_type sock_;
+  boost::asio::steady_timer timer_;
+  int pendingWrites_ = 0;
+  uint64_t generation_ = 0;
+  bool writeTimedOut_ = false;
+};
+
+// Closing a plain stream closes the TCP socket underneath.
+inline void teardown(boost::beast::role_type role, GuardedSocket& s,
+                     boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, s.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(boost::beast::role_type role, GuardedSocket& s, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace qex::streams
