@@ -67,18 +67,14 @@ struct LineTimes {
   std::vector<double> result, snapshot;
 };
 
-std::optional<LineTimes> runBatch(Terminal& term, const std::string& batch, size_t lines) {
-  const size_t from = term.queue(batch);
-  if (!term.waitFor("CTP#orderfinished=", lines, from, 60s)) return std::nullopt;
+std::optional<LineTimes> runBatch(TerminalStandin& term, const std::string& batch, size_t lines) {
+  const size_t from = queue(term, batch);
+  if (!waitFor(term, "CTP#orderfinished=", lines, from, 60s)) return std::nullopt;
   // The snapshot follows the finished notice; wait for the last one.
-  for (int i = 0; i < 600; ++i) {
-    auto replies = term.repliesFrom(from);
-    if (replies.size() >= 3 * lines) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto sent = term.sentAt();
+  (void)testsupport::waitUntil([&] { return repliesFrom(term, from).size() >= 3 * lines; }, 30s);
+  const auto sent = term.lastBatchTaken();
   if (!sent) return std::nullopt;
-  const auto replies = term.repliesFrom(from);
+  const auto replies = repliesFrom(term, from);
   LineTimes out;
   for (size_t i = 0; i + 2 < replies.size() + 0 && out.result.size() < lines; ++i) {
     if (replies[i].text.rfind("CTP#MSG=", 0) != 0) continue;
@@ -106,9 +102,9 @@ int main(int argc, char** argv) {
   DelayRelay spot(sim.port(), oneWay), futures(sim.port(), oneWay), delivery(sim.port(), oneWay);
   const std::string dir =
       copyFolderWithRelays(sim.dir(), spot.port(), futures.port(), delivery.port());
-  Terminal term;
+  TerminalStandin term;
   testsupport::VexilProcess vexil(dir);
-  if (!term.waitFor("CTP#TIMEOFFSET=", 1, 0, 60s)) {
+  if (!waitFor(term, "CTP#TIMEOFFSET=", 1, 0, 60s)) {
     std::fprintf(stderr, "vexil did not start\n%s\n", vexil.stdoutText().c_str());
     return 1;
   }

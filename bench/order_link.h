@@ -1,5 +1,5 @@
 // What the order benchmarks share: a delaying TCP relay in front of the exchange simulator,
-// a terminal stand-in window that answers a poll with the queued batch, and vexil's folder
+// the texts of the terminal stand-in window with their arrival times, and vexil's folder
 // with its REST endpoints moved onto the relays.
 #pragma once
 
@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/desktop.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/wait.h"
 
 namespace orderlink {
 
@@ -167,147 +168,52 @@ class DelayRelay {
   std::vector<std::thread> threads_;
 };
 
-// The terminal's information window: stamps every text on arrival and answers the next
-// "CTP#getorder" with the queued batch, sent from inside the handler as the terminal does.
-class Terminal {
- public:
-  struct Text {
-    Clock::time_point at;
-    std::string text;
+// The terminal's information window is the tests' stand-in: it stamps every text on arrival
+// and answers a poll with the queued batch from inside the handler, as the terminal does.
+using Text = TerminalStandin::Received;
+
+// Queues the batch for the next poll; returns the index the texts that
+// follow will start at.
+inline size_t queue(TerminalStandin& term, std::string batch) {
+  const size_t from = term.messageCount();
+  term.queueOrderBatch(std::move(batch));
+  return from;
+}
+
+// Waits until count texts with the prefix have arrived at index from or later; all of them.
+inline std::optional<std::vector<Text>> waitFor(TerminalStandin& term, const std::string& prefix,
+                                                size_t count, size_t from,
+                                                std::chrono::seconds timeout) {
+  const auto matching = [&](const std::vector<std::string>& texts) {
+    size_t n = 0;
+    for (size_t i = from; i < texts.size(); ++i) n += texts[i].starts_with(prefix) ? 1 : 0;
+    return n;
   };
-
-  Terminal() : desk_(desktop::openDesktop()) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      (void)desk_->registerClass(
-          "OrderBenchTerminal",
-          [this](desktop::Handle h, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
-            if (msg == desktop::kWmCopyData && l != 0) {
-              auto* cd = reinterpret_cast<const desktop::CopyData*>(l);
-              onText(std::string(static_cast<const char*>(cd->lpData),
-                                 cd->cbData ? cd->cbData - 1 : 0));
-              return 1;
-            }
-            if (msg == desktop::kWmDestroy) {
-              desk_->postQuitMessage(0);
-              return 0;
-            }
-            return desk_->defWindowProc(h, msg, w, l);
-          });
-      auto hwnd = desk_->createWindow("OrderBenchTerminal", "Quillmarsh_InfoWindow", 400, 300);
-      hwnd_ = hwnd.ok() ? *hwnd : 0;
-      {
-        std::lock_guard<std::mutex> hold(m);
-        ready = true;
-      }
-      cv.notify_all();
-      if (hwnd_ != 0) desk_->runMessageLoop();
-    });
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [&] { return ready; });
-    if (hwnd_ == 0) throw std::runtime_error("cannot open the terminal window");
+  if (!term.waitFor([&](const auto& texts) { return matching(texts) >= count; }, timeout)) {
+    return std::nullopt;
   }
-  ~Terminal() {
-    desk_->closeWindow(hwnd_);
-    thread_.join();
+  std::vector<Text> found;
+  for (auto& t : term.received(from)) {
+    if (t.text.starts_with(prefix)) found.push_back(std::move(t));
   }
+  return found;
+}
 
-  // Queues the batch for the next poll; returns the index its texts will start at.
-  size_t queue(std::string batch) {
-    std::lock_guard<std::mutex> hold(mu_);
-    batch_ = std::move(batch);
-    sentAt_.reset();
-    return texts_.size();
+// Texts from index from on, without polls and weight reports.
+inline std::vector<Text> repliesFrom(const TerminalStandin& term, size_t from) {
+  std::vector<Text> out;
+  for (auto& t : term.received(from)) {
+    if (t.text == "CTP#getorder" || t.text.starts_with("CTP#WEIGHTUSED=")) continue;
+    out.push_back(std::move(t));
   }
+  return out;
+}
 
-  // Waits until count texts whose start matches have arrived at index from or later.
-  std::optional<std::vector<Text>> waitFor(const std::string& prefix, size_t count, size_t from,
-                                           std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> hold(mu_);
-    std::vector<Text> found;
-    const bool ok = cv_.wait_for(hold, timeout, [&] {
-      found.clear();
-      for (size_t i = from; i < texts_.size(); ++i) {
-        if (texts_[i].text.rfind(prefix, 0) == 0) found.push_back(texts_[i]);
-      }
-      return found.size() >= count;
-    });
-    if (!ok) return std::nullopt;
-    return found;
-  }
-
-  // Texts from index from on, without polls and weight reports.
-  std::vector<Text> repliesFrom(size_t from) {
-    std::lock_guard<std::mutex> hold(mu_);
-    std::vector<Text> out;
-    for (size_t i = from; i < texts_.size(); ++i) {
-      const auto& t = texts_[i].text;
-      if (t == "CTP#getorder" || t.rfind("CTP#WEIGHTUSED=", 0) == 0) continue;
-      out.push_back(texts_[i]);
-    }
-    return out;
-  }
-
-  // Sends a command to vexil's window from the calling thread; the window comes a moment
-  // after vexil's last start-up message, so it is waited for.
-  bool send(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      const desktop::Handle vexil = desk_->findWindow("vexil_title");
-      if (vexil != 0) {
-        return desk_
-            ->sendCopyData(vexil, 0, 0, text.c_str(), static_cast<uint32_t>(text.size() + 1))
-            .ok();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::optional<Clock::time_point> sentAt() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return sentAt_;
-  }
-
- private:
-  void onText(std::string text) {
-    const auto at = Clock::now();
-    std::string batch;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      if (text == "CTP#getorder" && !batch_.empty()) {
-        batch = std::move(batch_);
-        batch_.clear();
-      }
-      texts_.push_back({at, std::move(text)});
-    }
-    cv_.notify_all();
-    if (batch.empty()) return;
-    // Looked up again when the window went (another vexil started since).
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (vexil_ == 0) vexil_ = desk_->findWindow("vexil_title");
-      if (desk_->sendCopyData(vexil_, 0, 0, batch.c_str(), static_cast<uint32_t>(batch.size() + 1))
-              .ok()) {
-        break;
-      }
-      vexil_ = 0;
-    }
-    // The poll is answered: vexil holds the batch from here on.
-    std::lock_guard<std::mutex> hold(mu_);
-    sentAt_ = Clock::now();
-  }
-
-  std::unique_ptr<desktop::Desktop> desk_;
-  std::thread thread_;
-  desktop::Handle hwnd_ = 0;
-  desktop::Handle vexil_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Text> texts_;
-  std::string batch_;
-  std::optional<Clock::time_point> sentAt_;
-};
+// Sends a command to vexil's window; the window comes a moment after vexil's last start-up
+// message, so it is waited for.
+inline bool sendWhenOpen(TerminalStandin& term, const std::string& text) {
+  return testsupport::waitUntil([&] { return term.sendCommand(text); }, std::chrono::seconds(10));
+}
 
 inline size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;

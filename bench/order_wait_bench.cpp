@@ -37,12 +37,12 @@ std::string stat(const std::vector<double>& v) {
 
 // One order line made ready after `lead`; ms from ready to its result, or -1. Waits for the
 // line's snapshot too, so that the next round starts from a quiet order task.
-double orderRound(Terminal& term, int tag, std::chrono::milliseconds lead,
+double orderRound(TerminalStandin& term, int tag, std::chrono::milliseconds lead,
                   const testsupport::VexilProcess& vexil) {
   std::this_thread::sleep_for(lead);
   const auto ready = Clock::now();
-  const size_t from = term.queue(kOrder + std::to_string(tag) + ",x");
-  auto result = term.waitFor("CTP#MSG=", 1, from, 120s);
+  const size_t from = queue(term, kOrder + std::to_string(tag) + ",x");
+  auto result = waitFor(term, "CTP#MSG=", 1, from, 120s);
   if (!result) {
     const std::string out = vexil.stdoutText();
     std::fprintf(stderr, "order-wait: no result for the line made ready\n%s\n",
@@ -52,7 +52,7 @@ double orderRound(Terminal& term, int tag, std::chrono::milliseconds lead,
   if ((*result)[0].text.find("OrderID") == std::string::npos) {
     std::fprintf(stderr, "order failed: %s\n", (*result)[0].text.c_str());
   }
-  if (!term.waitFor("CTP#SpotACCOUNT=", 1, from, 120s)) {
+  if (!waitFor(term, "CTP#SpotACCOUNT=", 1, from, 120s)) {
     std::fprintf(stderr, "order-wait: no snapshot after the line\n");
     return -1;
   }
@@ -60,11 +60,11 @@ double orderRound(Terminal& term, int tag, std::chrono::milliseconds lead,
 }
 
 // Rounds of one mode: vexil started in dir, then idle rounds and rounds under KLINE load.
-std::optional<ModeTimes> runMode(Terminal& term, const std::string& dir, int rounds,
+std::optional<ModeTimes> runMode(TerminalStandin& term, const std::string& dir, int rounds,
                                  std::mt19937& random) {
-  const size_t start = term.queue("");
+  const size_t start = term.messageCount();
   testsupport::VexilProcess vexil(dir);
-  if (!term.waitFor("CTP#TIMEOFFSET=", 1, start, 60s)) {
+  if (!waitFor(term, "CTP#TIMEOFFSET=", 1, start, 60s)) {
     std::fprintf(stderr, "vexil did not start\n%s\n", vexil.stdoutText().c_str());
     return std::nullopt;
   }
@@ -76,9 +76,9 @@ std::optional<ModeTimes> runMode(Terminal& term, const std::string& dir, int rou
   // The first loaded round warms a second spot connection (an order beside a kline page) and
   // is not counted.
   for (int r = -1; r < rounds; ++r) {
-    const size_t from = term.queue("");
+    const size_t from = term.messageCount();
     for (int i = 0; i < kLoadCommands; ++i) {
-      if (!term.send(kLoadCommand)) {
+      if (!sendWhenOpen(term, kLoadCommand)) {
         std::fprintf(stderr, "order-wait: vexil's window is not there\n");
         return std::nullopt;
       }
@@ -86,7 +86,7 @@ std::optional<ModeTimes> runMode(Terminal& term, const std::string& dir, int rou
     const double ms =
         orderRound(term, 1000 + r, std::chrono::milliseconds(duringLoad(random)), vexil);
     if (ms < 0) return std::nullopt;
-    if (!term.waitFor("CTP#KLINE=", kLoadCommands, from, 180s)) {
+    if (!waitFor(term, "CTP#KLINE=", kLoadCommands, from, 180s)) {
       std::fprintf(stderr, "order-wait: the kline replies did not all come\n%s\n",
                    vexil.stdoutText().substr(0, 3000).c_str());
       return std::nullopt;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       copyFolderWithRelays(sim.dir(), spot.port(), futures.port(), delivery.port());
   std::ofstream(fastDir + "/config.ini", std::ios::app)
       << "\n[orders]\nfast_poll_ms=" << fastMs << "\n";
-  Terminal term;
+  TerminalStandin term;
 
   const std::string ping = "https://127.0.0.1:" + std::to_string(spot.port()) + "/api/v3/ping";
   std::vector<double> floor;

@@ -1,8 +1,6 @@
 // Market stream figures: throughput of one price stream into a terminal window beside the
 // bare window round-trip rate, added latency with 100 streams at 100 events a second, and
 // resident memory per open stream. Run: stream_bench [throughput|latency|memory|all]
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,7 +34,10 @@
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
+#include "tests/support/terminal_standin.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/vexil_process.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -45,6 +45,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -53,61 +54,19 @@ int64_t nowNs() {
       .count();
 }
 
-// The terminal's information window: answers every message at once, counts them, and for
-// price texts whose price is a send time (steady-clock ns) records the delay.
-class TerminalWindow {
+// What the terminal's window received: every text counted and, while recording, for price
+// texts whose price is a send time (steady-clock ns) the delay to their arrival.
+class Arrivals {
  public:
-  TerminalWindow() : desk_(desktop::openDesktop()) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      (void)desk_->registerClass(
-          "BenchTerminal",
-          [this](desktop::Handle h, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
-            if (msg == desktop::kWmCopyData && l != 0) {
-              auto* cd = reinterpret_cast<const desktop::CopyData*>(l);
-              onText(static_cast<const char*>(cd->lpData), cd->cbData);
-              return 1;
-            }
-            if (msg == desktop::kWmDestroy) {
-              desk_->postQuitMessage(0);
-              return 0;
-            }
-            return desk_->defWindowProc(h, msg, w, l);
-          });
-      auto hwnd = desk_->createWindow("BenchTerminal", qex::kTerminalWindowTitle, 400, 300);
-      hwnd_ = hwnd.ok() ? *hwnd : 0;
-      {
-        std::lock_guard<std::mutex> hold(m);
-        ready = true;
-      }
-      cv.notify_all();
-      if (hwnd_ != 0) desk_->runMessageLoop();
-    });
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [&] { return ready; });
-    if (hwnd_ == 0) throw std::runtime_error("cannot open the terminal window");
-  }
-  ~TerminalWindow() {
-    desk_->closeWindow(hwnd_);
-    thread_.join();
-  }
-
   std::atomic<int64_t> count{0};
   std::atomic<bool> recordDelays{false};
 
-  std::vector<int64_t> takeDelays() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return std::move(delays_);
-  }
-
- private:
-  void onText(const char* data, uint32_t size) {
-    const int64_t at = nowNs();
+  // Called on the window's thread for every text.
+  void onText(std::string_view text, Clock::time_point arrived) {
+    const int64_t at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count();
     count.fetch_add(1, std::memory_order_relaxed);
     if (!recordDelays.load(std::memory_order_relaxed)) return;
-    std::string_view text(data, size ? size - 1 : 0);
     auto comma = text.find(',');
     if (comma == std::string_view::npos) return;
     const int64_t sent = std::strtoll(text.data() + comma + 1, nullptr, 10);
@@ -115,65 +74,21 @@ class TerminalWindow {
     delays_.push_back(at - sent);
   }
 
-  std::unique_ptr<desktop::Desktop> desk_;
-  std::thread thread_;
-  desktop::Handle hwnd_ = 0;
+  std::vector<int64_t> takeDelays() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::move(delays_);
+  }
+
+ private:
   std::mutex mu_;
   std::vector<int64_t> delays_;
 };
-
-// A self-signed certificate for 127.0.0.1 that is its own trust anchor, for the TLS feed.
-struct SelfSigned {
-  std::string certFile, certPem, keyPem;
-};
-
-SelfSigned makeSelfSigned(const std::string& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  SelfSigned out;
-  out.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  out.keyPem =
-      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  out.certFile = dir + "/feed-ca.pem";
-  std::ofstream(out.certFile) << out.certPem;
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // A loopback feed over TLS with per-message compression: every accepted stream gets an
 // aggregate trade every `gap`, whose price is the steady-clock time of sending in ns.
 class Feed {
  public:
-  Feed(std::chrono::microseconds gap, const SelfSigned& cert)
+  Feed(std::chrono::microseconds gap, const testcerts::SelfSigned& cert)
       : gap_(gap),
         tls_(net::ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
@@ -260,15 +175,6 @@ class Feed {
   std::vector<std::shared_ptr<Conn>> conns_;
 };
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 int streamConnections(ExsimProcess& sim, const std::string& path) {
   std::string a = sim.control("POST", "/_sim/stream",
                               R"({"path":")" + path + R"(","action":"ping","data":"n"})");
@@ -347,7 +253,7 @@ struct Rate {
   double cpuUsPerEvent = 0;  // this whole process: reader, window and sends
 };
 
-Rate productRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
+Rate productRound(qex::Context& ctx, Arrivals& term, ExsimProcess& sim,
                   std::chrono::seconds window) {
   int64_t before = term.count.load();
   qex::wsprice(ctx, "S_BENCH");
@@ -364,8 +270,7 @@ Rate productRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-Rate bareRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
-               std::chrono::seconds window) {
+Rate bareRound(qex::Context& ctx, Arrivals& term, ExsimProcess& sim, std::chrono::seconds window) {
   BareReader reader(ctx, sim.port(), sim.caFile(), "/spot/ws/bench@aggTrade", spotText);
   std::atomic<bool> stop{false};
   std::thread t([&] { reader.run(stop); });
@@ -384,7 +289,7 @@ Rate bareRound(qex::Context& ctx, TerminalWindow& term, ExsimProcess& sim,
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-void throughput(qex::Context& ctx, TerminalWindow& term) {
+void throughput(qex::Context& ctx, Arrivals& term) {
   const auto window = 4s;
   const int rounds = 5;
   ExsimProcess sim;
@@ -420,7 +325,7 @@ struct Delays {
   double p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
 };
 
-Delays record(TerminalWindow& term, std::chrono::seconds settle, std::chrono::seconds window) {
+Delays record(Arrivals& term, std::chrono::seconds settle, std::chrono::seconds window) {
   std::this_thread::sleep_for(settle);
   term.takeDelays();
   term.recordDelays = true;
@@ -434,15 +339,16 @@ Delays record(TerminalWindow& term, std::chrono::seconds settle, std::chrono::se
 
 // 100 futures price streams over TLS with compression, an event every 10 ms each; beside
 // them in the same run, 100 bare readers of the same feed forwarding the price as it stands.
-void latency(qex::Context& ctx, TerminalWindow& term) {
+void latency(qex::Context& ctx, Arrivals& term) {
   const int streams = 100;
   const std::string dir = testsupport::makeTempDir("stream-bench");
-  const SelfSigned cert = makeSelfSigned(dir);
+  const testcerts::SelfSigned cert = testcerts::makeSelfSigned();
+  const std::string caFile = testcerts::writeCertFile(cert, dir, "feed-ca.pem");
   Delays product, bare;
   {
     Feed feed(10ms, cert);
     ctx.endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
-    ctx.endpoints.caFile = cert.certFile;
+    ctx.endpoints.caFile = caFile;
     std::string list;
     for (int i = 0; i < streams; ++i) list += "F_BENCH;";
     qex::wsprice(ctx, list);
@@ -457,7 +363,7 @@ void latency(qex::Context& ctx, TerminalWindow& term) {
     Feed feed(10ms, cert);
     for (int i = 0; i < streams; ++i) {
       readers.push_back(
-          std::make_unique<BareReader>(ctx, feed.port(), cert.certFile, "/f/ws/bench@aggTrade",
+          std::make_unique<BareReader>(ctx, feed.port(), caFile, "/f/ws/bench@aggTrade",
                                        [](std::string& text, std::string_view price) {
                                          text.assign("CTPPRICE=F_BENCH,").append(price);
                                        }));
@@ -484,14 +390,15 @@ void budget(qex::Context& ctx) {
   constexpr int kBudget = 10, kBeyond = 15;
   constexpr auto kWindow = 2s;
   const std::string dir = testsupport::makeTempDir("stream-bench-budget");
-  const SelfSigned cert = makeSelfSigned(dir);
+  const testcerts::SelfSigned cert = testcerts::makeSelfSigned();
+  const std::string caFile = testcerts::writeCertFile(cert, dir, "feed-ca.pem");
   std::string list;
   for (int i = 0; i < kBudget + kBeyond; ++i) list += "F_BENCH;";
   const auto burst = [&](int attempts) {
     ctx.connectBudget(qex::Family::Futures).configure(attempts, kWindow);
     Feed feed(1s, cert);
     ctx.endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
-    ctx.endpoints.caFile = cert.certFile;
+    ctx.endpoints.caFile = caFile;
     const auto start = Clock::now();
     qex::wsprice(ctx, list);
     waitUntil([&] { return feed.open.load() == kBudget + kBeyond; }, 60s);
@@ -524,7 +431,7 @@ long processRssKiB(pid_t pid) {
 
 // vexil's own process: resident size idle, then with 1000 futures price streams over TLS
 // open while the simulator sends each of them an event a second.
-void memory(TerminalWindow& term) {
+void memory(Arrivals& term) {
   const int streams = 1000;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -582,7 +489,11 @@ int main(int argc, char** argv) {
   auto ctx = std::make_shared<qex::Context>();
   auto port = std::make_shared<qex::WindowTerminalPort>(*desk);
   ctx->terminal = port;
-  TerminalWindow term;
+  // The terminal's window answers every text at once and keeps none of them.
+  Arrivals term;
+  TerminalStandin window(
+      [&term](std::string_view text, Clock::time_point at) { term.onText(text, at); },
+      /*keep=*/false);
   if (what == "throughput" || what == "all") throughput(*ctx, term);
   if (what == "latency" || what == "all") latency(*ctx, term);
   if (what == "memory" || what == "all") memory(term);

@@ -29,10 +29,30 @@ std::shared_ptr<spdlog::logger> makeStdoutOnly() {
   return lg;
 }
 
-// Never destroyed: stream tasks may still write while the process ends.
-std::shared_ptr<spdlog::logger>& current() {
-  static auto* lg = new std::shared_ptr<spdlog::logger>(makeStdoutOnly());
-  return *lg;
+// The logger every line goes to. init() re-points it while detached stream tasks may be
+// writing, so a writer takes its own reference under the lock and logs through that: an old
+// logger stays whole until its last writer is done with it. Never destroyed: stream tasks
+// may still write while the process ends.
+class Sink {
+ public:
+  std::shared_ptr<spdlog::logger> get() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return logger_;
+  }
+  // The previous logger is let go of after the lock (with next), unless a writer holds it.
+  void set(std::shared_ptr<spdlog::logger> next) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    logger_.swap(next);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<spdlog::logger> logger_ = makeStdoutOnly();
+};
+
+Sink& sink() {
+  static auto* s = new Sink;
+  return *s;
 }
 
 }  // namespace
@@ -56,11 +76,11 @@ void init(const std::string& path) {
   lg->set_pattern(kPattern);
   lg->set_level(spdlog::level::info);
   lg->flush_on(spdlog::level::info);
-  current() = lg;
+  sink().set(std::move(lg));
 }
 
 void writeLine(const char* file, int line, std::string_view text) {
-  current()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", text);
+  sink().get()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", text);
 }
 
 void consoleOnly(std::string_view text) {
@@ -72,21 +92,7 @@ void consoleOnly(std::string_view text) {
 }
 
 void flush() {
-  current()->flush();
-}
-
-std::string formatPrefix(int year, int month, int day, int hour, int minute, int second,
-                         std::string_view file, int line) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour, minute,
-                second);
-  std::string out = buf;
-  auto slash = file.find_last_of("/\\");
-  out += slash == std::string_view::npos ? file : file.substr(slash + 1);
-  out += ':';
-  out += std::to_string(line);
-  out += ": ";
-  return out;
+  sink().get()->flush();
 }
 
 }  // namespace qex::log

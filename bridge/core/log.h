@@ -16,6 +16,7 @@ namespace qex::log {
 void init(const std::string& path = "debug.log");
 
 // Writes one line with the given source position. Before init() lines go to stdout only.
+// Safe while another thread calls init(): the line goes whole to the old or the new log.
 void writeLine(const char* file, int line, std::string_view text);
 
 // Prints text and a line feed on standard output only, without the prefix; debug.log is
@@ -24,11 +25,6 @@ void consoleOnly(std::string_view text);
 
 // Flushes both destinations (used before the process ends).
 void flush();
-
-// The line format itself, exposed for tests: prefix of a line written at the given local
-// time with the given source base name and line.
-std::string formatPrefix(int year, int month, int day, int hour, int minute, int second,
-                         std::string_view file, int line);
 
 namespace detail {
 inline void append(std::ostringstream&) {}

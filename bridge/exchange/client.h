@@ -1,8 +1,7 @@
-// Exchange clients: one shared HTTP client (libcurl, 30 s per request, safe from several
-// threads) under three market clients that build, sign and send REST requests. Every answer
-// passes the weight observer before the caller sees it. Connections are kept warm per origin
-// (one market each) and reused by every request, orders included; a request other than GET
-// is sent at most once, never resent by libcurl on a fresh connection.
+// Exchange clients: one per market, each building, signing (signing.h) and sending REST
+// requests through the shared HTTP transport (transport.h), turning failed answers into the
+// exchange error text with the credentials withheld, and holding sends back while the
+// exchange bans the API.
 #pragma once
 
 #include <cstdint>
@@ -16,71 +15,17 @@
 #include "bridge/exchange/ban_record.h"
 #include "bridge/exchange/endpoints.h"
 #include "bridge/exchange/secret_scrubber.h"
+#include "bridge/exchange/signing.h"
+#include "bridge/exchange/transport.h"
 #include "common/result.h"
 
 namespace qex::exchange {
-
-enum class KeyType { RSA, ED25519 };
-
-// 200 characters or more: RSA; fewer: ED25519.
-KeyType keyTypeFor(std::string_view secretBody);
-
-// The configured key body wrapped as an unencrypted PKCS#8 PEM block.
-std::string wrapPem(std::string_view secretBody);
-
-// Base64 signature of payload with the PEM key: RSA PKCS#1 v1.5 SHA-256 or Ed25519.
-Result<std::string> sign(std::string_view pemKey, KeyType type, std::string_view payload);
 
 // The exchange error text of a failed answer (status >= 400):
 // "<APIError> code=%d, msg=%s", or "<APIError> rsp=%s" with the raw body; whatever of the
 // credentials it quotes is withheld by the scrubber.
 std::string exchangeErrorText(long httpStatus, std::string_view body,
                               const SecretScrubber& scrubber);
-
-// The most an answer's body may hold once decompressed; a larger one fails the call.
-inline constexpr size_t kMaxAnswerBody = size_t{64} << 20;
-
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> retryAfter;  // the Retry-After header's first value, if any
-};
-
-// How far a request got: answered (any status), provably never sent (no connection, name or
-// TLS handshake: the request was not written), or perhaps sent with no whole answer back (a
-// broken connection, an empty or cut reply, the time limit). Only the last leaves an order's
-// outcome unknown.
-enum class Delivery { Answered, NotSent, NoAnswer };
-
-// Called on the requesting thread for every answer that arrived (any status):
-// present is false when the X-MBX-USED-WEIGHT header is missing; value is its first value.
-using WeightObserver = std::function<void(bool present, const std::string& value)>;
-
-class HttpClient {
- public:
-  // caFile: extra trusted CAs (PEM) besides the system store; verification is always on.
-  explicit HttpClient(std::string caFile = {}, long timeoutMs = 30000);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  void setWeightObserver(WeightObserver observer);
-
-  // Performs one request. Fails only when no answer arrived (transport's own text) or its
-  // body passed kMaxAnswerBody after decompression ("answer too large: ..."). A GET
-  // may go out again on a new connection when a reused one failed before any answer; any
-  // other method fails then instead ("Server returned nothing ...", with the cause).
-  // delivery, when given, tells how far the request got; freshConnection opens a new
-  // connection for it instead of reusing a warm one.
-  Result<HttpAnswer> perform(std::string_view method, const std::string& url,
-                             const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string& body, Delivery* delivery = nullptr,
-                             bool freshConnection = false);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 enum class Auth { None, Key, Signed };
 
@@ -151,16 +96,14 @@ class Client {
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
-  struct SigningKey;
-
   std::shared_ptr<HttpClient> http_;
   std::string baseUrl_;
   std::string apiKey_;
   std::string pemSecret_;
   KeyType keyType_;
   Environment environment_;
-  std::shared_ptr<const SigningKey> key_;  // parsed once at construction, read-only after
-  SecretScrubber scrubber_;                // for every error text this client returns
+  Result<SigningKey> key_;   // read once at construction, or why it could not be
+  SecretScrubber scrubber_;  // for every error text this client returns
   std::shared_ptr<BanRecord> bans_ = std::make_shared<BanRecord>();
   BanNotice banNotice_;  // set before the client is shared between threads
 };

@@ -545,4 +545,58 @@ TEST_F(StandinTest, TerminalStandinRecordsAndHandsOutBatchesFromInsideItsHandler
   EXPECT_EQ(sender_->findWindow("Quillmarsh_InfoWindow"), 0u);
 }
 
+// What the benchmarks time by: each text's arrival, the moment vexil took a polled batch,
+// and an observer that sees every text (with keep false, the only one that does).
+TEST_F(StandinTest, TerminalStandinStampsArrivalsAndTheTakenBatchAndFeedsItsObserver) {
+  using Clock = TerminalStandin::Clock;
+  WindowThread vexil("vexil_title");
+  {
+    TerminalStandin term;
+    EXPECT_FALSE(term.lastBatchTaken());
+    term.queueOrderBatch("CTP#Order=S,BTCUSDT,1");
+    Handle t = sender_->findWindow("Quillmarsh_InfoWindow");
+    ASSERT_NE(t, 0u);
+    const auto beforePoll = Clock::now();
+    ASSERT_EQ(sendText(*sender_, t, "CTP#getorder").value(), 1);
+    const auto afterPoll = Clock::now();
+    ASSERT_TRUE(sendText(*sender_, t, "CTP#MSG=1"));
+    const auto afterMsg = Clock::now();
+
+    ASSERT_TRUE(term.lastBatchTaken());
+    EXPECT_GE(*term.lastBatchTaken(), beforePoll);
+    EXPECT_LE(*term.lastBatchTaken(), afterPoll);
+    EXPECT_EQ(term.messageCount(), 2u);
+    const auto all = term.received();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "CTP#getorder");
+    EXPECT_GE(all[0].at, beforePoll);
+    EXPECT_LE(all[0].at, *term.lastBatchTaken());
+    EXPECT_EQ(all[1].text, "CTP#MSG=1");
+    EXPECT_GE(all[1].at, afterPoll);
+    EXPECT_LE(all[1].at, afterMsg);
+    const auto later = term.received(1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].text, "CTP#MSG=1");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> observed;
+  TerminalStandin counting(
+      [&](std::string_view text, Clock::time_point) {
+        std::lock_guard hold(mu);
+        observed.emplace_back(text);
+      },
+      /*keep=*/false);
+  Handle t = sender_->findWindow("Quillmarsh_InfoWindow");
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(sendText(*sender_, t, "CTPPRICE=F_BTCUSDT,1.5").value(), 1);
+  std::string unterminated = "SPOTACT";
+  EXPECT_EQ(sender_->sendCopyData(t, 0, 0, unterminated.data(), 7).value(), 1);
+  {
+    std::lock_guard hold(mu);
+    EXPECT_EQ(observed, (std::vector<std::string>{"CTPPRICE=F_BTCUSDT,1.5", ""}));
+  }
+  EXPECT_EQ(counting.messageCount(), 0u);
+}
+
 }  // namespace

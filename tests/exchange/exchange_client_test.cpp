@@ -2,8 +2,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "local_server.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/test_keys.h"
 
 namespace ex = qex::exchange;
@@ -694,51 +693,18 @@ TEST(Transport, RequestTimeLimitCoversTheWholeAnswer) {
 
 namespace {
 
+// A server certificate of its own for each LocalServer, its own trust anchor.
 struct SelfSigned {
-  Key key;
-  X509* cert = nullptr;
-  ~SelfSigned() { X509_free(cert); }
-
-  SelfSigned() {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key.get());
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("loopback test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key.get(), EVP_sha256());
-  }
+  testcerts::SelfSigned material = testcerts::makeSelfSigned();
 
   std::shared_ptr<boost::asio::ssl::context> serverContext() const {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    SSL_CTX_use_certificate(ctx->native_handle(), cert);
-    SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get());
+    ctx->use_certificate_chain(boost::asio::buffer(material.certPem));
+    ctx->use_private_key(boost::asio::buffer(material.keyPem), boost::asio::ssl::context::pem);
     return ctx;
   }
 
-  std::string pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, len);
-    BIO_free(bio);
-    return out;
-  }
+  std::string pem() const { return material.certPem; }
 };
 
 // The certificates of one test, in a folder of its own that goes with it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -280,22 +281,42 @@ TEST(ClockDelta, MillisecondsDroppedBeforeTheSubtraction) {
   }
 }
 
-TEST(Log, LineFormat) {
-  EXPECT_EQ(log::formatPrefix(2026, 1, 5, 7, 3, 9, "/src/bridge/hostlink/startup.cpp", 42),
-            "2026/01/05 07:03:09 startup.cpp:42: ");
+// The program's log line as it is written: the same text on standard output and in the log
+// file, stamped with the local time of writing, the source file's base name and its line.
+TEST(Log, LineOnStdoutAndInTheFileWithLocalTimeAndSourcePosition) {
   const testsupport::TempDir dir("hostlink-log");
   const std::string path = dir.file("debug.log");
   log::init(path);
+  testing::internal::CaptureStdout();
+  const std::time_t before = std::time(nullptr);
+  const int line = __LINE__ + 1;
   VLOG("timezone info =", 28800);
+  const std::time_t after = std::time(nullptr);
   log::flush();
+  const std::string console = testing::internal::GetCapturedStdout();
+  log::init("/dev/null");  // lets go of the folder's file
+
   std::ifstream in(path);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_TRUE(std::regex_match(
-      line,
-      std::regex(
-          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hostlink_tests\.cpp:\d+: timezone info = 28800)")))
-      << line;
+  std::string written;
+  ASSERT_TRUE(std::getline(in, written));
+  EXPECT_EQ(console, written + "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      written, m, std::regex(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*))")))
+      << written;
+  EXPECT_EQ(m[7].str(), "hostlink_tests.cpp:" + std::to_string(line) + ": timezone info = 28800");
+  std::tm local{};
+  local.tm_year = std::stoi(m[1].str()) - 1900;
+  local.tm_mon = std::stoi(m[2].str()) - 1;
+  local.tm_mday = std::stoi(m[3].str());
+  local.tm_hour = std::stoi(m[4].str());
+  local.tm_min = std::stoi(m[5].str());
+  local.tm_sec = std::stoi(m[6].str());
+  local.tm_isdst = -1;
+  const std::time_t stamped = std::mktime(&local);
+  EXPECT_GE(stamped, before) << written;
+  EXPECT_LE(stamped, after) << written;
+  EXPECT_FALSE(std::getline(in, written)) << "one line only: " << written;
 }
 
 }  // namespace

@@ -10,6 +10,18 @@ const char* const kVexilTitle = "vexil_title";
 
 TerminalStandin::TerminalStandin(std::string title)
     : title_(std::move(title)), desktop_(desktop::openDesktop()) {
+  open();
+}
+
+TerminalStandin::TerminalStandin(Observer observer, bool keep)
+    : title_("Quillmarsh_InfoWindow"),
+      observer_(std::move(observer)),
+      keep_(keep),
+      desktop_(desktop::openDesktop()) {
+  open();
+}
+
+void TerminalStandin::open() {
   std::promise<std::string> started;
   auto ready = started.get_future();
   thread_ = std::thread([this, &started] {
@@ -49,17 +61,22 @@ intptr_t TerminalStandin::proc(desktop::Handle hwnd, uint32_t msg, uintptr_t wPa
                                intptr_t lParam) {
   if (msg == desktop::kWmCopyData) {
     if (lParam == 0) return 0;
+    const auto at = Clock::now();
     auto* cd = reinterpret_cast<const desktop::CopyData*>(lParam);
     const char* p = static_cast<const char*>(cd->lpData);
-    std::string text;
+    std::string_view view;
     if (p && cd->cbData > 0) {
       const void* nul = std::memchr(p, 0, cd->cbData);
-      if (nul) text.assign(p, static_cast<const char*>(nul));
+      if (nul) view = std::string_view(p, static_cast<size_t>(static_cast<const char*>(nul) - p));
     }
+    if (observer_) observer_(view, at);
+    if (!keep_) return 1;
+    std::string text(view);
     std::optional<std::string> batch;
     {
       std::lock_guard lock(mu_);
       messages_.push_back(text);
+      arrivals_.push_back(at);
       if (text == "CTP#getorder" && !batches_.empty()) {
         batch = std::move(batches_.front());
         batches_.pop_front();
@@ -67,7 +84,10 @@ intptr_t TerminalStandin::proc(desktop::Handle hwnd, uint32_t msg, uintptr_t wPa
     }
     cv_.notify_all();
     // As the terminal does: the batch goes out while the poll is still being answered.
-    if (batch) sendToVexil(*batch);
+    if (batch && sendToVexil(*batch)) {
+      std::lock_guard lock(mu_);
+      batchTaken_ = Clock::now();
+    }
     if (text == "CTP#getorder") {
       std::unique_lock lock(mu_);
       if (holdPolls_) {
@@ -116,6 +136,18 @@ std::vector<std::string> TerminalStandin::messages() const {
   return messages_;
 }
 
+size_t TerminalStandin::messageCount() const {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+std::vector<TerminalStandin::Received> TerminalStandin::received(size_t from) const {
+  std::lock_guard lock(mu_);
+  std::vector<Received> out;
+  for (size_t i = from; i < messages_.size(); ++i) out.push_back({arrivals_[i], messages_[i]});
+  return out;
+}
+
 bool TerminalStandin::waitFor(std::function<bool(const std::vector<std::string>&)> pred,
                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
@@ -143,6 +175,11 @@ std::optional<std::string> TerminalStandin::waitForPrefix(std::string_view prefi
 void TerminalStandin::queueOrderBatch(std::string batch) {
   std::lock_guard lock(mu_);
   batches_.push_back(std::move(batch));
+}
+
+std::optional<TerminalStandin::Clock::time_point> TerminalStandin::lastBatchTaken() const {
+  std::lock_guard lock(mu_);
+  return batchTaken_;
 }
 
 void TerminalStandin::holdPolls() {
