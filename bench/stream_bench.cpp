@@ -253,10 +253,10 @@ struct Rate {
   double cpuUsPerEvent = 0;  // this whole process: reader, window and sends
 };
 
-Rate productRound(qex::Context& ctx, Arrivals& term, ExsimProcess& sim,
-                  std::chrono::seconds window) {
+Rate productRound(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term,
+                  ExsimProcess& sim, std::chrono::seconds window) {
   int64_t before = term.count.load();
-  qex::wsprice(ctx, "S_BENCH");
+  qex::wsprice(ctx, state, "S_BENCH");
   waitUntil([&] { return term.count.load() > before + 1000; }, 30s);
   before = term.count.load();
   const double cpu0 = cpuSeconds();
@@ -266,7 +266,7 @@ Rate productRound(qex::Context& ctx, Arrivals& term, ExsimProcess& sim,
   const int64_t events = term.count.load() - before;
   const double cpu = cpuSeconds() - cpu0;
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/bench@aggTrade","action":"close"})");
-  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 30s);
+  waitUntil([&] { return qex::streams::runningTasks(state) == 0; }, 30s);
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
@@ -289,7 +289,7 @@ Rate bareRound(qex::Context& ctx, Arrivals& term, ExsimProcess& sim, std::chrono
   return {events / secs, events ? cpu / events * 1e6 : 0};
 }
 
-void throughput(qex::Context& ctx, Arrivals& term) {
+void throughput(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term) {
   const auto window = 4s;
   const int rounds = 5;
   ExsimProcess sim;
@@ -297,7 +297,7 @@ void throughput(qex::Context& ctx, Arrivals& term) {
   ctx.endpoints.caFile = sim.caFile();
   std::vector<double> ratios, productRates, bareRates, productCpu, bareCpu;
   for (int r = 0; r < rounds; ++r) {
-    const Rate p = productRound(ctx, term, sim, window);
+    const Rate p = productRound(ctx, state, term, sim, window);
     const Rate b = bareRound(ctx, term, sim, window);
     productRates.push_back(p.perSecond);
     bareRates.push_back(b.perSecond);
@@ -339,7 +339,7 @@ Delays record(Arrivals& term, std::chrono::seconds settle, std::chrono::seconds 
 
 // 100 futures price streams over TLS with compression, an event every 10 ms each; beside
 // them in the same run, 100 bare readers of the same feed forwarding the price as it stands.
-void latency(qex::Context& ctx, Arrivals& term) {
+void latency(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term) {
   const int streams = 100;
   const std::string dir = testsupport::makeTempDir("stream-bench");
   const testcerts::SelfSigned cert = testcerts::makeSelfSigned();
@@ -351,11 +351,11 @@ void latency(qex::Context& ctx, Arrivals& term) {
     ctx.endpoints.caFile = caFile;
     std::string list;
     for (int i = 0; i < streams; ++i) list += "F_BENCH;";
-    qex::wsprice(ctx, list);
+    qex::wsprice(ctx, state, list);
     waitUntil([&] { return feed.open.load() == streams; }, 60s);
     product = record(term, 2s, 10s);
   }  // the feed ends: the streams close
-  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
+  waitUntil([&] { return qex::streams::runningTasks(state) == 0; }, 60s);
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<BareReader>> readers;
   std::vector<std::thread> threads;
@@ -386,7 +386,7 @@ void latency(qex::Context& ctx, Arrivals& term) {
 // budget of N attempts per window W, from the command to the last stream open, against the
 // same burst with room for all. The last attempt goes through floor((N + k - 1) / N) windows
 // after the first, so the burst takes that many windows plus one opening.
-void budget(qex::Context& ctx) {
+void budget(qex::Context& ctx, qex::streams::StreamState& state) {
   constexpr int kBudget = 10, kBeyond = 15;
   constexpr auto kWindow = 2s;
   const std::string dir = testsupport::makeTempDir("stream-bench-budget");
@@ -395,20 +395,20 @@ void budget(qex::Context& ctx) {
   std::string list;
   for (int i = 0; i < kBudget + kBeyond; ++i) list += "F_BENCH;";
   const auto burst = [&](int attempts) {
-    ctx.connectBudget(qex::Family::Futures).configure(attempts, kWindow);
+    state.connectBudget(qex::Family::Futures).configure(attempts, kWindow);
     Feed feed(1s, cert);
     ctx.endpoints.futuresStream = "wss://127.0.0.1:" + std::to_string(feed.port()) + "/f";
     ctx.endpoints.caFile = caFile;
     const auto start = Clock::now();
-    qex::wsprice(ctx, list);
+    qex::wsprice(ctx, state, list);
     waitUntil([&] { return feed.open.load() == kBudget + kBeyond; }, 60s);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   const double unbudgeted = burst(1000);
-  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
+  waitUntil([&] { return qex::streams::runningTasks(state) == 0; }, 60s);
   const double budgeted = burst(kBudget);
-  waitUntil([&] { return qex::streams::runningTasks(ctx) == 0; }, 60s);
-  ctx.connectBudget(qex::Family::Futures).configure(qex::ConnectBudget::kDefaultAttempts);
+  waitUntil([&] { return qex::streams::runningTasks(state) == 0; }, 60s);
+  state.connectBudget(qex::Family::Futures).configure(qex::ConnectBudget::kDefaultAttempts);
   const double windows = (kBudget + kBeyond - 1) / kBudget;
   std::fprintf(stderr,
                "budget: %d + %d streams over TLS, budget %d per %lld s: all open after %.1f ms; "
@@ -487,6 +487,7 @@ int main(int argc, char** argv) {
   ScopedDesktop desktopFolder;
   auto desk = desktop::openDesktop();
   auto ctx = std::make_shared<qex::Context>();
+  auto state = std::make_shared<qex::streams::StreamState>();
   auto port = std::make_shared<qex::WindowTerminalPort>(*desk);
   ctx->terminal = port;
   // The terminal's window answers every text at once and keeps none of them.
@@ -494,10 +495,10 @@ int main(int argc, char** argv) {
   TerminalStandin window(
       [&term](std::string_view text, Clock::time_point at) { term.onText(text, at); },
       /*keep=*/false);
-  if (what == "throughput" || what == "all") throughput(*ctx, term);
-  if (what == "latency" || what == "all") latency(*ctx, term);
+  if (what == "throughput" || what == "all") throughput(*ctx, *state, term);
+  if (what == "latency" || what == "all") latency(*ctx, *state, term);
   if (what == "memory" || what == "all") memory(term);
-  if (what == "budget" || what == "all") budget(*ctx);
+  if (what == "budget" || what == "all") budget(*ctx, *state);
   port->detach();
   return 0;
 }

@@ -31,17 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Stream commands start tasks that end when the stand-in refuses their handshake (it
   // answers every request as HTTP); each input waits for them, so none outlives it.
   qex::Context& ctx = fuzzsupport::answerServerContext();
+  qex::ModuleStates& states = fuzzsupport::answerServerStates();
   ctx.WUSED = 0;
-  for (auto& cache : ctx.symbolFilters) cache.reset();
+  states.filterCache.clear();
   while (ctx.cmdq.tryTake()) {
   }
   (void)ctx.cmdq.Enqueue(std::string(command));
   (void)ctx.cmdq.Enqueue(std::string(command));
-  qex::doTask(ctx, [](std::chrono::milliseconds) {});
+  qex::doTask(ctx, states, [](std::chrono::milliseconds) {});
   // A failed kline command puts itself back; the scheduler would retry it.
   while (ctx.cmdq.tryTake()) {
   }
-  while (qex::streams::runningTasks(ctx) > 0)
+  while (qex::streams::runningTasks(*states.streamState) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }

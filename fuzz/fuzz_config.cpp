@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/hostlink/config.h"
+#include "bridge/config/config.h"
 
 namespace {
 std::string path;

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [tokens, body] = fuzzsupport::splitInput(in, "\n--\n");
   fuzzsupport::AnswerServer::instance().setAnswer(200, std::string(body));
   qex::Context& ctx = fuzzsupport::answerServerContext();
-  for (auto& cache : ctx.symbolFilters) cache.reset();
-  const std::string reply = qex::GetFilter(ctx, {"FILTER", std::string(tokens)});
+  qex::market::FilterCache& filters = fuzzsupport::answerServerStates().filterCache;
+  filters.clear();
+  const std::string reply = qex::GetFilter(ctx, filters, {"FILTER", std::string(tokens)});
   if (reply.rfind("CTP#Filter=", 0) != 0 && reply.rfind("CTP#MSG=", 0) != 0) __builtin_trap();
   return 0;
 }

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (ctx.cmdOrderQ.tryTake()) {
   }
   (void)ctx.cmdOrderQ.Enqueue(text);
-  qex::doOrderTask(ctx, [](std::chrono::milliseconds) {});
+  qex::doOrderTask(ctx, fuzzsupport::answerServerStates().orderState,
+                   [](std::chrono::milliseconds) {});
   if (!ctx.cmdOrderQ.isEmpty()) __builtin_trap();  // the first poll takes the batch
   // Ten polls; every message sent is a text the terminal can read (never empty).
   if (std::count(sent().begin(), sent().end(), "CTP#getorder") != 10) __builtin_trap();

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/config/config.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/exchange/client.h"
 #include "bridge/exchange/secret_scrubber.h"
-#include "bridge/hostlink/config.h"
 #include "bridge/streams/stream_address.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
@@ -51,8 +51,8 @@ struct AccountKind {
 
 const AccountKind kAccountKinds[] = {
     {"spot account", Family::Spot, familyRow(Family::Spot).accountPath},
-    {"cross margin account", Family::Spot, "/sapi/v1/margin/account"},
-    {"isolated margin account", Family::Spot, "/sapi/v1/margin/isolated/account"},
+    {"cross margin account", Family::Spot, marginRow(MarginKind::Cross).accountPath},
+    {"isolated margin account", Family::Spot, marginRow(MarginKind::Isolated).accountPath},
     {"futures account", Family::Futures, familyRow(Family::Futures).accountPath},
     {"delivery account", Family::Delivery, familyRow(Family::Delivery).accountPath},
 };

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bridge/config/config.h"
 #include "bridge/exchange/keys.h"
-#include "bridge/hostlink/config.h"
 #include "common/ini_reader.h"
 #include "platform/os.h"
 

@@ -23,15 +23,10 @@ constexpr std::array<FamilyRow, kFamilyCount> kFamilies{{
      &Context::Deleveryclient},
 }};
 
-// Cross and isolated margin trade through the spot family; every other tag is a family's own.
-struct MarginTag {
-  std::string_view tag;
-  Family family;
-};
-
-constexpr std::array<MarginTag, 2> kMarginTags{{
-    {"CM", Family::Spot},
-    {"IM", Family::Spot},
+// Every tag but these two is a family's own. Constant-initialised like the families.
+constexpr std::array<MarginRow, 2> kMargins{{
+    {MarginKind::Cross, "CM", Family::Spot, "/sapi/v1/margin/account"},
+    {MarginKind::Isolated, "IM", Family::Spot, "/sapi/v1/margin/isolated/account"},
 }};
 
 }  // namespace
@@ -48,10 +43,23 @@ std::optional<Family> familyOfTag(std::string_view tag) {
   for (const FamilyRow& row : kFamilies) {
     if (row.tag == tag) return row.family;
   }
-  for (const MarginTag& margin : kMarginTags) {
+  for (const MarginRow& margin : kMargins) {
     if (margin.tag == tag) return margin.family;
   }
   return std::nullopt;
+}
+
+const MarginRow& marginRow(MarginKind kind) {
+  return kMargins[static_cast<std::size_t>(kind)];
+}
+
+std::optional<TaggedName> splitTaggedName(std::string_view text) {
+  const std::size_t underscore = text.find('_');
+  if (underscore == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = text.substr(0, underscore);
+  const std::optional<Family> family = familyOfTag(tag);
+  if (!family) return std::nullopt;
+  return TaggedName{*family, tag, text.substr(underscore + 1)};
 }
 
 }  // namespace qex

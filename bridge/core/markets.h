@@ -42,8 +42,30 @@ struct FamilyRow {
 std::span<const FamilyRow> familyTable();
 const FamilyRow& familyRow(Family family);
 
+// Cross and isolated margin trade through the spot family under tags of their own, with
+// account snapshots of their own.
+enum class MarginKind { Cross, Isolated };
+
+struct MarginRow {
+  MarginKind kind;
+  std::string_view tag;  // "CM", "IM"
+  Family family;
+  std::string_view accountPath;
+};
+
+const MarginRow& marginRow(MarginKind kind);
+
 // The family of a terminal market tag: "S", "CM" and "IM" are spot, "F" futures, "D"
 // delivery; nullopt for any other tag.
 std::optional<Family> familyOfTag(std::string_view tag);
+
+// A tagged name ("S_BTCUSDT", "D_BTCUSD_PERP") split at its first "_": the family of the tag
+// before it and the name after it (may be empty); nullopt without "_" or for an unknown tag.
+struct TaggedName {
+  Family family;
+  std::string_view tag;
+  std::string_view name;
+};
+std::optional<TaggedName> splitTaggedName(std::string_view text);
 
 }  // namespace qex

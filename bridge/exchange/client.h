@@ -37,7 +37,7 @@ using Params = std::vector<Param>;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
-  std::string path;            // "/api/v3/klines"
+  std::string path;            // from the market table, e.g. a family's klines path
   Params params;               // encoded in name order
   bool formBody = false;       // true for order and transfer requests: params go into the body
   Auth auth = Auth::None;

@@ -20,25 +20,45 @@
 namespace qex {
 namespace {
 
+// A row for an operation that needs the shared context only.
+template <std::string (*operation)(Context&, const Fields&)>
+std::string shared(Context& ctx, ModuleStates&, const Fields& f) {
+  return operation(ctx, f);
+}
+
 const std::array<CommandRow, 15>& rows() {
   static const std::array<CommandRow, 15> table{{
-      {"KLINE", 5, GetKline},
-      {"PAIRS", 1, GetAllpairs},
-      {"PRICE", 2, GetTickerPrice},
-      {"FILTER", 2, GetFilter},
-      {"WALLET", 2, GetWallet},
-      {"SPOTACT", 1, GetSpotAccount},
-      {"MARGINACT", 1, GetMarginAccount},
-      {"ISOMARGINACT", 1, GetISOMarginAccount},
-      {"FUTUREACT", 1, GetFutureAccount},
-      {"DELEVERYACT", 1, GetDeleveryAccount},
-      {"WSKLINE", 2, [](Context& ctx, const Fields& f) { return wsklines(ctx, f[1]); }},
-      {"WSPRICE", 2, [](Context& ctx, const Fields& f) { return wsprice(ctx, f[1]); }},
-      {"SPOT2BNBDUST", 2, [](Context& ctx, const Fields& f) { return dust2bnb(ctx, f[1]); }},
+      {"KLINE", 5, shared<GetKline>},
+      {"PAIRS", 1, shared<GetAllpairs>},
+      {"PRICE", 2, shared<GetTickerPrice>},
+      {"FILTER", 2,
+       [](Context& ctx, ModuleStates& s, const Fields& f) {
+         return GetFilter(ctx, s.filterCache, f);
+       }},
+      {"WALLET", 2, shared<GetWallet>},
+      {"SPOTACT", 1, shared<GetSpotAccount>},
+      {"MARGINACT", 1, shared<GetMarginAccount>},
+      {"ISOMARGINACT", 1, shared<GetISOMarginAccount>},
+      {"FUTUREACT", 1, shared<GetFutureAccount>},
+      {"DELEVERYACT", 1, shared<GetDeleveryAccount>},
+      {"WSKLINE", 2,
+       [](Context& ctx, ModuleStates& s, const Fields& f) {
+         return wsklines(ctx, *s.streamState, f[1]);
+       }},
+      {"WSPRICE", 2,
+       [](Context& ctx, ModuleStates& s, const Fields& f) {
+         return wsprice(ctx, *s.streamState, f[1]);
+       }},
+      {"SPOT2BNBDUST", 2,
+       [](Context& ctx, ModuleStates&, const Fields& f) { return dust2bnb(ctx, f[1]); }},
       {"ISOMARGIN2SPOTDUST", 4,
-       [](Context& ctx, const Fields& f) { return IsoMargin2Spot(ctx, f[1], f[2], f[3]); }},
+       [](Context& ctx, ModuleStates&, const Fields& f) {
+         return IsoMargin2Spot(ctx, f[1], f[2], f[3]);
+       }},
       {"CROSSMARGIN2SPOTDUST", 3,
-       [](Context& ctx, const Fields& f) { return CrsMargin2Spot(ctx, f[1], f[2]); }},
+       [](Context& ctx, ModuleStates&, const Fields& f) {
+         return CrsMargin2Spot(ctx, f[1], f[2]);
+       }},
   }};
   return table;
 }
@@ -51,7 +71,7 @@ std::span<const CommandRow> commandTable() {
   return rows();
 }
 
-std::string dispatchCommand(Context& ctx, const std::string& text) {
+std::string dispatchCommand(Context& ctx, ModuleStates& states, const std::string& text) {
   const Fields fields = splitAll(text, ',');
   for (const FamilyRow& family : familyTable()) {
     if (fields[0] == family.pingWord) {
@@ -67,13 +87,14 @@ std::string dispatchCommand(Context& ctx, const std::string& text) {
   for (const auto& row : rows()) {
     if (fields[0] == row.word) {
       if (fields.size() < row.minFields) return {};
-      return row.operation(ctx, fields);
+      return row.operation(ctx, states, fields);
     }
   }
   return {};
 }
 
-void doTask(Context& ctx, const std::function<void(std::chrono::milliseconds)>& pause) {
+void doTask(Context& ctx, ModuleStates& states,
+            const std::function<void(std::chrono::milliseconds)>& pause) {
   for (int slot = 0; slot < 5; ++slot) {
     if (pause) {
       pause(std::chrono::milliseconds(10));
@@ -83,7 +104,7 @@ void doTask(Context& ctx, const std::function<void(std::chrono::milliseconds)>& 
     auto text = ctx.cmdq.tryTake();
     if (!text) continue;
     VLOG("cmd from host is:", *text);
-    const std::string reply = dispatchCommand(ctx, *text);
+    const std::string reply = dispatchCommand(ctx, states, *text);
     if (reply.empty()) continue;
     VLOG(std::string_view(reply).substr(0, kReplyLogCut));
     ctx.sendmsg2qexo(reply);

@@ -20,14 +20,15 @@ constexpr auto kAfterOrderPause = std::chrono::milliseconds(100);
 constexpr size_t kPrefixLength = 10;  // "CTP#Order="
 constexpr size_t kSnapshotLogLimit = 1000;
 
-void runLine(Context& ctx, const std::string& piece, const OrderPause& pause) {
+void runLine(Context& ctx, const orders::OrderState& state, const std::string& piece,
+             const OrderPause& pause) {
   const std::vector<std::string> fields = splitAll(piece, ',');
   VLOG(bracketed(fields));
   if (fields.size() < 6) return;
 
   std::string result;
   if (const auto* route = orders::findRoute(fields[0] + "_" + fields[2])) {
-    result = route->operation(ctx, fields, route->flag);
+    result = route->operation(ctx, state, fields, route->flag);
   }
   VLOG(result);
   ctx.sendmsg2qexo("CTP#MSG=" + result);
@@ -49,20 +50,21 @@ OrderPause orSleep(const OrderPause& given) {
 
 }  // namespace
 
-void runOrderBatch(Context& ctx, const std::string& batch, const OrderPause& given) {
+void runOrderBatch(Context& ctx, const orders::OrderState& state, const std::string& batch,
+                   const OrderPause& given) {
   const OrderPause pause = orSleep(given);
   const std::string body = batch.substr(std::min(kPrefixLength, batch.size()));
   VLOG("order cmd from host is:", body);
-  for (const std::string& piece : splitAll(body, '%')) runLine(ctx, piece, pause);
+  for (const std::string& piece : splitAll(body, '%')) runLine(ctx, state, piece, pause);
 }
 
-void doOrderTask(Context& ctx, const OrderPause& given) {
+void doOrderTask(Context& ctx, const orders::OrderState& state, const OrderPause& given) {
   const OrderPause pause = orSleep(given);
   for (int pass = 0; pass < kPollsPerCall; ++pass) {
     pause(kPollPause);
     // The terminal answers the poll synchronously, so a batch it sends is queued by now.
     ctx.sendmsg2qexo("CTP#getorder");
-    if (auto batch = ctx.cmdOrderQ.tryTake()) runOrderBatch(ctx, *batch, pause);
+    if (auto batch = ctx.cmdOrderQ.tryTake()) runOrderBatch(ctx, state, *batch, pause);
   }
 }
 
@@ -70,13 +72,14 @@ PollWait pollWaitOf(std::chrono::milliseconds interval) {
   return [interval](Context& ctx) { return ctx.cmdOrderQ.takeWithin(interval); };
 }
 
-void pollOrdersForever(Context& ctx, const PollWait& wait, const OrderPause& pause) {
+void pollOrdersForever(Context& ctx, const orders::OrderState& state, const PollWait& wait,
+                       const OrderPause& pause) {
   for (;;) {
     ctx.sendmsg2qexo("CTP#getorder");
     std::optional<std::string> batch = ctx.cmdOrderQ.tryTake();
     // A batch the terminal sends between polls is taken as soon as it is queued.
     if (!batch) batch = wait(ctx);
-    if (batch) runOrderBatch(ctx, *batch, pause);
+    if (batch) runOrderBatch(ctx, state, *batch, pause);
   }
 }
 

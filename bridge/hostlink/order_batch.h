@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_state.h"
 
 namespace qex {
 
@@ -14,11 +15,12 @@ using OrderPause = std::function<void(std::chrono::milliseconds)>;
 
 // One call per scheduler cycle: ten polls, at most one batch after each. `pause` replaces
 // the waits (10 ms before each poll, 100 ms after each order line); empty: they are slept.
-void doOrderTask(Context& ctx, const OrderPause& pause = {});
+void doOrderTask(Context& ctx, const orders::OrderState& state, const OrderPause& pause = {});
 
 // Carries out one batch as it was queued ("CTP#Order=" and its lines): each line's order,
 // its result, its finished notice and its market's fresh snapshot, one line after another.
-void runOrderBatch(Context& ctx, const std::string& batch, const OrderPause& pause = {});
+void runOrderBatch(Context& ctx, const orders::OrderState& state, const std::string& batch,
+                   const OrderPause& pause = {});
 
 // The wait of the fast order task between two polls while it has nothing to do: returns a
 // batch as soon as one is in cmdOrderQ, or nothing once the poll interval has passed.
@@ -30,7 +32,7 @@ PollWait pollWaitOf(std::chrono::milliseconds interval);
 // The fast order mode's task body, for ever: a poll, then the batch it brought (or the next
 // one to arrive within the wait), one batch at a time in arrival order; the next poll follows
 // each batch at once and each empty wait.
-[[noreturn]] void pollOrdersForever(Context& ctx, const PollWait& wait,
-                                    const OrderPause& pause = {});
+[[noreturn]] void pollOrdersForever(Context& ctx, const orders::OrderState& state,
+                                    const PollWait& wait, const OrderPause& pause = {});
 
 }  // namespace qex

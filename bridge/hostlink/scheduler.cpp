@@ -9,21 +9,22 @@
 
 namespace qex {
 
-void startScheduler(std::shared_ptr<Context> ctx, CycleWait wait, OrderPacing orders) {
+void startScheduler(std::shared_ptr<Context> ctx, std::shared_ptr<ModuleStates> states,
+                    CycleWait wait, OrderPacing orders) {
   if (!wait) wait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   const bool fast = orders.fastPoll.count() > 0;
   if (fast) {
     if (!orders.wait) orders.wait = pollWaitOf(orders.fastPoll);
-    std::thread([ctx, pollWait = std::move(orders.wait)] {
-      pollOrdersForever(*ctx, pollWait);
+    std::thread([ctx, states, pollWait = std::move(orders.wait)] {
+      pollOrdersForever(*ctx, states->orderState, pollWait);
     }).detach();
   }
-  std::thread([ctx = std::move(ctx), wait = std::move(wait), fast] {
+  std::thread([ctx = std::move(ctx), states = std::move(states), wait = std::move(wait), fast] {
     VLOG("开始执行定时器...");
     for (;;) {
       wait();
-      if (!fast) doOrderTask(*ctx);
-      doTask(*ctx);
+      if (!fast) doOrderTask(*ctx, states->orderState);
+      doTask(*ctx, *states);
     }
   }).detach();
 }

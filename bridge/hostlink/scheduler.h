@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bridge/core/context.h"
+#include "bridge/hostlink/module_states.h"
 #include "bridge/hostlink/order_batch.h"
 
 namespace qex {
@@ -27,8 +28,9 @@ struct OrderPacing {
 };
 
 // Starts the task on its own thread (and in the fast mode the order task on another); they
-// run until the process ends and keep the context alive. Without `wait` the cycle pauses
-// one second before each cycle.
-void startScheduler(std::shared_ptr<Context> ctx, CycleWait wait = {}, OrderPacing orders = {});
+// run until the process ends and keep the context and the module states alive. Without
+// `wait` the cycle pauses one second before each cycle.
+void startScheduler(std::shared_ptr<Context> ctx, std::shared_ptr<ModuleStates> states,
+                    CycleWait wait = {}, OrderPacing orders = {});
 
 }  // namespace qex

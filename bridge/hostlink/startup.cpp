@@ -11,13 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "bridge/config/config.h"
 #include "bridge/core/context.h"
 #include "bridge/core/log.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
 #include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
-#include "bridge/hostlink/config.h"
+#include "bridge/hostlink/module_states.h"
 #include "bridge/hostlink/scheduler.h"
 #include "bridge/hostlink/window.h"
 #include "bridge/market/kline_fetcher.h"
@@ -103,8 +104,9 @@ int runVexil() {
   // mistaken for trading, nor the other way round.
   VLOG("environment =", exchange::environmentName(config->endpoints.environment));
 
-  // Lives until the process ends: the scheduler and the stream tasks hold it too.
+  // Live until the process ends: the scheduler and the stream tasks hold them too.
   auto ctx = std::make_shared<Context>();
+  auto states = std::make_shared<ModuleStates>();
   auto http = std::make_shared<exchange::HttpClient>(config->endpoints.caFile);
   installWeightTransport(*ctx, *http);
   const std::string& apikey = config->apikey;
@@ -123,16 +125,18 @@ int runVexil() {
         });
     (*ctx).*family.client = std::move(client);
   }
-  orders::setBrokerTags(*ctx, config->spotBrokerTag, config->futuresBrokerTag);
+  orders::setBrokerTags(states->orderState, config->spotBrokerTag, config->futuresBrokerTag);
   if (!config->connectBudgetRefusal.empty()) VLOG(config->connectBudgetRefusal);
-  for (ConnectBudget& budget : ctx->connectBudgets) budget.configure(config->connectBudget);
+  for (ConnectBudget& budget : states->streamState->connectBudgets) {
+    budget.configure(config->connectBudget);
+  }
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();
   ctx->terminal = std::make_shared<WindowTerminalPort>(*desk);
 
   exchange::Request probe;
-  probe.path = "/api/v3/klines";
+  probe.path = std::string(familyRow(Family::Spot).klinesPath);
   probe.params = {{"interval", "1m"}, {"limit", "1"}, {"symbol", "BTCUSDT"}};
   auto probeAnswer = ctx->Spotclient->call(probe);
   std::string probeError = probeAnswer ? "" : probeAnswer.error();
@@ -153,10 +157,10 @@ int runVexil() {
   if (config->fastPoll.count() > 0) {
     VLOG("fast order mode: one order poll every", config->fastPoll.count(), "ms while idle");
   }
-  startScheduler(ctx, {}, OrderPacing{config->fastPoll, {}});
+  startScheduler(ctx, states, {}, OrderPacing{config->fastPoll, {}});
 
   exchange::Request timeRequest;
-  timeRequest.path = "/api/v3/time";
+  timeRequest.path = std::string(familyRow(Family::Spot).timePath);
   auto timeAnswer = ctx->Spotclient->call(timeRequest);
   std::string timeError = timeAnswer ? "" : timeAnswer.error();
   const int64_t serverMs = timeAnswer ? serverTimeMillis(*timeAnswer, timeError) : 0;

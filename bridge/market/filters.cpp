@@ -15,6 +15,9 @@
 namespace qex {
 namespace {
 
+using market::FilterCache;
+using market::SymbolFilter;
+
 // Members are found as in every record: the exact key, else one differing only in case.
 simdjson::simdjson_result<simdjson::dom::element> member(simdjson::dom::element e,
                                                          const char* key) {
@@ -104,8 +107,9 @@ Result<std::vector<SymbolFilter>> parseExchangeInfo(const std::string& body, Fam
 }
 
 // The family's cache, filled on first use; an error leaves it unfilled.
-Result<const std::vector<SymbolFilter>*> symbolsOf(Context& ctx, Family market) {
-  auto& cache = ctx.symbolFilters[static_cast<size_t>(market)];
+Result<const std::vector<SymbolFilter>*> symbolsOf(Context& ctx, FilterCache& filters,
+                                                   Family market) {
+  auto& cache = filters.symbols[static_cast<size_t>(market)];
   if (cache.has_value()) return &*cache;
   const FamilyRow& row = familyRow(market);
   const auto& client = ctx.client(market);
@@ -124,7 +128,8 @@ Result<const std::vector<SymbolFilter>*> symbolsOf(Context& ctx, Family market) 
 
 }  // namespace
 
-std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr) {
+std::string GetFilter(Context& ctx, market::FilterCache& filters,
+                      const std::vector<std::string>& splitStr) {
   VLOG(bracketed(splitStr));
   std::string body;
   if (splitStr.size() < 2) return "CTP#Filter=";
@@ -133,7 +138,7 @@ std::string GetFilter(Context& ctx, const std::vector<std::string>& splitStr) {
     if (!parts) continue;
     const std::optional<Family> m = familyOfTag(parts->tag);
     if (!m) continue;
-    auto symbols = symbolsOf(ctx, *m);
+    auto symbols = symbolsOf(ctx, filters, *m);
     if (!symbols) return "CTP#MSG=Error fetching exchange info and get filter" + symbols.error();
     for (const SymbolFilter& f : **symbols) {
       if (f.symbol != parts->symbol) continue;

@@ -25,33 +25,24 @@ struct SnapshotRow {
 
 const SnapshotRow kWallet{Family::Spot,  "/sapi/v1/asset/wallet/balance", orders::kWalletRoot,
                           "CTP#Wallet=", "CTP#MSG=error in getwallet",    true};
-const SnapshotRow kSpot{Family::Spot,
-                        "/api/v3/account",
-                        orders::kSpotAccountRoot,
-                        "CTP#SpotACCOUNT=",
-                        "CTP#MSG=error in getspotaccount",
-                        false};
+const SnapshotRow kSpot{
+    Family::Spot,       familyRow(Family::Spot).accountPath, orders::kSpotAccountRoot,
+    "CTP#SpotACCOUNT=", "CTP#MSG=error in getspotaccount",   false};
 const SnapshotRow kMargin{
-    Family::Spot,         "/sapi/v1/margin/account",           orders::kMarginAccountRoot,
-    "CTP#MarginACCOUNT=", "CTP#MSG=error in getmarginaccount", false};
+    Family::Spot,         marginRow(MarginKind::Cross).accountPath, orders::kMarginAccountRoot,
+    "CTP#MarginACCOUNT=", "CTP#MSG=error in getmarginaccount",      false};
 const SnapshotRow kIsoMargin{Family::Spot,
-                             "/sapi/v1/margin/isolated/account",
+                             marginRow(MarginKind::Isolated).accountPath,
                              orders::kIsoMarginAccountRoot,
                              "CTP#IsoMarginACCOUNT=",
                              "CTP#MSG=error in getisomarginaccount",
                              false};
-const SnapshotRow kFutures{Family::Futures,
-                           "/fapi/v2/account",
-                           orders::kFutureAccountRoot,
-                           "CTP#FutureAccount=",
-                           "CTP#MSG=error in getfutureaccount",
-                           false};
-const SnapshotRow kDelivery{Family::Delivery,
-                            "/dapi/v1/account",
-                            orders::kDeleveryAccountRoot,
-                            "CTP#DeleveryAccount=",
-                            "CTP#MSG=error in getdelevery account",
-                            false};
+const SnapshotRow kFutures{
+    Family::Futures,      familyRow(Family::Futures).accountPath, orders::kFutureAccountRoot,
+    "CTP#FutureAccount=", "CTP#MSG=error in getfutureaccount",    false};
+const SnapshotRow kDelivery{
+    Family::Delivery,       familyRow(Family::Delivery).accountPath, orders::kDeleveryAccountRoot,
+    "CTP#DeleveryAccount=", "CTP#MSG=error in getdelevery account",  false};
 
 std::string snapshot(Context& ctx, const SnapshotRow& row, const std::vector<std::string>& fields) {
   Request req;

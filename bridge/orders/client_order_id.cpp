@@ -28,18 +28,18 @@ bool validBrokerTag(std::string_view tag) {
   return true;
 }
 
-void setBrokerTags(Context& ctx, std::string_view spotTag, std::string_view futuresTag) {
+void setBrokerTags(OrderState& state, std::string_view spotTag, std::string_view futuresTag) {
   // Set at start-up before any order runs.
-  ctx.spotBrokerTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string();
-  ctx.futuresBrokerTag = validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string();
+  state.spotBrokerTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string();
+  state.futuresBrokerTag = validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string();
 }
 
-std::string brokerTag(const Context& ctx, OrderFamily family) {
+std::string brokerTag(const OrderState& state, OrderFamily family) {
   if (family == OrderFamily::SpotMargin) {
-    return ctx.spotBrokerTag.empty() ? std::string(kDefaultSpotBrokerTag) : ctx.spotBrokerTag;
+    return state.spotBrokerTag.empty() ? std::string(kDefaultSpotBrokerTag) : state.spotBrokerTag;
   }
-  return ctx.futuresBrokerTag.empty() ? std::string(kDefaultFuturesBrokerTag)
-                                      : ctx.futuresBrokerTag;
+  return state.futuresBrokerTag.empty() ? std::string(kDefaultFuturesBrokerTag)
+                                        : state.futuresBrokerTag;
 }
 
 std::string uuidHexPrefix() {
@@ -58,8 +58,8 @@ std::string uuidHexPrefix() {
   return hex;
 }
 
-std::string newClientOrderId(const Context& ctx, OrderFamily family) {
-  return brokerTag(ctx, family) + uuidHexPrefix();
+std::string newClientOrderId(const OrderState& state, OrderFamily family) {
+  return brokerTag(state, family) + uuidHexPrefix();
 }
 
 }  // namespace qex::orders

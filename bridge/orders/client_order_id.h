@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/core/context.h"
+#include "bridge/orders/order_state.h"
 
 namespace qex::orders {
 
@@ -18,14 +18,16 @@ inline constexpr std::string_view kDefaultFuturesBrokerTag = "x-QEXFUT00";
 // in client order ids (letters, digits, '.', ':', '/', '_', '-').
 bool validBrokerTag(std::string_view tag);
 
-// Sets both tags of the context; an invalid or empty tag keeps that family's default.
-void setBrokerTags(Context& ctx, std::string_view spotTag, std::string_view futuresTag);
+// Sets both tags of the order state; an invalid or empty tag keeps that family's default.
+void setBrokerTags(OrderState& state, std::string_view spotTag, std::string_view futuresTag);
 
-std::string brokerTag(const Context& ctx, OrderFamily family);
+// The family's tag: the one set, else the built-in default.
+std::string brokerTag(const OrderState& state, OrderFamily family);
 
 // The first 22 hex digits (lower case) of a fresh random UUID v4 without its dashes.
 std::string uuidHexPrefix();
 
-std::string newClientOrderId(const Context& ctx, OrderFamily family);
+// The family's tag followed by uuidHexPrefix(): a fresh id for one order.
+std::string newClientOrderId(const OrderState& state, OrderFamily family);
 
 }  // namespace qex::orders

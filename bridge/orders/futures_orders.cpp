@@ -23,8 +23,8 @@ struct Direction {
 constexpr Direction kBuy{"BUY", "LONG", "开多", "SHORT", "平空"};
 constexpr Direction kSell{"SELL", "SHORT", "开空", "LONG", "平多"};
 
-std::string place(Context& ctx, Family market, const std::vector<std::string>& f, bool kp,
-                  const Direction& d) {
+std::string place(Context& ctx, const orders::OrderState& state, Family market,
+                  const std::vector<std::string>& f, bool kp, const Direction& d) {
   const std::string word = kp ? d.closeWord : d.openWord;
   Request req;
   req.method = "POST";
@@ -39,9 +39,9 @@ std::string place(Context& ctx, Family market, const std::vector<std::string>& f
   req.params.push_back({"positionSide", kp ? d.closePositionSide : d.openPositionSide});
   req.params.push_back({"newOrderRespType", ""});
   req.params.push_back(
-      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::FuturesDelivery)});
+      {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::FuturesDelivery)});
 
-  auto id = orders::placeOrder(ctx, ctx.client(market), req);
+  auto id = orders::placeOrder(state, ctx.client(market), req);
   if (!id) return word + "error: " + lineField(f, 0) + lineField(f, 1) + id.error();
   return lineField(f, 0) + "_" + lineField(f, 1) + ":" + word +
          "成功!OrderID: " + std::to_string(id.value());
@@ -49,19 +49,21 @@ std::string place(Context& ctx, Family market, const std::vector<std::string>& f
 
 }  // namespace
 
-std::string FutureKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool kp) {
-  return place(ctx, Family::Futures, splitStr, kp, kBuy);
+std::string FutureKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                 const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, state, Family::Futures, splitStr, kp, kBuy);
 }
-std::string FutureKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool kp) {
-  return place(ctx, Family::Futures, splitStr, kp, kSell);
+std::string FutureKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                 const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, state, Family::Futures, splitStr, kp, kSell);
 }
-std::string DeleveryKaiduoPingKong(Context& ctx, const std::vector<std::string>& splitStr,
-                                   bool kp) {
-  return place(ctx, Family::Delivery, splitStr, kp, kBuy);
+std::string DeleveryKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                   const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, state, Family::Delivery, splitStr, kp, kBuy);
 }
-std::string DeleveryKaiKongPingDuo(Context& ctx, const std::vector<std::string>& splitStr,
-                                   bool kp) {
-  return place(ctx, Family::Delivery, splitStr, kp, kSell);
+std::string DeleveryKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                   const std::vector<std::string>& splitStr, bool kp) {
+  return place(ctx, state, Family::Delivery, splitStr, kp, kSell);
 }
 
 }  // namespace qex

@@ -80,7 +80,7 @@ std::string unknownOutcomeText(const std::string& clientOrderId, const std::stri
   return "outcome unknown, order " + clientOrderId + " may have been placed: " + error;
 }
 
-Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::Client>& client,
+Result<int64_t> placeOrder(const OrderState& state, const std::shared_ptr<exchange::Client>& client,
                            const exchange::Request& order) {
   if (!client) return fail("exchange client not created");
   const Verdict verdict = judgeOrderAnswer(client->send(order));
@@ -99,7 +99,7 @@ Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::C
     if (ban) VLOG("order", id, "look-up not sent:", *ban);
     return ban.has_value();
   };
-  for (const std::chrono::milliseconds at : ctx.orderLookupAt) {
+  for (const std::chrono::milliseconds at : state.lookupAt) {
     if (banned()) return fail(unknownOutcomeText(id, verdict.error));
     std::this_thread::sleep_until(failedAt + at);
     if (banned()) return fail(unknownOutcomeText(id, verdict.error));

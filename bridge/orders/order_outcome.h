@@ -4,11 +4,11 @@
 // proves it refused (an error status below 500, or a root `code` other than 0), or proves
 // neither: no answer after the request may have gone out, a 5XX, the codes -1006 and -1007
 // (execution status unknown, whatever the status), or an answer that decodes to neither.
-// Then the order is looked up by its client order id on a new connection at the context's
-// look-up times (about 1 s, 3 s and 6 s after the failure): found, it is placed with the id
-// found; "does not exist" (-2013) on every look-up, it failed with its original error; else
-// the outcome stays unknown and the error text says so, so the trader checks before sending
-// it again.
+// Then the order is looked up by its client order id on a new connection at the
+// look-up times of the order state (about 1 s, 3 s and 6 s after the failure): found, it is placed
+// with the id found; "does not exist" (-2013) on every look-up, it failed with its original error;
+// else the outcome stays unknown and the error text says so, so the trader checks before sending it
+// again.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/core/context.h"
 #include "bridge/exchange/client.h"
+#include "bridge/orders/order_state.h"
 #include "common/result.h"
 
 namespace qex::orders {
@@ -53,7 +53,7 @@ std::string unknownOutcomeText(const std::string& clientOrderId, const std::stri
 
 // Sends the order once through client and settles an unknown outcome as above; logs each
 // step. The exchange's order id, or the error text the line's failure text carries.
-Result<int64_t> placeOrder(const Context& ctx, const std::shared_ptr<exchange::Client>& client,
+Result<int64_t> placeOrder(const OrderState& state, const std::shared_ptr<exchange::Client>& client,
                            const exchange::Request& order);
 
 }  // namespace qex::orders

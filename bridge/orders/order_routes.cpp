@@ -7,11 +7,13 @@
 namespace qex::orders {
 namespace {
 
-std::string spotBuy(Context& ctx, const std::vector<std::string>& f, bool) {
-  return SpotKaiDuo(ctx, f);
+std::string spotBuy(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
+                    bool) {
+  return SpotKaiDuo(ctx, state, f);
 }
-std::string spotSell(Context& ctx, const std::vector<std::string>& f, bool) {
-  return SpotPingDuo(ctx, f);
+std::string spotSell(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
+                     bool) {
+  return SpotPingDuo(ctx, state, f);
 }
 
 // Spot has no short side: S_KK and S_PK are deliberately absent.

@@ -1,5 +1,7 @@
 // Which operation an order line goes to: one table keyed by market tag, "_" and action
-// code, and which account snapshot follows it, keyed by market tag. Matching is exact.
+// code, and which account snapshot follows it, keyed by market tag. Matching is exact. An
+// order operation is handed the order state (broker tags, look-up times); a snapshot needs
+// the shared context only.
 #pragma once
 
 #include <span>
@@ -8,11 +10,12 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_state.h"
 
 namespace qex::orders {
 
-using OrderOperation = std::string (*)(Context& ctx, const std::vector<std::string>& splitStr,
-                                       bool flag);
+using OrderOperation = std::string (*)(Context& ctx, const OrderState& state,
+                                       const std::vector<std::string>& splitStr, bool flag);
 using SnapshotOperation = std::string (*)(Context& ctx, const std::vector<std::string>& splitStr);
 
 struct Route {
@@ -31,6 +34,8 @@ struct Refresh {
 std::span<const Route> routeTable();
 std::span<const Refresh> refreshTable();
 
+// The route of an order line's key ("S_KD"), the refresh of a market tag ("S"); null for any
+// other text.
 const Route* findRoute(std::string_view key);
 const Refresh* findRefresh(std::string_view tag);
 

@@ -4,6 +4,7 @@
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
 #include "bridge/orders/order_outcome.h"
+#include "bridge/orders/order_state.h"
 
 namespace qex {
 namespace {
@@ -17,7 +18,8 @@ struct SpotAction {
   const char* successWord;
 };
 
-std::string placeSpot(Context& ctx, const std::vector<std::string>& f, const SpotAction& a,
+std::string placeSpot(Context& ctx, const orders::OrderState& state,
+                      const std::vector<std::string>& f, const SpotAction& a,
                       std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
   Request req;
   req.method = "POST";
@@ -30,8 +32,8 @@ std::string placeSpot(Context& ctx, const std::vector<std::string>& f, const Spo
       {"side", a.side},
       {"type", "MARKET"},
       {"quantity", lineField(f, 3)},
-      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
-  auto id = orders::placeOrder(ctx, ctx.Spotclient, req);
+      {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
+  auto id = orders::placeOrder(state, ctx.Spotclient, req);
   if (!id) return failure(f, id.error());
   return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
 }
@@ -49,8 +51,8 @@ constexpr MarginAction kMarginKaiKong{"SELL", "MARGIN_BUY",
 constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功!OrderID: ", "error:"};
 constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
 
-std::string placeMargin(Context& ctx, const std::vector<std::string>& f, bool iso,
-                        const MarginAction& a) {
+std::string placeMargin(Context& ctx, const orders::OrderState& state,
+                        const std::vector<std::string>& f, bool iso, const MarginAction& a) {
   std::string quantity = lineField(f, 3);
   std::string sideEffect = "NO_SIDE_EFFECT";
   if (quantity.find('*') != std::string::npos) {
@@ -70,39 +72,45 @@ std::string placeMargin(Context& ctx, const std::vector<std::string>& f, bool is
       {"quantity", quantity},
       {"isIsolated", iso ? "TRUE" : "FALSE"},
       {"sideEffectType", sideEffect},
-      {"newClientOrderId", orders::newClientOrderId(ctx, orders::OrderFamily::SpotMargin)}};
-  auto id = orders::placeOrder(ctx, ctx.Spotclient, req);
+      {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
+  auto id = orders::placeOrder(state, ctx.Spotclient, req);
   if (!id) return a.failureWord + lineField(f, 0) + lineField(f, 1) + id.error();
   return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
 }
 
 }  // namespace
 
-std::string SpotKaiDuo(Context& ctx, const std::vector<std::string>& splitStr) {
-  return placeSpot(ctx, splitStr, {"BUY", "Spot 买入成功!OrderID: "},
+std::string SpotKaiDuo(Context& ctx, const orders::OrderState& state,
+                       const std::vector<std::string>& splitStr) {
+  return placeSpot(ctx, state, splitStr, {"BUY", "Spot 买入成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价买入失败 " + lineField(f, 0) + lineField(f, 1) + "," + err;
                    });
 }
 
-std::string SpotPingDuo(Context& ctx, const std::vector<std::string>& splitStr) {
-  return placeSpot(ctx, splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
+std::string SpotPingDuo(Context& ctx, const orders::OrderState& state,
+                        const std::vector<std::string>& splitStr) {
+  return placeSpot(ctx, state, splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价卖出失败" + lineField(f, 0) + lineField(f, 1) + err;
                    });
 }
 
-std::string CrossMarginKaiDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(ctx, splitStr, iso, kMarginKaiDuo);
+std::string CrossMarginKaiDuo(Context& ctx, const orders::OrderState& state,
+                              const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, state, splitStr, iso, kMarginKaiDuo);
 }
-std::string CrossMarginKaiKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(ctx, splitStr, iso, kMarginKaiKong);
+std::string CrossMarginKaiKong(Context& ctx, const orders::OrderState& state,
+                               const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, state, splitStr, iso, kMarginKaiKong);
 }
-std::string CrossMarginPingDuo(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(ctx, splitStr, iso, kMarginPingDuo);
+std::string CrossMarginPingDuo(Context& ctx, const orders::OrderState& state,
+                               const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, state, splitStr, iso, kMarginPingDuo);
 }
-std::string CrossMarginPingKong(Context& ctx, const std::vector<std::string>& splitStr, bool iso) {
-  return placeMargin(ctx, splitStr, iso, kMarginPingKong);
+std::string CrossMarginPingKong(Context& ctx, const orders::OrderState& state,
+                                const std::vector<std::string>& splitStr, bool iso) {
+  return placeMargin(ctx, state, splitStr, iso, kMarginPingKong);
 }
 
 }  // namespace qex

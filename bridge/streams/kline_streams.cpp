@@ -44,16 +44,17 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
   ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
-               const std::string& interval, ConnectBudget::Ticket& ticket) {
+void subscribe(Context& ctx, streams::StreamState& state, const KlineMarket& m,
+               const std::string& symbol, const std::string& interval,
+               ConnectBudget::Ticket& ticket) {
   auto url = streams::offeredStreamUrl(ctx.endpoints, m.family,
                                        streams::klineStreamName(symbol, interval));
   if (!url) {
     openFailed(ctx, m, symbol, url.error());
     return;
   }
-  streams::waitForBudget(ctx, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx));
+  streams::waitForBudget(state, m.family, ticket);
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;
@@ -90,35 +91,52 @@ void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
       });
 }
 
-void subscribe(Context& ctx, const KlineMarket& m, const std::string& symbol,
-               const std::string& interval) {
-  ConnectBudget::Ticket ticket = ctx.connectBudget(m.family).join();
-  subscribe(ctx, m, symbol, interval, ticket);
+void subscribe(Context& ctx, streams::StreamState& state, const KlineMarket& m,
+               const std::string& symbol, const std::string& interval) {
+  ConnectBudget::Ticket ticket = state.connectBudget(m.family).join();
+  subscribe(ctx, state, m, symbol, interval, ticket);
 }
 
-void start(Context& ctx, const KlineMarket& m, const std::string& symbol,
-           const std::string& interval, streams::BudgetWaits& waits) {
-  streams::BudgetTicket ticket = streams::joinBudget(ctx, m.family);
+void start(Context& ctx, streams::StreamState& state, const KlineMarket& m,
+           const std::string& symbol, const std::string& interval, streams::BudgetWaits& waits) {
+  streams::BudgetTicket ticket = streams::joinBudget(state, m.family);
   waits.add(m.family, *ticket);
-  Status st = streams::startStreamTask(ctx, [&m, symbol, interval, ticket](Context& own) {
-    subscribe(own, m, symbol, interval, *ticket);
-  });
+  Status st = streams::startStreamTask(
+      ctx, state, [&m, symbol, interval, ticket](Context& own, streams::StreamState& ownState) {
+        subscribe(own, ownState, m, symbol, interval, *ticket);
+      });
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
+}
+
+// The stream of each family.
+const KlineMarket& marketOf(Family family) {
+  switch (family) {
+    case Family::Futures:
+      return kFutures;
+    case Family::Delivery:
+      return kDelivery;
+    case Family::Spot:
+      break;
+  }
+  return kSpot;
 }
 
 }  // namespace
 
-void subscribeSpotKline(Context& ctx, const std::string& symbol, const std::string& interval) {
-  subscribe(ctx, kSpot, symbol, interval);
+void subscribeSpotKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
+                        const std::string& interval) {
+  subscribe(ctx, state, kSpot, symbol, interval);
 }
-void subscribeFutureKline(Context& ctx, const std::string& symbol, const std::string& interval) {
-  subscribe(ctx, kFutures, symbol, interval);
+void subscribeFutureKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
+                          const std::string& interval) {
+  subscribe(ctx, state, kFutures, symbol, interval);
 }
-void subscribeDeleveryKline(Context& ctx, const std::string& symbol, const std::string& interval) {
-  subscribe(ctx, kDelivery, symbol, interval);
+void subscribeDeleveryKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
+                            const std::string& interval) {
+  subscribe(ctx, state, kDelivery, symbol, interval);
 }
 
-std::string wsklines(Context& ctx, const std::string& list) {
+std::string wsklines(Context& ctx, streams::StreamState& state, const std::string& list) {
   std::set<std::string> spotwseds;
   streams::BudgetWaits waits;
   for (const std::string& element : splitAll(list, ';')) {
@@ -130,34 +148,24 @@ std::string wsklines(Context& ctx, const std::string& list) {
       VLOG("wskline 无周期, 跳过: " + element);
       continue;
     }
-    const std::string& head = parts[0];
     const std::string& interval = parts[1];
-    const size_t tagLength =
-        startsWith(head, "S_") || startsWith(head, "D_") || startsWith(head, "F_") ? 2
-        : startsWith(head, "CM_") || startsWith(head, "IM_")                       ? 3
-                                                                                   : 0;
-    if (tagLength == 0) continue;  // no known tag: nothing opened, nothing logged
-    if (const std::string fault = streams::streamNameFault(head.substr(tagLength), interval);
-        !fault.empty()) {
+    const auto tagged = splitTaggedName(parts[0]);
+    if (!tagged) continue;  // no known tag: nothing opened, nothing logged
+    const std::string symbol(tagged->name);
+    if (const std::string fault = streams::streamNameFault(symbol, interval); !fault.empty()) {
       VLOG("wskline" + visibleText(element), "未订阅:", fault);
       continue;
     }
-    if (startsWith(head, "S_") || startsWith(head, "CM_") || startsWith(head, "IM_")) {
-      std::string symbol = head.substr(head[0] == 'S' ? 2 : 3);
-      if (!symbol.empty() && !spotwseds.count(symbol)) {
-        start(ctx, kSpot, symbol, interval, waits);
-        VLOG("wskline" + element);
-        spotwseds.insert(symbol);
-      }
-    } else if (startsWith(head, "D_")) {
-      start(ctx, kDelivery, head.substr(2), interval, waits);
+    if (tagged->family != Family::Spot) {
+      start(ctx, state, marketOf(tagged->family), symbol, interval, waits);
       VLOG("wskline" + element);
-    } else if (startsWith(head, "F_")) {
-      start(ctx, kFutures, head.substr(2), interval, waits);
+    } else if (!symbol.empty() && !spotwseds.count(symbol)) {
+      start(ctx, state, kSpot, symbol, interval, waits);
       VLOG("wskline" + element);
+      spotwseds.insert(symbol);
     }
   }
-  streams::logBudgetWaits(ctx, waits, "WSKLINE");
+  streams::logBudgetWaits(state, waits, "WSKLINE");
   return "CTP#MSG=Websocket KLINE successfully";
 }
 

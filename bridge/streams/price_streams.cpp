@@ -63,16 +63,16 @@ void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
   ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol,
-               ConnectBudget::Ticket& ticket) {
+void subscribe(Context& ctx, streams::StreamState& state, const PriceMarket& m,
+               const std::string& symbol, ConnectBudget::Ticket& ticket) {
   auto url =
       streams::offeredStreamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol));
   if (!url) {
     openFailed(ctx, m, symbol, url.error());
     return;
   }
-  streams::waitForBudget(ctx, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx));
+  streams::waitForBudget(state, m.family, ticket);
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;
@@ -96,48 +96,61 @@ void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol,
       });
 }
 
-void subscribe(Context& ctx, const PriceMarket& m, const std::string& symbol) {
-  ConnectBudget::Ticket ticket = ctx.connectBudget(m.family).join();
-  subscribe(ctx, m, symbol, ticket);
+void subscribe(Context& ctx, streams::StreamState& state, const PriceMarket& m,
+               const std::string& symbol) {
+  ConnectBudget::Ticket ticket = state.connectBudget(m.family).join();
+  subscribe(ctx, state, m, symbol, ticket);
 }
 
-void start(Context& ctx, const PriceMarket& m, const std::string& symbol,
-           streams::BudgetWaits& waits) {
-  streams::BudgetTicket ticket = streams::joinBudget(ctx, m.family);
+void start(Context& ctx, streams::StreamState& state, const PriceMarket& m,
+           const std::string& symbol, streams::BudgetWaits& waits) {
+  streams::BudgetTicket ticket = streams::joinBudget(state, m.family);
   waits.add(m.family, *ticket);
   Status st = streams::startStreamTask(
-      ctx, [&m, symbol, ticket](Context& own) { subscribe(own, m, symbol, *ticket); });
+      ctx, state, [&m, symbol, ticket](Context& own, streams::StreamState& ownState) {
+        subscribe(own, ownState, m, symbol, *ticket);
+      });
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
+}
+
+// The stream of each family, in the table's order.
+const PriceMarket& marketOf(Family family) {
+  switch (family) {
+    case Family::Futures:
+      return kFutures;
+    case Family::Delivery:
+      return kDelivery;
+    case Family::Spot:
+      break;
+  }
+  return kSpot;
 }
 
 }  // namespace
 
-void subscribeSpotSingleSymbol(Context& ctx, const std::string& symbol) {
-  subscribe(ctx, kSpot, symbol);
+void subscribeSpotSingleSymbol(Context& ctx, streams::StreamState& state,
+                               const std::string& symbol) {
+  subscribe(ctx, state, kSpot, symbol);
 }
-void subscribeFutureSingleSymbol(Context& ctx, const std::string& symbol) {
-  subscribe(ctx, kFutures, symbol);
+void subscribeFutureSingleSymbol(Context& ctx, streams::StreamState& state,
+                                 const std::string& symbol) {
+  subscribe(ctx, state, kFutures, symbol);
 }
-void subscribeDeleverySingleSymbol(Context& ctx, const std::string& symbol) {
-  subscribe(ctx, kDelivery, symbol);
+void subscribeDeleverySingleSymbol(Context& ctx, streams::StreamState& state,
+                                   const std::string& symbol) {
+  subscribe(ctx, state, kDelivery, symbol);
 }
 
-std::string wsprice(Context& ctx, const std::string& list) {
+std::string wsprice(Context& ctx, streams::StreamState& state, const std::string& list) {
   std::set<std::string> spotwseds;
   streams::BudgetWaits waits;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     const PriceMarket* market = nullptr;
     std::string symbol;
-    if (startsWith(element, "S_") || startsWith(element, "CM_") || startsWith(element, "IM_")) {
-      market = &kSpot;
-      symbol = element.substr(element[0] == 'S' ? 2 : 3);
-    } else if (startsWith(element, "D_")) {
-      market = &kDelivery;
-      symbol = element.substr(2);
-    } else if (startsWith(element, "F_")) {
-      market = &kFutures;
-      symbol = element.substr(2);
+    if (const auto tagged = splitTaggedName(element)) {
+      market = &marketOf(tagged->family);
+      symbol = std::string(tagged->name);
     }
     if (market != nullptr) {
       if (const std::string fault = streams::streamNameFault(symbol); !fault.empty()) {
@@ -145,14 +158,14 @@ std::string wsprice(Context& ctx, const std::string& list) {
         continue;
       }
       if (market != &kSpot) {
-        start(ctx, *market, symbol, waits);
+        start(ctx, state, *market, symbol, waits);
       } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
-        start(ctx, kSpot, symbol, waits);
+        start(ctx, state, kSpot, symbol, waits);
       }
     }
     VLOG("wsprice=" + element);
   }
-  streams::logBudgetWaits(ctx, waits, "WSPRICE");
+  streams::logBudgetWaits(state, waits, "WSPRICE");
   return "CTP#MSG=Websocket Price successfully";
 }
 

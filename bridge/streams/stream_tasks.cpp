@@ -9,54 +9,56 @@ namespace qex::streams {
 namespace {
 
 // Uncounts the task once its body is over, however it ended, while the task still holds
-// the context.
+// the state.
 struct Uncount {
-  Context& ctx;
-  ~Uncount() { ctx.streamTasks.fetch_sub(1); }
+  StreamState& state;
+  ~Uncount() { state.tasks.fetch_sub(1); }
 };
 
 }  // namespace
 
-Status startStreamTask(Context& ctx, std::function<void(Context&)> body) {
-  std::shared_ptr<Context> keep = ctx.shared_from_this();
-  ctx.streamTasks.fetch_add(1);
-  Status st = startTask([keep, body = std::move(body)] {
-    Uncount uncount{*keep};
-    body(*keep);
+Status startStreamTask(Context& ctx, StreamState& state,
+                       std::function<void(Context&, StreamState&)> body) {
+  std::shared_ptr<Context> keepContext = ctx.shared_from_this();
+  std::shared_ptr<StreamState> keepState = state.shared_from_this();
+  state.tasks.fetch_add(1);
+  Status st = startTask([keepContext, keepState, body = std::move(body)] {
+    Uncount uncount{*keepState};
+    body(*keepContext, *keepState);
   });
-  if (!st.ok()) ctx.streamTasks.fetch_sub(1);
+  if (!st.ok()) state.tasks.fetch_sub(1);
   return st;
 }
 
-int runningTasks(const Context& ctx) {
-  return ctx.streamTasks.load();
+int runningTasks(const StreamState& state) {
+  return state.tasks.load();
 }
 
-OpenOptions streamOptions(const Context& ctx) {
+OpenOptions streamOptions(const Context& ctx, const StreamState& state) {
   OpenOptions options;
   options.caFile = ctx.endpoints.caFile;
-  options.keepAlive = std::chrono::milliseconds(ctx.streamKeepAliveMs.load());
+  options.keepAlive = std::chrono::milliseconds(state.keepAliveMs.load());
   return options;
 }
 
-void setKeepAliveInterval(Context& ctx, std::chrono::milliseconds interval) {
-  ctx.streamKeepAliveMs.store(interval.count() > 0 ? interval.count() : 1);
+void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval) {
+  state.keepAliveMs.store(interval.count() > 0 ? interval.count() : 1);
 }
 
-BudgetTicket joinBudget(Context& ctx, Family family) {
-  return std::make_shared<ConnectBudget::Ticket>(ctx.connectBudget(family).join());
+BudgetTicket joinBudget(StreamState& state, Family family) {
+  return std::make_shared<ConnectBudget::Ticket>(state.connectBudget(family).join());
 }
 
-void waitForBudget(Context& ctx, Family family, ConnectBudget::Ticket& ticket) {
-  ctx.connectBudget(family).admit(ticket);
+void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket) {
+  state.connectBudget(family).admit(ticket);
 }
 
-void logBudgetWaits(Context& ctx, const BudgetWaits& waits, std::string_view command) {
+void logBudgetWaits(StreamState& state, const BudgetWaits& waits, std::string_view command) {
   std::string counts;
   for (const FamilyRow& row : familyTable()) {
     const int n = waits.count[static_cast<std::size_t>(row.family)];
     if (n == 0) continue;
-    const ConnectBudget& budget = ctx.connectBudget(row.family);
+    const ConnectBudget& budget = state.connectBudget(row.family);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget.window()).count();
     const std::string window = ms % 60000 == 0  ? std::to_string(ms / 60000) + " min"
                                : ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"

@@ -9,32 +9,34 @@
 
 #include "bridge/core/context.h"
 #include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_state.h"
 #include "common/result.h"
 
 namespace qex::streams {
 
-// Runs body on a stream task of its own. The task keeps the context alive while it runs and
-// is counted in ctx.streamTasks until body has returned (or thrown).
-Status startStreamTask(Context& ctx, std::function<void(Context&)> body);
+// Runs body on a stream task of its own. The task keeps the context and the stream state
+// alive while it runs and is counted in state.tasks until body has returned (or thrown).
+Status startStreamTask(Context& ctx, StreamState& state,
+                       std::function<void(Context&, StreamState&)> body);
 
-// Number of stream tasks of the context that have started and not yet ended.
-int runningTasks(const Context& ctx);
+// Number of stream tasks of the state that have started and not yet ended.
+int runningTasks(const StreamState& state);
 
-// The opening options of the context's streams: its trusted authorities and keep-alive.
-OpenOptions streamOptions(const Context& ctx);
+// The opening options of a stream: the context's trusted authorities, the state's keep-alive.
+OpenOptions streamOptions(const Context& ctx, const StreamState& state);
 
-// How often the context's streams opened afterwards check for the exchange's pings (600 s
+// How often the state's streams opened afterwards check for the exchange's pings (600 s
 // unless changed; tests shorten it).
-void setKeepAliveInterval(Context& ctx, std::chrono::milliseconds interval);
+void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval);
 
 // A subscription's place in its family's connection budget, taken on the asking thread so
 // that the line keeps the command's order; shared so that a task's body can hold it.
 using BudgetTicket = std::shared_ptr<ConnectBudget::Ticket>;
-BudgetTicket joinBudget(Context& ctx, Family family);
+BudgetTicket joinBudget(StreamState& state, Family family);
 
 // On the stream's task, before its connection is made: waits until the family's budget lets
 // the attempt through. The opening time limit starts after it.
-void waitForBudget(Context& ctx, Family family, ConnectBudget::Ticket& ticket);
+void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket);
 
 // How many subscriptions of one command wait for their family's budget.
 struct BudgetWaits {
@@ -46,6 +48,6 @@ struct BudgetWaits {
 
 // One log line naming how many subscriptions of the command wait, per family; none when no
 // subscription waits.
-void logBudgetWaits(Context& ctx, const BudgetWaits& waits, std::string_view command);
+void logBudgetWaits(StreamState& state, const BudgetWaits& waits, std::string_view command);
 
 }  // namespace qex::streams

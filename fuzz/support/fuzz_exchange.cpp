@@ -175,10 +175,17 @@ qex::Context& answerServerContext() {
   ctx.Futureclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
   ctx.Deleveryclient = std::make_shared<qex::exchange::Client>(http, base, "fuzz-key", pem, type);
   ctx.terminal = std::make_shared<DiscardingPort>();
-  // The budget guards the exchange's connection limit; this local stand-in has none, and one
-  // context serves every input, so a bounded budget would soon hold every stream back.
-  for (auto& budget : ctx.connectBudgets) budget.configure(1 << 30);
   return ctx;
+}
+
+qex::ModuleStates& answerServerStates() {
+  static std::shared_ptr<qex::ModuleStates> made;
+  if (made) return *made;
+  made = std::make_shared<qex::ModuleStates>();
+  // The budget guards the exchange's connection limit; this local stand-in has none, and one
+  // state serves every input, so a bounded budget would soon hold every stream back.
+  for (auto& budget : made->streamState->connectBudgets) budget.configure(1 << 30);
+  return *made;
 }
 
 std::pair<std::string_view, std::string_view> splitInput(std::string_view in,

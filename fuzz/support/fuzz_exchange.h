@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge/core/context.h"
+#include "bridge/hostlink/module_states.h"
 
 namespace fuzzsupport {
 
@@ -31,6 +32,10 @@ class AnswerServer {
 // made Ed25519 key, so signed requests are really built and sent), the stream endpoints and
 // the weight transport point at the AnswerServer; texts for the terminal are dropped.
 qex::Context& answerServerContext();
+
+// The module states beside it, made on first use: the stream connection budgets are
+// unbounded (the stand-in has no connection limit).
+qex::ModuleStates& answerServerStates();
 
 // Splits an input at the first occurrence of sep: the text before it and after it (all of
 // the input and an empty text when sep is missing).

@@ -34,6 +34,7 @@ class ManySenders : public ::testing::Test {
   std::unique_ptr<desktop::Desktop> desk_;
   std::shared_ptr<qex::WindowTerminalPort> port_;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
 };
 
 TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
@@ -74,7 +75,7 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
     streams.emplace_back((spot ? "/spot/ws/" : "/futures/ws/") + lower + "@aggTrade",
                          (spot ? "CTPPRICE=S_" : "CTPPRICE=F_") + sym + ",");
   }
-  qex::wsprice(*ctx, list);
+  qex::wsprice(*ctx, *state, list);
   for (const auto& [path, prefix] : streams) ASSERT_TRUE(server.waitOpen(path, 1, 20s)) << path;
   for (int i = 0; i < kTrades; ++i) {
     for (const auto& [path, prefix] : streams) {
@@ -105,8 +106,8 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
                           [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
             0);
   server.shutdown();
-  testsupport::waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 10s, 50ms);
-  EXPECT_EQ(qex::streams::runningTasks(*ctx), 0);
+  testsupport::waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 10s, 50ms);
+  EXPECT_EQ(qex::streams::runningTasks(*state), 0);
 }
 
 }  // namespace

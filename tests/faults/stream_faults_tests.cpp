@@ -62,12 +62,13 @@ TEST_F(VexilFaultTest, DroppedMalformedAndOversizeStreams) {
 TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
   ExsimProcess sim(ExsimOptions{.extraArgs = {"--ping-seconds", "1"}});
   auto ctx = std::make_shared<qex::Context>();
+  auto state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent(*ctx);
   auto count = [&](const std::string& text) { return sent.count(text); };
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
-  qex::streams::setKeepAliveInterval(*ctx, std::chrono::seconds(3));
-  qex::wsprice(*ctx, "S_LTCUSDT");
+  qex::streams::setKeepAliveInterval(*state, std::chrono::seconds(3));
+  qex::wsprice(*ctx, *state, "S_LTCUSDT");
   const std::string body = R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"ping","data":"p"})";
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -82,7 +83,7 @@ TEST(StreamKeepAlive, ServerThatStopsPingingIsClosedAndReportedOnce) {
               R"({"path":"/spot/ws/ltcusdt@aggTrade","action":"stop_pings"})");
   EXPECT_TRUE(waitUntil([&] { return count("CTP#WS_SPOT_PRICE_RE=LTCUSDT") == 1; }, 20s, kPoll));
   // Once no stream task runs, nothing is left that could report again.
-  EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 20s, kPoll));
   EXPECT_EQ(count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 1u);
 }
 

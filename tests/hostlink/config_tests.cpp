@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
+#include "bridge/config/config.h"
 #include "bridge/exchange/client.h"
 #include "bridge/exchange/environment.h"
-#include "bridge/hostlink/config.h"
 #include "bridge/streams/stream_address.h"
 #include "common/ini_reader.h"
 #include "common/text.h"

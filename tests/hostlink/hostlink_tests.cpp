@@ -142,6 +142,7 @@ class DispatchTest : public ::testing::Test {
   }
   testsupport::RefusingPort closed_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  ModuleStates states_;
   SendCapture sent_{*ctx_};
 };
 
@@ -149,16 +150,16 @@ TEST_F(DispatchTest, TooFewFieldsOrUnknownWordsGetNoReply) {
   for (const char* text : {"WALLET", "WSPRICE", "KLINE,S,BTCUSDT,1m", "ISOMARGIN2SPOTDUST,BTC,1",
                            "CROSSMARGIN2SPOTDUST,BTC", "SPOT2BNBDUST", "spotact", "SPOTACT ", "",
                            "NOSUCH,1,2", "SPOTPING", "FUTUREPING", "DELEVERYPING"}) {
-    EXPECT_EQ(dispatchCommand(*ctx_, text), "") << text;
+    EXPECT_EQ(dispatchCommand(*ctx_, states_, text), "") << text;
   }
 }
 
 TEST_F(DispatchTest, WeightGateAtOneThousand) {
   ctx_->WUSED = 999;
-  EXPECT_NE(dispatchCommand(*ctx_, "WSPRICE,"), "");
+  EXPECT_NE(dispatchCommand(*ctx_, states_, "WSPRICE,"), "");
   ctx_->WUSED = 1000;
-  EXPECT_EQ(dispatchCommand(*ctx_, "WSPRICE,"), "");
-  EXPECT_EQ(dispatchCommand(*ctx_, "SPOTACT"), "");
+  EXPECT_EQ(dispatchCommand(*ctx_, states_, "WSPRICE,"), "");
+  EXPECT_EQ(dispatchCommand(*ctx_, states_, "SPOTACT"), "");
 }
 
 // Two contexts in one process, as two tests running side by side: the weight gate, the
@@ -172,15 +173,18 @@ TEST(Contexts, SideBySideShareNothing) {
   auto b = std::make_shared<Context>();
   for (Context* c : {a.get(), b.get()})
     c->Spotclient = c->Futureclient = c->Deleveryclient = client;
+  ModuleStates statesA, statesB;
   SendCapture sentA(*a), sentB(*b);
 
   noteWeight(*a, true, "1000");
-  EXPECT_EQ(dispatchCommand(*a, "WSPRICE,"), "");
-  EXPECT_EQ(dispatchCommand(*b, "WSPRICE,"), "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(dispatchCommand(*a, statesA, "WSPRICE,"), "");
+  EXPECT_EQ(dispatchCommand(*b, statesB, "WSPRICE,"), "CTP#MSG=Websocket Price successfully");
   EXPECT_EQ(sentA.all(), std::vector<std::string>{"CTP#WEIGHTUSED=1000"});
   EXPECT_TRUE(sentB.all().empty());
 
-  EXPECT_EQ(dispatchCommand(*b, "KLINE,S,BTCUSDT,1m,5").rfind("CTP#MSG=error in getkline ", 0), 0u);
+  EXPECT_EQ(
+      dispatchCommand(*b, statesB, "KLINE,S,BTCUSDT,1m,5").rfind("CTP#MSG=error in getkline ", 0),
+      0u);
   EXPECT_EQ(b->cmdq.tryTake(), std::optional<std::string>("KLINE,S,BTCUSDT,1m,5"));
   EXPECT_FALSE(a->cmdq.tryTake().has_value());
 }
@@ -216,6 +220,38 @@ TEST(MarketTable, TagsFamiliesAndClients) {
     EXPECT_EQ(ctx.client(family).get(), client) << tag;
     EXPECT_EQ(production.*row.streamBase, streamBase) << tag;
   }
+}
+
+// A stream list's element: the tag before the first "_" names the family, the rest is the
+// name; no "_" or an unknown tag names nothing.
+TEST(MarketTable, TaggedNames) {
+  struct Case {
+    std::string_view text;
+    std::optional<Family> family;
+    std::string_view name;
+  } cases[] = {
+      {"S_BTCUSDT", Family::Spot, "BTCUSDT"},
+      {"CM_BTCUSDT", Family::Spot, "BTCUSDT"},
+      {"IM_ETHUSDT", Family::Spot, "ETHUSDT"},
+      {"F_ETHUSDT", Family::Futures, "ETHUSDT"},
+      {"D_BTCUSD_PERP", Family::Delivery, "BTCUSD_PERP"},
+      {"S_", Family::Spot, ""},
+      {"S", std::nullopt, ""},
+      {"SS_BTCUSDT", std::nullopt, ""},
+      {"s_BTCUSDT", std::nullopt, ""},
+      {"_BTCUSDT", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto tagged = splitTaggedName(c.text);
+    ASSERT_EQ(tagged.has_value(), c.family.has_value()) << c.text;
+    if (!tagged) continue;
+    EXPECT_EQ(tagged->family, *c.family) << c.text;
+    EXPECT_EQ(tagged->name, c.name) << c.text;
+    EXPECT_EQ(familyOfTag(tagged->tag), c.family) << c.text;
+  }
+  EXPECT_EQ(marginRow(MarginKind::Cross).tag, "CM");
+  EXPECT_EQ(marginRow(MarginKind::Isolated).tag, "IM");
 }
 
 TEST(Weight, HeaderValuesTable) {

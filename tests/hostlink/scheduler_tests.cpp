@@ -110,9 +110,9 @@ class HeldScheduler : public ::testing::Test {
   }
 
   // The task never ends: after the test it waits at this test's gate for good, holding this
-  // test's context, and touches nothing else.
+  // test's context and module states, and touches nothing else.
   virtual void startTasks() {
-    startScheduler(ctx_, [gate = gate_] { gate->wait(); });
+    startScheduler(ctx_, states_, [gate = gate_] { gate->wait(); });
   }
 
   void TearDown() override {
@@ -145,6 +145,7 @@ class HeldScheduler : public ::testing::Test {
 
   ScopedDesktop scope_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  std::shared_ptr<ModuleStates> states_ = std::make_shared<ModuleStates>();
   std::shared_ptr<CycleGate> gate_ = std::make_shared<CycleGate>();
   std::unique_ptr<ExsimProcess> sim_;
   std::shared_ptr<exchange::HttpClient> http_;
@@ -321,7 +322,7 @@ class FastOrderMode : public HeldScheduler {
       return wait(ctx);
     };
     startScheduler(
-        ctx_, [gate = gate_] { gate->wait(); }, pacing);
+        ctx_, states_, [gate = gate_] { gate->wait(); }, pacing);
   }
   void TearDown() override {
     EXPECT_TRUE(latch_->closeAndWaitForATask(60s));

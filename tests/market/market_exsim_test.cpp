@@ -111,6 +111,7 @@ class MarketExsim : public ::testing::Test {
   static ExsimProcess* sim_;
   static std::array<std::shared_ptr<exchange::Client>, 3> clients_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  market::FilterCache filters_;
   SendCapture sent_{*ctx_};
 };
 ExsimProcess* MarketExsim::sim_ = nullptr;
@@ -379,22 +380,22 @@ TEST_F(MarketExsim, PairsRewrittenWithTheSevenKeys) {
 
 TEST_F(MarketExsim, FilterRecordsOfTheThreeMarketsFromOneRequestEach) {
   std::string reply =
-      GetFilter(*ctx_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP.D_BTCUSD_250627"});
+      GetFilter(*ctx_, filters_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP.D_BTCUSD_250627"});
   EXPECT_EQ(reply,
             "CTP#Filter="
             ";S_BTCUSDT,9000.00000000,0.00001000,0.00001000,9000000.00000000,5.00000000,0,BTC,USDT"
             ";F_BTCUSDT,1000.000,0.001,0.001,0,100,0,BTC,USDT"
             ";D_BTCUSD_PERP,1000000,1,1,,,100,BTC,USD"
             ";D_BTCUSD_250627,1000000,1,1,,,100,BTC,USD");
-  reply =
-      GetFilter(*ctx_, {"FILTER", "CM_ETHUSDT.IM_ETHUSDT.S_btcusdt.S.X_BTCUSDT..S_NOPE.F_ETHUSDT"});
+  reply = GetFilter(*ctx_, filters_,
+                    {"FILTER", "CM_ETHUSDT.IM_ETHUSDT.S_btcusdt.S.X_BTCUSDT..S_NOPE.F_ETHUSDT"});
   auto recs = records(reply, "CTP#Filter=");
   ASSERT_EQ(recs.size(), 3u) << reply;
   EXPECT_TRUE(startsWith(recs[0], "CM_ETHUSDT,")) << recs[0];
   EXPECT_TRUE(startsWith(recs[1], "IM_ETHUSDT,")) << recs[1];
   EXPECT_TRUE(startsWith(recs[2], "F_ETHUSDT,")) << recs[2];
   for (auto& r : recs) EXPECT_EQ(splitAll(r, ',').size(), 9u) << r;
-  GetFilter(*ctx_, {"FILTER", "D_ETHUSD_PERP.S_LTCUSDT"});
+  GetFilter(*ctx_, filters_, {"FILTER", "D_ETHUSD_PERP.S_LTCUSDT"});
 
   std::map<std::string, int> perPath;
   for (auto& a : asked()) ++perPath[a.path];
@@ -412,29 +413,29 @@ TEST_F(MarketExsim, FilterRecordRulesOnUnusualExchangeInformation) {
         R"({"filterType":"MIN_NOTIONAL","notional":"9"},)"
         R"({"filterType":"NOTIONAL","minNotional":"5.0"}]},)"
         R"({"symbol":"BBB","filters":[]},{"symbol":"AAA","baseAsset":"A2"}]})");
-  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "S_AAA.IM_BBB"}),
+  EXPECT_EQ(GetFilter(*ctx_, filters_, {"FILTER", "S_AAA.IM_BBB"}),
             "CTP#Filter=;S_AAA,10,,,,5.0,0,A,Q;S_AAA,,,,,,0,A2,;IM_BBB,,,,,,0,,");
   fault("/fapi/v1/exchangeInfo",
         R"({"symbols":[{"symbol":"FFF","baseAsset":"F","quoteAsset":"U","filters":[)"
         R"({"filterType":"NOTIONAL","minNotional":"1","maxNotional":"2"}]},)"
         R"({"symbol":"GGG","filters":[{"filterType":"MIN_NOTIONAL"}]}]})");
-  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "F_FFF.F_GGG"}),
+  EXPECT_EQ(GetFilter(*ctx_, filters_, {"FILTER", "F_FFF.F_GGG"}),
             "CTP#Filter=;F_FFF,,,,,,0,F,U;F_GGG,,,,0,,0,,");
   fault("/dapi/v1/exchangeInfo",
         R"({"symbols":[{"symbol":"BTCUSDX_1","baseAsset":"BTC","quoteAsset":"USD",)"
         R"("contractSize":100,"filters":[{"filterType":"NOTIONAL","minNotional":"1"},)"
         R"({"filterType":"MIN_NOTIONAL","notional":"2"}]},)"
         R"({"symbol":"btcusd_perp","contractSize":10}]})");
-  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "D_BTCUSDX_1.D_btcusd_perp"}),
+  EXPECT_EQ(GetFilter(*ctx_, filters_, {"FILTER", "D_BTCUSDX_1.D_btcusd_perp"}),
             "CTP#Filter=;D_BTCUSDX_1,,,,,,0,BTC,USD;D_btcusd_perp,,,,,,10,,");
 }
 
 TEST_F(MarketExsim, FilterFetchFailureKeepsFilledCachesAndRetriesLater) {
   fault("/fapi/v1/exchangeInfo", R"({"code":-1001,"msg":"Internal error."})", 500);
-  EXPECT_EQ(GetFilter(*ctx_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP"}),
+  EXPECT_EQ(GetFilter(*ctx_, filters_, {"FILTER", "S_BTCUSDT.F_BTCUSDT.D_BTCUSD_PERP"}),
             "CTP#MSG=Error fetching exchange info and get filter<APIError> code=-1001, "
             "msg=Internal error.");
-  auto recs = records(GetFilter(*ctx_, {"FILTER", "S_ETHUSDT.F_ETHUSDT"}), "CTP#Filter=");
+  auto recs = records(GetFilter(*ctx_, filters_, {"FILTER", "S_ETHUSDT.F_ETHUSDT"}), "CTP#Filter=");
   ASSERT_EQ(recs.size(), 2u);
   std::map<std::string, int> perPath;
   for (auto& a : asked()) ++perPath[a.path];

@@ -363,8 +363,9 @@ TEST(PriceAndFilterCommands, TokensWithoutAMarketAskNothing) {
   Context ctx;
   EXPECT_EQ(GetTickerPrice(ctx, {"PRICE", ""}), "CTPPRICE=");
   EXPECT_EQ(GetTickerPrice(ctx, {"PRICE", "X_BTCUSDT.s_BTCUSDT..S.cm_ETHUSDT"}), "CTPPRICE=");
-  EXPECT_EQ(GetFilter(ctx, {"FILTER", ""}), "CTP#Filter=");
-  EXPECT_EQ(GetFilter(ctx, {"FILTER", "S.X_BTCUSDT..f_BTCUSDT"}), "CTP#Filter=");
+  market::FilterCache filters;
+  EXPECT_EQ(GetFilter(ctx, filters, {"FILTER", ""}), "CTP#Filter=");
+  EXPECT_EQ(GetFilter(ctx, filters, {"FILTER", "S.X_BTCUSDT..f_BTCUSDT"}), "CTP#Filter=");
 }
 
 // Exchange texts placed in the terminal's ","/";"-separated records: numbers must read as

@@ -19,14 +19,14 @@ void expectShape(const std::string& id, std::string_view tag) {
 
 class ClientOrderIdTest : public ::testing::Test {
  protected:
-  Context ctx_;
+  OrderState state_;
 };
 
 TEST_F(ClientOrderIdTest, EachFamilyHasItsOwnTagAndFreshIds) {
   std::set<std::string> seen;
   for (int i = 0; i < 500; ++i) {
-    const std::string spot = newClientOrderId(ctx_, OrderFamily::SpotMargin);
-    const std::string fut = newClientOrderId(ctx_, OrderFamily::FuturesDelivery);
+    const std::string spot = newClientOrderId(state_, OrderFamily::SpotMargin);
+    const std::string fut = newClientOrderId(state_, OrderFamily::FuturesDelivery);
     expectShape(spot, kDefaultSpotBrokerTag);
     expectShape(fut, kDefaultFuturesBrokerTag);
     EXPECT_TRUE(seen.insert(spot.substr(10)).second);
@@ -36,19 +36,19 @@ TEST_F(ClientOrderIdTest, EachFamilyHasItsOwnTagAndFreshIds) {
 }
 
 TEST_F(ClientOrderIdTest, ConfiguredTagsAreUsedAndBadOnesFallBack) {
-  setBrokerTags(ctx_, "x-ABCDEFGH", "x-12345678");
-  expectShape(newClientOrderId(ctx_, OrderFamily::SpotMargin), "x-ABCDEFGH");
-  expectShape(newClientOrderId(ctx_, OrderFamily::FuturesDelivery), "x-12345678");
+  setBrokerTags(state_, "x-ABCDEFGH", "x-12345678");
+  expectShape(newClientOrderId(state_, OrderFamily::SpotMargin), "x-ABCDEFGH");
+  expectShape(newClientOrderId(state_, OrderFamily::FuturesDelivery), "x-12345678");
 
   for (const char* tag : {"", "x-SHORT", "x-ELEVEN-CH", "x-ABC DEFG", "x-ABC%DEFG", "x-中文AB"}) {
-    setBrokerTags(ctx_, tag, tag);
-    EXPECT_EQ(brokerTag(ctx_, OrderFamily::SpotMargin), kDefaultSpotBrokerTag) << tag;
-    EXPECT_EQ(brokerTag(ctx_, OrderFamily::FuturesDelivery), kDefaultFuturesBrokerTag) << tag;
+    setBrokerTags(state_, tag, tag);
+    EXPECT_EQ(brokerTag(state_, OrderFamily::SpotMargin), kDefaultSpotBrokerTag) << tag;
+    EXPECT_EQ(brokerTag(state_, OrderFamily::FuturesDelivery), kDefaultFuturesBrokerTag) << tag;
   }
   // One good and one bad tag: each family decides on its own.
-  setBrokerTags(ctx_, "x-ABCDEFGH", "bad");
-  EXPECT_EQ(brokerTag(ctx_, OrderFamily::SpotMargin), "x-ABCDEFGH");
-  EXPECT_EQ(brokerTag(ctx_, OrderFamily::FuturesDelivery), kDefaultFuturesBrokerTag);
+  setBrokerTags(state_, "x-ABCDEFGH", "bad");
+  EXPECT_EQ(brokerTag(state_, OrderFamily::SpotMargin), "x-ABCDEFGH");
+  EXPECT_EQ(brokerTag(state_, OrderFamily::FuturesDelivery), kDefaultFuturesBrokerTag);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ class OrdersSim : public ::testing::Test {
     ctx_->Deleveryclient =
         std::make_shared<exchange::Client>(http, sim_->baseUrl(), apikey, pem, type);
     // Look-ups of unknown outcomes at once: these tests prove what is asked, not when.
-    ctx_->orderLookupAt = {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
-                           std::chrono::milliseconds(2)};
+    orders_.lookupAt = {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(2)};
   }
 
   // Everything sent since the last call, without the polls.
@@ -99,7 +99,7 @@ class OrdersSim : public ::testing::Test {
   std::vector<std::string> runBatch(const std::string& body) {
     takeSent();
     EXPECT_TRUE(ctx_->cmdOrderQ.Enqueue("CTP#Order=" + body).ok());
-    doOrderTask(*ctx_);
+    doOrderTask(*ctx_, orders_);
     return takeSent();
   }
 
@@ -124,6 +124,7 @@ class OrdersSim : public ::testing::Test {
 
   static std::unique_ptr<ExsimProcess> sim_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  orders::OrderState orders_;
   SendCapture sent_{*ctx_};
 };
 
@@ -428,19 +429,19 @@ TEST_F(OrdersSim, TenBatchesPerCallAndTheRestInTheNext) {
     ASSERT_TRUE(
         ctx_->cmdOrderQ.Enqueue("CTP#Order=Q,BTCUSDT,KD,1," + std::to_string(i) + ",z").ok());
   }
-  doOrderTask(*ctx_);
+  doOrderTask(*ctx_, orders_);
   EXPECT_EQ(pollsSent(), 10u);
   auto first = takeSent();
   ASSERT_EQ(first.size(), 20u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(first[2 * i + 1], "CTP#orderfinished=" + std::to_string(i) + ",z");
   }
-  doOrderTask(*ctx_);
+  doOrderTask(*ctx_, orders_);
   EXPECT_EQ(pollsSent(), 10u);
   auto second = takeSent();
   EXPECT_EQ(second, (std::vector<std::string>{"CTP#MSG=", "CTP#orderfinished=10,z"}));
   // An empty queue: only the ten polls.
-  doOrderTask(*ctx_);
+  doOrderTask(*ctx_, orders_);
   EXPECT_EQ(pollsSent(), 10u);
   EXPECT_TRUE(takeSent().empty());
 }

@@ -79,11 +79,12 @@ class BudgetedStreams : public ::testing::Test {
   }
   void TearDown() override {
     server.shutdown();
-    EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, 5ms));
+    EXPECT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 20s, 5ms));
   }
 
   WsTestServer server;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
 };
 
@@ -94,10 +95,10 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
   const testsupport::TempDir dir("budget-log");
   const auto logPath = dir.file("debug.log");
   qex::log::init(logPath);
-  ctx->connectBudget(qex::Family::Spot).configure(3, 1s);
-  EXPECT_EQ(qex::wsprice(*ctx, "S_A1USDT;S_A2USDT;F_F1USDT;CM_A3USDT;S_A4USDT;IM_A5USDT"),
+  state->connectBudget(qex::Family::Spot).configure(3, 1s);
+  EXPECT_EQ(qex::wsprice(*ctx, *state, "S_A1USDT;S_A2USDT;F_F1USDT;CM_A3USDT;S_A4USDT;IM_A5USDT"),
             "CTP#MSG=Websocket Price successfully");
-  EXPECT_EQ(qex::wsklines(*ctx, "S_A6USDT.1m;F_F2USDT.1m;S_A7USDT.1m"),
+  EXPECT_EQ(qex::wsklines(*ctx, *state, "S_A6USDT.1m;F_F2USDT.1m;S_A7USDT.1m"),
             "CTP#MSG=Websocket KLINE successfully");
   const std::vector<std::string> spot = {"/spot/ws/a1usdt@aggTrade", "/spot/ws/a2usdt@aggTrade",
                                          "/spot/ws/a3usdt@aggTrade", "/spot/ws/a4usdt@aggTrade",
@@ -137,7 +138,7 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
   EXPECT_EQ(log.find("futures (budget"), std::string::npos) << log;
   // The log is swapped only once no stream task can write to it any more.
   server.shutdown();
-  ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*ctx) == 0; }, 20s, 5ms));
+  ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 20s, 5ms));
   qex::log::init("/dev/null");
 }
 

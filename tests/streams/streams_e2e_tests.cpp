@@ -59,7 +59,7 @@ class StreamsE2E : public ::testing::Test {
   void TearDown() override {
     // Ends what the test left open, so that no stream outlives it.
     for (const auto& path : opened_) stream(path, "close");
-    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   }
 
   // Acts on the open connections of a stream; the number acted on.
@@ -74,13 +74,14 @@ class StreamsE2E : public ::testing::Test {
 
   static ExsimProcess* sim;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
   std::vector<std::string> opened_;
 };
 ExsimProcess* StreamsE2E::sim = nullptr;
 
 TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
-  qex::wsprice(*ctx, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
+  qex::wsprice(*ctx, *state, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(waitOpen(path, 1));
   EXPECT_EQ(stream(path, "emit", trade("BTCUSDT", "43250.01000000")), 1);
@@ -90,7 +91,7 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
 }
 
 TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
-  qex::wsprice(*ctx, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
+  qex::wsprice(*ctx, *state, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@aggTrade", 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
@@ -105,7 +106,7 @@ TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
 
 TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   ctx->timezone_offset = 28800;
-  qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
+  qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(waitOpen(path, 1));
   ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@kline_8h", 1));
@@ -126,7 +127,7 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
 }
 
 TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
-  qex::wsprice(*ctx, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/market/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
@@ -139,7 +140,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
   // The closed and the oversize stream have ended; the malformed one reads on.
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 1; }, kSettle, kPoll));
   EXPECT_EQ(stream("/futures/market/ws/btcusdt@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/delivery/ws/ethusd_perp@aggTrade", "ping", "x"), 0);
   EXPECT_EQ(stream("/spot/ws/bnbusdt@aggTrade", "ping", "x"), 1);
@@ -152,30 +153,31 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
 TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
   stream("/futures/market/ws/btcusdt@kline_1h", "refuse");
-  qex::wsprice(*ctx, "CM_TINYUSDT");
-  qex::wsklines(*ctx, "F_BTCUSDT.1h");
+  qex::wsprice(*ctx, *state, "CM_TINYUSDT");
+  qex::wsklines(*ctx, *state, "F_BTCUSDT.1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=TINYUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTUERE_KLINE_RE=BTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   EXPECT_EQ(sent.all().size(), 2u);
 }
 
 TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
   ctx->endpoints.caFile.clear();  // the simulator's own authority is not in the system store
-  qex::wsprice(*ctx, "S_ETHUSDT");
+  qex::wsprice(*ctx, *state, "S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
 }
 
 TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   ExsimProcess sim(ExsimOptions{.streamRate = 20, .extraArgs = {"--ping-seconds", "1"}});
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
   ctx->endpoints.spotStream = sim.streamBase() + "/spot";
   ctx->endpoints.caFile = sim.caFile();
   ctx->timezone_offset = 0;
-  streams::setKeepAliveInterval(*ctx, 3s);
-  qex::wsklines(*ctx, "S_BTCUSDT.1s");
-  qex::wsprice(*ctx, "S_ETHUSDT");
+  streams::setKeepAliveInterval(*state, 3s);
+  qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
+  qex::wsprice(*ctx, *state, "S_ETHUSDT");
   // Several keep-alive checks pass while the simulator pings every second.
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -192,8 +194,8 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
   }
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/btcusdt@kline_1s","action":"close"})");
   sim.control("POST", "/_sim/stream", R"({"path":"/spot/ws/ethusdt@aggTrade","action":"close"})");
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
-  streams::setKeepAliveInterval(*ctx, 600s);
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  streams::setKeepAliveInterval(*state, 600s);
 }
 
 }  // namespace

@@ -60,13 +60,14 @@ class StreamsTest : public ::testing::Test {
   }
   void TearDown() override {
     server.shutdown();
-    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll))
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll))
         << "stream tasks still running";
-    streams::setKeepAliveInterval(*ctx, 600s);
+    streams::setKeepAliveInterval(*state, 600s);
   }
 
   WsTestServer server;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
 };
 
@@ -327,7 +328,7 @@ TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
 // --- price streams ------------------------------------------------------------------------
 
 TEST_F(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
-  EXPECT_EQ(qex::wsprice(*ctx, "S_BTCUSDT;CM_BTCUSDT;;IM_BTCUSDT;S_;X_BTCUSDT"),
+  EXPECT_EQ(qex::wsprice(*ctx, *state, "S_BTCUSDT;CM_BTCUSDT;;IM_BTCUSDT;S_;X_BTCUSDT"),
             "CTP#MSG=Websocket Price successfully");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
@@ -338,7 +339,7 @@ TEST_F(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
 }
 
 TEST_F(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
-  qex::wsprice(*ctx, "F_BTCUSDT;F_BTCUSDT;D_BTCUSD_PERP;S_ethusdt;CM_ETHUSDT");
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;F_BTCUSDT;D_BTCUSD_PERP;S_ethusdt;CM_ETHUSDT");
   ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@aggTrade", 2, 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1, 10s));
   // Symbols are compared whole and as written: ethusdt and ETHUSDT are two spot streams.
@@ -355,7 +356,7 @@ TEST_F(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
 }
 
 TEST_F(StreamsTest, MalformedMessageIsReportedAndReadingGoesOn) {
-  qex::wsprice(*ctx, "S_BNBUSDT");
+  qex::wsprice(*ctx, *state, "S_BNBUSDT");
   const std::string path = "/spot/ws/bnbusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
   server.sendText(path, "{\"e\":\"aggTrade\",\"p\":");
@@ -366,16 +367,17 @@ TEST_F(StreamsTest, MalformedMessageIsReportedAndReadingGoesOn) {
 }
 
 TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
-  qex::wsprice(*ctx, "F_ETHUSDT;D_ETHUSD_PERP");
+  qex::wsprice(*ctx, *state, "F_ETHUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1, 10s));
-  const int before = streams::runningTasks(*ctx);
+  const int before = streams::runningTasks(*state);
   server.close("/futures/ws/ethusdt@aggTrade");
   server.sendText("/delivery/ws/ethusd_perp@aggTrade",
                   std::string(streams::kMaxMessageBytes + 1, 'x'));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == before - 2; }, kSettle, kPoll));
+  EXPECT_TRUE(
+      waitUntil([&] { return streams::runningTasks(*state) == before - 2; }, kSettle, kPoll));
   EXPECT_TRUE(waitUntil([&] { return server.openCount("/delivery/ws/ethusd_perp@aggTrade") == 0; },
                         kSettle, kPoll));
   EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 1u);
@@ -383,7 +385,7 @@ TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
 }
 
 TEST_F(StreamsTest, MessageAtTheLimitIsStillRead) {
-  qex::wsprice(*ctx, "S_LTCUSDT");
+  qex::wsprice(*ctx, *state, "S_LTCUSDT");
   const std::string path = "/spot/ws/ltcusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
   std::string big = trade("LTCUSDT", "70.1");
@@ -402,21 +404,22 @@ TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
   server.refuse("/futures/ws/btcusdt@aggTrade");
   server.refuse("/spot/ws/btcusdt@kline_1m");
   server.refuse("/delivery/ws/btcusd_perp@kline_1h");
-  EXPECT_EQ(qex::wsprice(*ctx, "IM_BTCUSDT;F_BTCUSDT"), "CTP#MSG=Websocket Price successfully");
-  EXPECT_EQ(qex::wsklines(*ctx, "S_BTCUSDT.1m;D_BTCUSD_PERP.1h"),
+  EXPECT_EQ(qex::wsprice(*ctx, *state, "IM_BTCUSDT;F_BTCUSDT"),
+            "CTP#MSG=Websocket Price successfully");
+  EXPECT_EQ(qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;D_BTCUSD_PERP.1h"),
             "CTP#MSG=Websocket KLINE successfully");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_DELEVERY_KLINE_RE=BTCUSD_PERP", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   EXPECT_EQ(sent.all().size(), 4u);
 }
 
 TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
   const testsupport::RefusingPort closed;
   ctx->endpoints.futuresStream = closed.url("ws") + "/futures";
-  qex::wsprice(*ctx, "F_BTCUSDT");
+  qex::wsprice(*ctx, *state, "F_BTCUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
 }
 
@@ -425,7 +428,7 @@ TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
 TEST_F(StreamsTest, LoopbackStreamsGoDirectWithAProxySet) {
   const char* names[] = {"HTTPS_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"};
   for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
-  qex::wsprice(*ctx, "S_BTCUSDT");
+  qex::wsprice(*ctx, *state, "S_BTCUSDT");
   EXPECT_TRUE(server.waitOpen("/spot/ws/btcusdt@aggTrade", 1, 10s));
   for (const char* name : names) unsetenv(name);
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
@@ -457,17 +460,17 @@ TEST(StreamOpening, ResolverThatNeverAnswersEndsAtTheLimit) {
 // An element whose symbol or interval holds a character outside the exchange's alphabet opens
 // nothing and reports nothing to the terminal; the other elements of the command go on.
 TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
-  EXPECT_EQ(qex::wsprice(*ctx,
+  EXPECT_EQ(qex::wsprice(*ctx, *state,
                          "F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;CM_BTC/USDT;"
                          "D_BTCUSD_PERP\t;F_ETHUSDT;S_ETH USDT;IM_ETHUSDT"),
             "CTP#MSG=Websocket Price successfully");
-  EXPECT_EQ(
-      qex::wsklines(*ctx, "S_BTCUSDT.1 m;F_BTC USDT.1m;D_X\nY.1h;S_BTCUSDT.1m;F_ETHUSDT.1\tm"),
-      "CTP#MSG=Websocket KLINE successfully");
+  EXPECT_EQ(qex::wsklines(*ctx, *state,
+                          "S_BTCUSDT.1 m;F_BTC USDT.1m;D_X\nY.1h;S_BTCUSDT.1m;F_ETHUSDT.1\tm"),
+            "CTP#MSG=Websocket KLINE successfully");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/btcusdt@kline_1m", 1, 10s));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 3; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 3; }, kSettle, kPoll));
   auto opened = server.opened();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened,
@@ -482,16 +485,16 @@ TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
 // symbol, and its stream, which the exchange refuses, is reported. Without "." nothing opens.
 TEST_F(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
   server.refuse("/spot/ws/ltcusdt@kline_");
-  qex::wsklines(*ctx, "S_LTCUSDT.;S_LTCUSDT.1m;IM_XRPUSDT;F_ETHUSDT.");
+  qex::wsklines(*ctx, *state, "S_LTCUSDT.;S_LTCUSDT.1m;IM_XRPUSDT;F_ETHUSDT.");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_", 1, 10s));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 1; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 1; }, kSettle, kPoll));
   EXPECT_EQ(server.opened(), std::vector<std::string>{"/futures/ws/ethusdt@kline_"});
   EXPECT_EQ(sent.all(), std::vector<std::string>{"CTP#WS_SPOT_KLINE_RE=LTCUSDT"});
 }
 
 TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {
-  qex::wsprice(*ctx, "S_ETHUSDT");
+  qex::wsprice(*ctx, *state, "S_ETHUSDT");
   const std::string path = "/spot/ws/ethusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
   server.ping(path, "keepalive-1700000000123");
@@ -502,8 +505,8 @@ TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {
 }
 
 TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
-  streams::setKeepAliveInterval(*ctx, 300ms);
-  qex::wsprice(*ctx, "F_ETHUSDT");
+  streams::setKeepAliveInterval(*state, 300ms);
+  qex::wsprice(*ctx, *state, "F_ETHUSDT");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=ETHUSDT", 1));
   EXPECT_TRUE(waitUntil([&] { return server.openCount("/futures/ws/ethusdt@aggTrade") == 0; },
@@ -511,8 +514,8 @@ TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
 }
 
 TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
-  streams::setKeepAliveInterval(*ctx, 2s);
-  qex::wsprice(*ctx, "F_BTCUSDT");
+  streams::setKeepAliveInterval(*state, 2s);
+  qex::wsprice(*ctx, *state, "F_BTCUSDT");
   const std::string path = "/futures/ws/btcusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
   for (int i = 0; i < 50; ++i) {
@@ -527,7 +530,7 @@ TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
 
 TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
   ctx->timezone_offset = 3600;
-  EXPECT_EQ(qex::wsklines(*ctx, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.5m;S_BTCUSDT"),
+  EXPECT_EQ(qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.5m;S_BTCUSDT"),
             "CTP#MSG=Websocket KLINE successfully");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
@@ -542,7 +545,8 @@ TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
 }
 
 TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
-  qex::wsklines(*ctx, "F_BTCUSDT.8h;F_BTCUSDT.8h;D_BTCUSD_PERP.1M;S_ETHUSDT.1s;S_BETHUSDT.1d");
+  qex::wsklines(*ctx, *state,
+                "F_BTCUSDT.8h;F_BTCUSDT.8h;D_BTCUSD_PERP.1M;S_ETHUSDT.1s;S_BETHUSDT.1d");
   ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@kline_8h", 2, 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@kline_1M", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@kline_1s", 1, 10s));
@@ -563,10 +567,10 @@ TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
 // that has ended is never opened again: once its task is gone nothing is left to do it.
 TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
   const std::string prices = "/spot/ws/xrpusdt@aggTrade", klines = "/spot/ws/xrpusdt@kline_1m";
-  qex::wsprice(*ctx, "S_XRPUSDT");
-  qex::wsprice(*ctx, "IM_XRPUSDT");
-  qex::wsklines(*ctx, "S_XRPUSDT.1m");
-  qex::wsklines(*ctx, "CM_XRPUSDT.1m");
+  qex::wsprice(*ctx, *state, "S_XRPUSDT");
+  qex::wsprice(*ctx, *state, "IM_XRPUSDT");
+  qex::wsklines(*ctx, *state, "S_XRPUSDT.1m");
+  qex::wsklines(*ctx, *state, "CM_XRPUSDT.1m");
   ASSERT_TRUE(server.waitOpen(prices, 2, 10s));
   ASSERT_TRUE(server.waitOpen(klines, 2, 10s));
   server.sendText(klines, kline(59999, true));
@@ -577,7 +581,7 @@ TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
   server.close(klines);
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 2));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=XRPUSDT", 2));
-  ASSERT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
+  ASSERT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   const auto opened = server.opened();
   EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), 2);
   EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), 2);
@@ -585,7 +589,7 @@ TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
 }
 
 TEST_F(StreamsTest, KlineStreamErrors) {
-  qex::wsklines(*ctx, "F_ETHUSDT.1h;S_LTCUSDT.1m");
+  qex::wsklines(*ctx, *state, "F_ETHUSDT.1h;S_LTCUSDT.1m");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_1h", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ltcusdt@kline_1m", 1, 10s));
   server.sendText("/spot/ws/ltcusdt@kline_1m", "not a kline");
@@ -608,12 +612,12 @@ TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
   server.refuse("/spot/ws/aaausdt@aggTrade");
   server.refuse("/futures/ws/bbbusdt@aggTrade");
   server.refuse("/spot/ws/cccusdt@kline_1m");
-  qex::wsprice(*ctx, "S_AAAUSDT;F_BBBUSDT;Q_X");
-  qex::wsklines(*ctx, "S_CCCUSDT.1m");
+  qex::wsprice(*ctx, *state, "S_AAAUSDT;F_BBBUSDT;Q_X");
+  qex::wsklines(*ctx, *state, "S_CCCUSDT.1m");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=AAAUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BBBUSDT", 1));
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=CCCUSDT", 1));
-  ASSERT_TRUE(waitUntil([&] { return streams::runningTasks(*ctx) == 0; }, kSettle, kPoll));
+  ASSERT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   qex::log::flush();
   std::ifstream in(logPath);
   std::stringstream text;

@@ -1,4 +1,4 @@
-#include "bridge/hostlink/config.h"
+#include "bridge/config/config.h"
 
 #include <algorithm>
 #include <cerrno>

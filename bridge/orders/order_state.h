@@ -1,0 +1,25 @@
+// The order module's own state: the broker tags of client order ids and when an order whose
+// outcome is unknown is looked up. Start-up sets it before any order runs; a test makes its
+// own. Read-only while orders run.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace qex::orders {
+
+struct OrderState {
+  // Broker tags of client order ids, already checked; empty: the built-in default.
+  std::string spotBrokerTag;
+  std::string futuresBrokerTag;
+
+  // When an order whose outcome is unknown is looked up, counted from the failure (about 1 s,
+  // 3 s and 6 s: an order just placed may not be visible at once). In-process tests shorten
+  // them.
+  std::array<std::chrono::milliseconds, 3> lookupAt{std::chrono::milliseconds(1000),
+                                                    std::chrono::milliseconds(3000),
+                                                    std::chrono::milliseconds(6000)};
+};
+
+}  // namespace qex::orders
