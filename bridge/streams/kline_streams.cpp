@@ -1,5 +1,6 @@
 #include "bridge/streams/kline_streams.h"
 
+#include <array>
 #include <set>
 
 #include "bridge/core/context.h"
@@ -24,9 +25,15 @@ std::string tagOf(const KlineMarket& m) {
   return std::string(familyRow(m.family).tag);
 }
 
-constexpr KlineMarket kSpot{Family::Spot, "CTP#WS_SPOT_KLINE_RE="};
-constexpr KlineMarket kFutures{Family::Futures, "CTP#WS_FUTUERE_KLINE_RE="};
-constexpr KlineMarket kDelivery{Family::Delivery, "CTP#WS_DELEVERY_KLINE_RE="};
+// One stream market per family, in the families' order.
+constexpr std::array<KlineMarket, kFamilyCount> kMarkets{{
+    {Family::Spot, "CTP#WS_SPOT_KLINE_RE="},
+    {Family::Futures, "CTP#WS_FUTUERE_KLINE_RE="},
+    {Family::Delivery, "CTP#WS_DELEVERY_KLINE_RE="},
+}};
+constexpr const KlineMarket& kSpot = kMarkets[0];
+constexpr const KlineMarket& kFutures = kMarkets[1];
+constexpr const KlineMarket& kDelivery = kMarkets[2];
 
 std::string klineMessage(const Context& ctx, std::string_view tag, const std::string& symbol,
                          const std::string& interval, const streams::KlineEvent& k) {
@@ -108,17 +115,8 @@ void start(Context& ctx, streams::StreamState& state, const KlineMarket& m,
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
-// The stream of each family.
 const KlineMarket& marketOf(Family family) {
-  switch (family) {
-    case Family::Futures:
-      return kFutures;
-    case Family::Delivery:
-      return kDelivery;
-    case Family::Spot:
-      break;
-  }
-  return kSpot;
+  return kMarkets[static_cast<std::size_t>(family)];
 }
 
 }  // namespace

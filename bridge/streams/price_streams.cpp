@@ -1,5 +1,6 @@
 #include "bridge/streams/price_streams.h"
 
+#include <array>
 #include <set>
 
 #include "bridge/core/log.h"
@@ -23,9 +24,15 @@ std::string tagOf(const PriceMarket& m) {
   return std::string(familyRow(m.family).tag);
 }
 
-constexpr PriceMarket kSpot{Family::Spot, "CTP#WS_SPOT_PRICE_RE=", false};
-constexpr PriceMarket kFutures{Family::Futures, "CTP#WS_FUTURE_PRICE_RE=", true};
-constexpr PriceMarket kDelivery{Family::Delivery, "CTP#WS_DELEVERY_PRICE_RE=", true};
+// One stream market per family, in the families' order.
+constexpr std::array<PriceMarket, kFamilyCount> kMarkets{{
+    {Family::Spot, "CTP#WS_SPOT_PRICE_RE=", false},
+    {Family::Futures, "CTP#WS_FUTURE_PRICE_RE=", true},
+    {Family::Delivery, "CTP#WS_DELEVERY_PRICE_RE=", true},
+}};
+constexpr const PriceMarket& kSpot = kMarkets[0];
+constexpr const PriceMarket& kFutures = kMarkets[1];
+constexpr const PriceMarket& kDelivery = kMarkets[2];
 
 void write(const PriceMarket& m, const std::string& text) {
   if (m.consoleOnly) {
@@ -113,17 +120,8 @@ void start(Context& ctx, streams::StreamState& state, const PriceMarket& m,
   if (!st.ok()) openFailed(ctx, m, symbol, st.error());
 }
 
-// The stream of each family, in the table's order.
 const PriceMarket& marketOf(Family family) {
-  switch (family) {
-    case Family::Futures:
-      return kFutures;
-    case Family::Delivery:
-      return kDelivery;
-    case Family::Spot:
-      break;
-  }
-  return kSpot;
+  return kMarkets[static_cast<std::size_t>(family)];
 }
 
 }  // namespace
