@@ -405,7 +405,8 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
   if (!proxy) return fail(proxy.error());
   try {
     if (addr->tls) {
-      auto ctx = tlsContext(options.caFile);
+      auto ctx =
+          options.tls ? options.tls->forCaFile(options.caFile) : makeTlsContext(options.caFile);
       if (!ctx) return fail(ctx.error());
       auto session = std::make_unique<Session<TlsStream>>((*ctx)->native_handle());
       if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());

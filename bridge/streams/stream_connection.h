@@ -18,6 +18,8 @@
 
 namespace qex::streams {
 
+class TlsContexts;  // stream_tls.h
+
 // Opening (name resolution, TCP, proxy tunnel, TLS and WebSocket handshake) must be done
 // within this time.
 inline constexpr std::chrono::seconds kOpenLimit{45};
@@ -49,6 +51,9 @@ struct OpenOptions {
   NameResolver resolve = systemResolve;
   // Extra trusted authorities (PEM) besides the system's store; empty: the store alone.
   std::string caFile;
+  // Where the TLS settings for caFile are kept and shared between streams; none: settings of
+  // this connection's own.
+  std::shared_ptr<TlsContexts> tls;
   // How often the connection checks that the exchange still pings it, and how old the last
   // ping may be. 600 s in the product; tests shorten it.
   std::chrono::milliseconds keepAlive{600000};

@@ -1,6 +1,6 @@
 // The stream module's own state: how often a stream checks for the exchange's pings, how
-// many stream tasks run, and each family's connection budget. Start-up makes one; a test
-// makes its own.
+// many stream tasks run, each family's connection budget and the streams' TLS settings.
+// Start-up makes one; a test makes its own.
 //
 // Always made by std::make_shared: a stream task keeps it alive for as long as it runs
 // (shared_from_this), as it keeps the context.
@@ -17,6 +17,9 @@
 
 namespace qex::streams {
 
+class TlsContexts;
+std::shared_ptr<TlsContexts> makeTlsContexts();  // stream_tls.h
+
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState() = default;
   StreamState(const StreamState&) = delete;
@@ -30,6 +33,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // Stream connection attempts each family may start in a rolling window ([streams]
   // connect_budget); shared by its price and kline streams.
   std::array<ConnectBudget, kFamilyCount> connectBudgets;
+  // The streams' TLS settings, made once per set of trusted authorities.
+  std::shared_ptr<TlsContexts> tlsContexts = makeTlsContexts();
   ConnectBudget& connectBudget(Family family) {
     return connectBudgets[static_cast<std::size_t>(family)];
   }

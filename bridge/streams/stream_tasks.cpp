@@ -37,6 +37,7 @@ int runningTasks(const StreamState& state) {
 OpenOptions streamOptions(const Context& ctx, const StreamState& state) {
   OpenOptions options;
   options.caFile = ctx.endpoints.caFile;
+  options.tls = state.tlsContexts;
   options.keepAlive = std::chrono::milliseconds(state.keepAliveMs.load());
   return options;
 }

@@ -2,23 +2,13 @@
 
 #include <openssl/ssl.h>
 
-#include <map>
-#include <mutex>
-
 #include "bridge/exchange/trust.h"
 
 namespace qex::streams {
 
 namespace ssl = boost::asio::ssl;
 
-// The client TLS settings, one per set of trusted authorities, made once and shared by all
-// streams (loading the system store for every stream would cost far too much memory).
-Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& caFile) {
-  static auto* mutex = new std::mutex;
-  static auto* cache = new std::map<std::string, std::shared_ptr<ssl::context>>;
-  std::lock_guard<std::mutex> hold(*mutex);
-  auto it = cache->find(caFile);
-  if (it != cache->end()) return it->second;
+Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& caFile) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
   exchange::addSystemRoots(store);
@@ -29,8 +19,21 @@ Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& caFile) {
   }
   ctx->set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  cache->emplace(caFile, ctx);
   return ctx;
+}
+
+std::shared_ptr<TlsContexts> makeTlsContexts() {
+  return std::make_shared<TlsContexts>();
+}
+
+Result<std::shared_ptr<ssl::context>> TlsContexts::forCaFile(const std::string& caFile) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = made_.find(caFile);
+  if (it != made_.end()) return it->second;
+  auto ctx = makeTlsContext(caFile);
+  if (!ctx) return fail(ctx.error());
+  made_.emplace(caFile, *ctx);
+  return *ctx;
 }
 
 }  // namespace qex::streams
