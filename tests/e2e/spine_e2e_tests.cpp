@@ -188,9 +188,10 @@ TEST(SpineRsa, RsaKeyStartsAndSignsAcceptedRequests) {
   VexilProcess vexil(exsim.dir());
   ASSERT_TRUE(terminal.waitForPrefix("CTP#TIMEOFFSET=", 30s)) << vexil.stdoutText();
   ASSERT_TRUE(vexil.waitForOutput("timezone info =", 30s)) << vexil.stdoutText();
+  ASSERT_TRUE(terminal.waitForVexil(30s)) << vexil.stdoutText();
   exsim.control("POST", "/_sim/journal/clear");
   const size_t mark = terminal.messages().size();
-  terminal.sendCommand("SPOTACT");
+  ASSERT_TRUE(terminal.sendCommand("SPOTACT"));
   auto reply = terminal.waitForPrefix("CTP#SpotACCOUNT=", 30s, mark);
   ASSERT_TRUE(reply) << vexil.stdoutText();
   const std::string journal = exsim.journal();

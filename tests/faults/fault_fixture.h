@@ -43,6 +43,10 @@ class VexilFaultTest : public ::testing::Test {
   void startVexil() {
     vexil_ = std::make_unique<testsupport::VexilProcess>(exsim_->dir());
     ASSERT_TRUE(vexil_->waitForOutput("timezone info =", 30s)) << vexil_->stdoutText();
+    // Its window comes after that line; a command sent before it would be lost.
+    if (terminal_) {
+      ASSERT_TRUE(terminal_->waitForVexil(30s)) << vexil_->stdoutText();
+    }
   }
   void startAll() {
     startTerminal();

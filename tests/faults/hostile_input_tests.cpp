@@ -38,8 +38,9 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
   startAll();
   const size_t from = mark();
-  terminal_->sendCommand("WSPRICE,F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;F_ETHUSDT");
-  terminal_->sendCommand("WSKLINE,S_BTCUSDT.1\tm;F_BTC/USDT.1m;F_ETHUSDT.1m");
+  ASSERT_TRUE(
+      terminal_->sendCommand("WSPRICE,F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;F_ETHUSDT"));
+  ASSERT_TRUE(terminal_->sendCommand("WSKLINE,S_BTCUSDT.1\tm;F_BTC/USDT.1m;F_ETHUSDT.1m"));
   ASSERT_TRUE(await("CTP#MSG=Websocket KLINE successfully", from)) << vexil_->stdoutText();
   ASSERT_TRUE(waitStreamOpen("/futures/market/ws/ethusdt@aggTrade"));
   ASSERT_TRUE(waitStreamOpen("/futures/market/ws/ethusdt@kline_1m"));
@@ -66,8 +67,8 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
   startAll();
   const std::string spot = "/spot/ws/btcusdt@aggTrade";
   const std::string klines = "/futures/market/ws/ethusdt@kline_1m";
-  terminal_->sendCommand("WSPRICE,S_BTCUSDT");
-  terminal_->sendCommand("WSKLINE,F_ETHUSDT.1m");
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_BTCUSDT"));
+  ASSERT_TRUE(terminal_->sendCommand("WSKLINE,F_ETHUSDT.1m"));
   ASSERT_TRUE(waitStreamOpen(spot));
   ASSERT_TRUE(waitStreamOpen(klines));
 
@@ -85,7 +86,7 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
   fault("/api/v3/ticker/price", "respond",
         R"("body":)" + jsonText(R"({"symbol":"BTCUSDT","price":"1;CM_FAKE,999"})"));
   from = mark();
-  terminal_->sendCommand("PRICE,S_BTCUSDT.F_BTCUSDT");
+  ASSERT_TRUE(terminal_->sendCommand("PRICE,S_BTCUSDT.F_BTCUSDT"));
   auto prices = await("CTPPRICE=", from);
   ASSERT_TRUE(prices) << vexil_->stdoutText();
   EXPECT_TRUE(prices->starts_with("CTPPRICE=;F_BTCUSDT,")) << *prices;
@@ -100,7 +101,7 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
                      "," + restKline(t + 120000, "2203.00") + "," +
                      restKline(t + 180000, "2204.00") + "]"));
   from = mark();
-  terminal_->sendCommand("KLINE,S,BTCUSDT,1m,4");
+  ASSERT_TRUE(terminal_->sendCommand("KLINE,S,BTCUSDT,1m,4"));
   auto reply = await("CTP#KLINE=", from);
   ASSERT_TRUE(reply) << vexil_->stdoutText();
   EXPECT_EQ(std::count(reply->begin(), reply->end(), ';'), 2) << *reply;
@@ -122,7 +123,7 @@ TEST_F(VexilFaultTest, ExchangeTextsCannotForgeRecords) {
       R"(]},{"symbol":"ODDUSDT","baseAsset":"ODD","quoteAsset":"USDT","filters":[{"filterType":"LOT_SIZE","minQty":"1,5","maxQty":"9","stepSize":"1"}]}]})";
   fault("/api/v3/exchangeInfo", "respond", R"("body":)" + jsonText(info));
   from = mark();
-  terminal_->sendCommand("FILTER,S_BADUSDT.S_GOODUSDT.S_ODDUSDT.CM_GOODUSDT");
+  ASSERT_TRUE(terminal_->sendCommand("FILTER,S_BADUSDT.S_GOODUSDT.S_ODDUSDT.CM_GOODUSDT"));
   auto filters = await("CTP#Filter=", from);
   ASSERT_TRUE(filters) << vexil_->stdoutText();
   EXPECT_EQ(*filters,
@@ -150,7 +151,7 @@ TEST_F(VexilFaultTest, CredentialsQuotedByTheExchangeAreWithheld) {
         R"("status":401,"body":)" + jsonText(R"({"code":-2015,"msg":"Invalid API-key )" + apikey +
                                              R"(, IP, or permissions."})"));
   size_t from = mark();
-  terminal_->sendCommand("SPOTACT");
+  ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
   auto refusal = await("CTP#MSG=error in getspotaccount", from);
   ASSERT_TRUE(refusal) << vexil_->stdoutText();
   EXPECT_EQ(*refusal,
@@ -160,7 +161,7 @@ TEST_F(VexilFaultTest, CredentialsQuotedByTheExchangeAreWithheld) {
   fault("/fapi/v2/account", "respond",
         R"("status":500,"body":)" + jsonText("upstream echo: secretkey=" + secret + " done"));
   from = mark();
-  terminal_->sendCommand("FUTUREACT");
+  ASSERT_TRUE(terminal_->sendCommand("FUTUREACT"));
   auto echo = await("CTP#MSG=error in getfutureaccount", from);
   ASSERT_TRUE(echo) << vexil_->stdoutText();
   EXPECT_EQ(*echo,
@@ -206,12 +207,12 @@ TEST_F(VexilFaultTest, AnswersUnpackingPast64MiBFail) {
   fault("/api/v3/ticker/price", "respond",
         R"("body":"{\"symbol\":\"BTCUSDT\",\"price\":\"42.5\"}","padTo":8388608,"gzip":true)");
   size_t from = mark();
-  terminal_->sendCommand("PRICE,S_BTCUSDT");
+  ASSERT_TRUE(terminal_->sendCommand("PRICE,S_BTCUSDT"));
   EXPECT_EQ(await("CTPPRICE=", from).value_or(""), "CTPPRICE=;S_BTCUSDT,42.5");
 
   fault("/api/v3/klines", "respond", R"("body":"[]","padTo":67108865,"gzip":true)");
   from = mark();
-  terminal_->sendCommand("KLINE,S,BTCUSDT,1m,5");
+  ASSERT_TRUE(terminal_->sendCommand("KLINE,S,BTCUSDT,1m,5"));
   auto error = await("CTP#MSG=error in getkline", from, 60s);
   ASSERT_TRUE(error) << vexil_->stdoutText();
   EXPECT_EQ(*error,
@@ -229,7 +230,7 @@ TEST_F(VexilFaultTest, FilterLogsEachRecordOnce) {
   std::string list;
   for (int i = 0; i < kTokens; ++i) list += (i ? ".S_BTCUSDT" : "S_BTCUSDT");
   const size_t from = mark();
-  terminal_->sendCommand("FILTER," + list);
+  ASSERT_TRUE(terminal_->sendCommand("FILTER," + list));
   auto reply = await("CTP#Filter=", from);
   ASSERT_TRUE(reply) << vexil_->stdoutText();
   EXPECT_EQ(occurrences(*reply, ";S_BTCUSDT,"), size_t{kTokens});

@@ -29,7 +29,7 @@ TEST_F(VexilFaultTest, DroppedMalformedAndOversizeStreams) {
   const std::string spot = "/spot/ws/btcusdt@aggTrade";
   const std::string futures = "/futures/market/ws/ethusdt@aggTrade";
   const std::string delivery = "/delivery/ws/btcusd_perp@aggTrade";
-  terminal_->sendCommand("WSPRICE,S_BTCUSDT;F_ETHUSDT;D_BTCUSD_PERP");
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_BTCUSDT;F_ETHUSDT;D_BTCUSD_PERP"));
   ASSERT_TRUE(waitStreamOpen(spot));
   ASSERT_TRUE(waitStreamOpen(futures));
   ASSERT_TRUE(waitStreamOpen(delivery));

@@ -53,6 +53,7 @@ TEST(Credentials, NeverInStandardOutputOrTheLog) {
   TerminalStandin terminal;
   VexilProcess vexil(sim.dir());
   ASSERT_TRUE(vexil.waitForOutput("timezone info =", 30s)) << vexil.stdoutText();
+  ASSERT_TRUE(terminal.waitForVexil(30s)) << vexil.stdoutText();
   for (const char* c :
        {"KLINE,S,BTCUSDT,1m,5", "PRICE,S_BTCUSDT.F_BTCUSDT", "PAIRS",
         "FILTER,S_BTCUSDT.D_BTCUSD_PERP", "WALLET,x", "SPOTACT", "MARGINACT", "ISOMARGINACT",

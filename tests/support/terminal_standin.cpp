@@ -4,6 +4,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "tests/support/wait.h"
+
 namespace {
 const char* const kVexilTitle = "vexil_title";
 }
@@ -202,6 +204,18 @@ bool TerminalStandin::waitPollHeld(std::chrono::milliseconds timeout) {
 
 bool TerminalStandin::sendCommand(std::string_view text) {
   return sendToVexil(std::string(text));
+}
+
+bool TerminalStandin::waitForVexil(std::chrono::milliseconds timeout) {
+  return testsupport::waitUntil(
+      [&] {
+        const desktop::Handle found = desktop_->findWindow(kVexilTitle);
+        if (found == 0) return false;
+        std::lock_guard lock(mu_);
+        vexil_ = found;
+        return true;
+      },
+      timeout);
 }
 
 desktop::Handle TerminalStandin::handle() const {

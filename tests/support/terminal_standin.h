@@ -65,6 +65,9 @@ class TerminalStandin {
 
   // Sends text (and its closing NUL) to "vexil_title"; false when that window is not there.
   bool sendCommand(std::string_view text);
+  // Waits until "vexil_title" is there to take commands (vexil opens it after its start-up
+  // lines); false if it did not come within the timeout.
+  bool waitForVexil(std::chrono::milliseconds timeout);
 
   // The window's handle (0 once closed).
   desktop::Handle handle() const;
