@@ -76,11 +76,10 @@ Client::Client(std::shared_ptr<HttpClient> http, std::string baseUrl, std::strin
     : http_(std::move(http)),
       baseUrl_(std::move(baseUrl)),
       apiKey_(std::move(apiKey)),
-      pemSecret_(std::move(pemSecret)),
       keyType_(keyType),
       environment_(environment),
-      key_(SigningKey::read(pemSecret_)),
-      scrubber_(apiKey_, pemSecret_) {
+      key_(SigningKey::read(pemSecret)),
+      scrubber_(apiKey_, pemSecret) {
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 }
 

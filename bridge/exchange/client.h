@@ -99,7 +99,6 @@ class Client {
   std::shared_ptr<HttpClient> http_;
   std::string baseUrl_;
   std::string apiKey_;
-  std::string pemSecret_;
   KeyType keyType_;
   Environment environment_;
   Result<SigningKey> key_;   // read once at construction, or why it could not be
