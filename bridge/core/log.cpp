@@ -20,13 +20,17 @@ std::mutex& consoleMutex() {
   return m;
 }
 
-std::shared_ptr<spdlog::logger> makeStdoutOnly() {
-  auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  auto lg = std::make_shared<spdlog::logger>("vexil", out);
+// Every line in the one format, each written through at once.
+std::shared_ptr<spdlog::logger> configured(std::shared_ptr<spdlog::logger> lg) {
   lg->set_pattern(kPattern);
   lg->set_level(spdlog::level::info);
   lg->flush_on(spdlog::level::info);
   return lg;
+}
+
+std::shared_ptr<spdlog::logger> makeStdoutOnly() {
+  return configured(
+      std::make_shared<spdlog::logger>("vexil", std::make_shared<spdlog::sinks::stdout_sink_mt>()));
 }
 
 // The logger every line goes to. init() re-points it while detached stream tasks may be
@@ -58,11 +62,11 @@ Sink& sink() {
 }  // namespace
 
 void init(const std::string& path) {
-  auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   std::shared_ptr<spdlog::logger> lg;
   try {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/true);
-    lg = std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file});
+    lg = configured(std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file}));
   } catch (const spdlog::spdlog_ex&) {
     // Until now the log writes to the error stream alone, in its own line format.
     auto err = std::make_shared<spdlog::logger>("vexil",
@@ -71,11 +75,8 @@ void init(const std::string& path) {
     err->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
              "logfile open/create error");
     err->flush();
-    lg = std::make_shared<spdlog::logger>("vexil", out);
+    lg = makeStdoutOnly();
   }
-  lg->set_pattern(kPattern);
-  lg->set_level(spdlog::level::info);
-  lg->flush_on(spdlog::level::info);
   sink().set(std::move(lg));
 }
 
