@@ -144,19 +144,14 @@ std::string wsprice(Context& ctx, streams::StreamState& state, const std::string
   streams::BudgetWaits waits;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
-    const PriceMarket* market = nullptr;
-    std::string symbol;
     if (const auto tagged = splitTaggedName(element)) {
-      market = &marketOf(tagged->family);
-      symbol = std::string(tagged->name);
-    }
-    if (market != nullptr) {
+      const std::string symbol(tagged->name);
       if (const std::string fault = streams::streamNameFault(symbol); !fault.empty()) {
         VLOG("wsprice=" + visibleText(element), "未订阅:", fault);
         continue;
       }
-      if (market != &kSpot) {
-        start(ctx, state, *market, symbol, waits);
+      if (tagged->family != Family::Spot) {
+        start(ctx, state, marketOf(tagged->family), symbol, waits);
       } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
         start(ctx, state, kSpot, symbol, waits);
       }
