@@ -16,14 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "bridge/exchange/no_proxy.h"
-#include "bridge/exchange/trust.h"
 #include "bridge/streams/guarded_socket.h"
 #include "bridge/streams/stream_proxy.h"
 #include "bridge/streams/stream_tls.h"

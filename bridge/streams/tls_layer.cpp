@@ -220,7 +220,8 @@ bool TlsLayer::takeFromSocket(Completion& next) {
 }
 
 void TlsLayer::flush(Completion done) {
-  if (written_ == produced_ && !sendingNow_) return completeLater(std::move(done), {}, 0);
+  // Bytes being written count as produced, not yet as written.
+  if (written_ == produced_) return completeLater(std::move(done), {}, 0);
   if (sendFailure_) return completeLater(std::move(done), sendFailure_, 0);
   flushWaiters_.emplace_back(produced_, std::move(done));
   startSending();
