@@ -22,6 +22,7 @@
 #include "bridge/streams/stream_address.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_names.h"
+#include "bridge/streams/stream_tls.h"
 #include "common/text.h"
 #include "desktop/desktop.h"
 
@@ -492,6 +493,7 @@ std::vector<Row> runChecks(const Settings& settings) {
   // Streams need no key: they start first and open while the REST checks run.
   streams::OpenOptions streamOptions;
   streamOptions.caFile = config->endpoints.caFile;
+  streamOptions.tls = streams::makeTlsContexts();    // one trust store for the three probes
   std::vector<std::unique_ptr<StreamProbe>> probes;  // none where the stream is not offered
   for (const auto& m : kMarkets) {
     auto url = streams::offeredStreamUrl(config->endpoints, m.family,
