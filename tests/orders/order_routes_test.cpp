@@ -2,29 +2,24 @@
 // exchange records what arrives and refuses it, so every order is proven refused at once.
 #include "bridge/orders/order_routes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/core/context.h"
 #include "bridge/exchange/client.h"
+#include "tests/exchange/local_server.h"
 #include "tests/support/test_keys.h"
 
 namespace qex::orders {
 namespace {
 
 // One request as it arrived: method, path, and the parameters of query and body together.
-struct Seen {
+struct Arrived {
   std::string method;
   std::string path;
   std::map<std::string, std::string> params;
@@ -42,92 +37,35 @@ void addParams(std::string_view text, std::map<std::string, std::string>& out) {
   }
 }
 
-// A loopback HTTP exchange that records every request and answers each with a refusal (400,
-// code -2010), closing the connection after it.
+// A loopback HTTP exchange that records every request and refuses each (400, code -2010).
 class RecordingExchange {
  public:
-  RecordingExchange() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on a loopback port";
-      return;
+  std::string url() const { return server_.base(); }
+
+  // The requests that arrived since the last call.
+  std::vector<Arrived> take() {
+    const std::vector<testsrv::Seen> all = server_.seen();
+    std::vector<Arrived> out;
+    for (; taken_ < all.size(); ++taken_) {
+      const testsrv::Seen& seen = all[taken_];
+      Arrived arrived;
+      arrived.method = seen.method;
+      const size_t query = seen.target.find('?');
+      arrived.path = seen.target.substr(0, query);
+      if (query != std::string::npos) {
+        addParams(std::string_view(seen.target).substr(query + 1), arrived.params);
+      }
+      addParams(seen.body, arrived.params);
+      out.push_back(std::move(arrived));
     }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingExchange() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  RecordingExchange(const RecordingExchange&) = delete;
-  RecordingExchange& operator=(const RecordingExchange&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<Seen> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(seen_, {});
+    return out;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      answer(conn);
-      ::close(conn);
-    }
-  }
-
-  void answer(int conn) {
-    std::string in;
-    char buf[4096];
-    size_t headEnd = std::string::npos;
-    size_t bodyLength = 0;
-    for (;;) {
-      if (headEnd != std::string::npos && in.size() >= headEnd + 4 + bodyLength) break;
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-      if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-        const size_t at = in.find("Content-Length: ");
-        if (at != std::string::npos && at < headEnd) bodyLength = std::stoul(in.substr(at + 16));
-      }
-    }
-    Seen seen;
-    const size_t space = in.find(' ');
-    const size_t target = in.find(' ', space + 1);
-    seen.method = in.substr(0, space);
-    const std::string path = in.substr(space + 1, target - space - 1);
-    const size_t query = path.find('?');
-    seen.path = path.substr(0, query);
-    if (query != std::string::npos)
-      addParams(std::string_view(path).substr(query + 1), seen.params);
-    addParams(std::string_view(in).substr(headEnd + 4, bodyLength), seen.params);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(std::move(seen));
-    }
-    const std::string body = R"({"code":-2010,"msg":"refused"})";
-    const std::string reply =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
+  testsrv::LocalServer server_{[](const testsrv::Seen&) {
+    return testsrv::Reply{400, {}, R"({"code":-2010,"msg":"refused"})"};
+  }};
+  size_t taken_ = 0;
 };
 
 class RoutesSent : public ::testing::Test {
