@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ini_reader.h"
+#include "common/record_fields.h"
 #include "platform/os.h"
 
 namespace qex {
@@ -83,6 +84,23 @@ void apply(VexilConfig& cfg, EndpointsSection& endpoints, const IniEntry& e) {
                                    std::to_string(VexilConfig{}.connectBudget) +
                                    " connection attempts per 5 minutes stays";
         cfg.connectBudget = VexilConfig{}.connectBudget;
+      }
+    }
+    if (n == "per_connection") {
+      const bool digits =
+          !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+      const int streams = digits ? std::stoi(v) : 0;
+      if (streams >= kPerConnectionMin && streams <= kPerConnectionMax) {
+        cfg.perConnection = streams;
+        cfg.perConnectionRefusal.clear();
+      } else {
+        cfg.perConnectionRefusal = "config.ini: [streams] per_connection=" + visibleText(v) +
+                                   " is not a whole number from " +
+                                   std::to_string(kPerConnectionMin) + " to " +
+                                   std::to_string(kPerConnectionMax) + "; the default " +
+                                   std::to_string(kPerConnectionDefault) +
+                                   " streams per connection stays";
+        cfg.perConnection = kPerConnectionDefault;
       }
     }
   } else if (s == "orders") {

@@ -1,5 +1,6 @@
 // config.ini: [config] apikey/secretkey, the optional [endpoints] section, the optional
-// [orders] broker tags and fast poll interval and the optional [streams] connection budget.
+// [orders] broker tags and fast poll interval and the optional [streams] connection budget
+// and streams per connection.
 // Read once at start-up.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/core/stream_limits.h"
 #include "bridge/exchange/endpoints.h"
 #include "common/result.h"
 
@@ -22,6 +24,10 @@ struct VexilConfig {
   int connectBudget = 250;
   // Why a given connect_budget was refused (the default then stays); empty when it was not.
   std::string connectBudgetRefusal;
+  // Streams on one stream connection ([streams] per_connection, 1 to 1024).
+  int perConnection = kPerConnectionDefault;
+  // Why a given per_connection was refused (the default then stays); empty when it was not.
+  std::string perConnectionRefusal;
   // [orders] fast_poll_ms: 0 (absent, empty or 0) keeps the terminal's pacing of order
   // polls; 5 to 1000 turns on the fast order mode. Any other value is refused: the interval
   // stays 0 and fastPollError says why, for the log.

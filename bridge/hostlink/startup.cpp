@@ -130,6 +130,8 @@ int runVexil() {
   for (ConnectBudget& budget : states->streamState->connectBudgets) {
     budget.configure(config->connectBudget);
   }
+  if (!config->perConnectionRefusal.empty()) VLOG(config->perConnectionRefusal);
+  states->streamState->perConnection.store(config->perConnection);
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();

@@ -2,14 +2,16 @@
 
 #include <array>
 #include <set>
+#include <vector>
 
 #include "bridge/core/context.h"
 #include "bridge/core/log.h"
 #include "bridge/market/kline_record.h"
-#include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
+#include "bridge/streams/stream_hub.h"
 #include "bridge/streams/stream_names.h"
 #include "bridge/streams/stream_tasks.h"
+#include "bridge/streams/subscription.h"
 #include "common/text.h"
 
 namespace qex {
@@ -32,8 +34,6 @@ constexpr std::array<KlineMarket, kFamilyCount> kMarkets{{
     {Family::Delivery, "CTP#WS_DELEVERY_KLINE_RE="},
 }};
 constexpr const KlineMarket& kSpot = kMarkets[0];
-constexpr const KlineMarket& kFutures = kMarkets[1];
-constexpr const KlineMarket& kDelivery = kMarkets[2];
 
 std::string klineMessage(const Context& ctx, std::string_view tag, const std::string& symbol,
                          const std::string& interval, const streams::KlineEvent& k) {
@@ -51,68 +51,45 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
   ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(Context& ctx, streams::StreamState& state, const KlineMarket& m,
-               const std::string& symbol, const std::string& interval,
-               ConnectBudget::Ticket& ticket) {
-  auto url = streams::offeredStreamUrl(ctx.endpoints, m.family,
-                                       streams::klineStreamName(symbol, interval));
-  if (!url) {
-    openFailed(ctx, m, symbol, url.error());
-    return;
-  }
-  streams::waitForBudget(state, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
-  if (!conn) {
-    openFailed(ctx, m, symbol, conn.error());
-    return;
-  }
-  VLOG(std::string("订阅ws kline 成功") + tagOf(m) + "_" + symbol);
-  (*conn)->run(
-      [&](std::string_view message) -> Status {
-        auto k = streams::parseKlineEvent(message, message.size() + streams::kMessagePadding);
-        if (!k) return fail(k.error());
-        if (!k->otherEvent.empty()) {
-          // A notice such as serverShutdown: the stream still delivers, nothing to report.
-          VLOG("ignored event", k->otherEvent, "on the kline stream",
-               tagOf(m) + "_" + symbol + "." + interval);
-          return {};
-        }
-        if (!k->final) return {};  // the kline is still forming
-        std::string first;
-        if (m.family == Family::Spot) {
-          for (const char* tag : {"S", "CM", "IM"}) {
-            std::string text = klineMessage(ctx, tag, symbol, interval, *k);
-            ctx.sendmsg2qexo(text);
-            if (first.empty()) first = std::move(text);
-          }
-        } else {
-          first = klineMessage(ctx, tagOf(m), symbol, interval, *k);
-          ctx.sendmsg2qexo(first);
-        }
-        VLOG(first);
-        return {};
-      },
-      [&](const std::string& error) {
-        log::consoleOnly("K线数据错误: " + error);
-        ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
-      });
-}
-
-void subscribe(Context& ctx, streams::StreamState& state, const KlineMarket& m,
-               const std::string& symbol, const std::string& interval) {
-  ConnectBudget::Ticket ticket = state.connectBudget(m.family).join();
-  subscribe(ctx, state, m, symbol, interval, ticket);
-}
-
-void start(Context& ctx, streams::StreamState& state, const KlineMarket& m,
-           const std::string& symbol, const std::string& interval, streams::BudgetWaits& waits) {
-  streams::BudgetTicket ticket = streams::joinBudget(state, m.family);
-  waits.add(m.family, *ticket);
-  Status st = streams::startStreamTask(
-      ctx, state, [&m, symbol, interval, ticket](Context& own, streams::StreamState& ownState) {
-        subscribe(own, ownState, m, symbol, interval, *ticket);
-      });
-  if (!st.ok()) openFailed(ctx, m, symbol, st.error());
+// The symbol's kline stream of the interval: its texts for the terminal and the log.
+streams::Subscription subscription(Context& ctx, const KlineMarket& m, const std::string& symbol,
+                                   const std::string& interval) {
+  Context* const c = &ctx;
+  streams::Subscription sub;
+  sub.family = m.family;
+  sub.name = streams::klineStreamName(symbol, interval);
+  sub.onEvent = [c, &m, symbol, interval](std::string_view message, size_t readable) -> Status {
+    auto k = streams::parseKlineEvent(message, readable);
+    if (!k) return fail(k.error());
+    if (!k->otherEvent.empty()) {
+      VLOG("ignored event", k->otherEvent, "on the kline stream",
+           tagOf(m) + "_" + symbol + "." + interval);
+      return {};
+    }
+    if (!k->final) return {};  // the kline is still forming
+    std::string first;
+    if (m.family == Family::Spot) {
+      for (const char* tag : {"S", "CM", "IM"}) {
+        std::string text = klineMessage(*c, tag, symbol, interval, *k);
+        c->sendmsg2qexo(text);
+        if (first.empty()) first = std::move(text);
+      }
+    } else {
+      first = klineMessage(*c, tagOf(m), symbol, interval, *k);
+      c->sendmsg2qexo(first);
+    }
+    VLOG(first);
+    return {};
+  };
+  sub.onOpen = [label = tagOf(m) + "_" + symbol] { VLOG(std::string("订阅ws kline 成功") + label); };
+  sub.onOpenFailed = [c, &m, symbol](const std::string& error) {
+    openFailed(*c, m, symbol, error);
+  };
+  sub.onError = [c, &m, symbol](const std::string& error) {
+    log::consoleOnly("K线数据错误: " + error);
+    c->sendmsg2qexo(std::string(m.errorKey) + symbol);
+  };
+  return sub;
 }
 
 const KlineMarket& marketOf(Family family) {
@@ -121,22 +98,9 @@ const KlineMarket& marketOf(Family family) {
 
 }  // namespace
 
-void subscribeSpotKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
-                        const std::string& interval) {
-  subscribe(ctx, state, kSpot, symbol, interval);
-}
-void subscribeFutureKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
-                          const std::string& interval) {
-  subscribe(ctx, state, kFutures, symbol, interval);
-}
-void subscribeDeleveryKline(Context& ctx, streams::StreamState& state, const std::string& symbol,
-                            const std::string& interval) {
-  subscribe(ctx, state, kDelivery, symbol, interval);
-}
-
 std::string wsklines(Context& ctx, streams::StreamState& state, const std::string& list) {
   std::set<std::string> spotwseds;
-  streams::BudgetWaits waits;
+  std::array<std::vector<streams::Subscription>, kFamilyCount> asked;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     auto parts = splitAll(element, '.');
@@ -155,13 +119,21 @@ std::string wsklines(Context& ctx, streams::StreamState& state, const std::strin
       continue;
     }
     if (tagged->family != Family::Spot) {
-      start(ctx, state, marketOf(tagged->family), symbol, interval, waits);
+      asked[static_cast<std::size_t>(tagged->family)].push_back(
+          subscription(ctx, marketOf(tagged->family), symbol, interval));
       VLOG("wskline" + element);
     } else if (!symbol.empty() && !spotwseds.count(symbol)) {
-      start(ctx, state, kSpot, symbol, interval, waits);
+      asked[static_cast<std::size_t>(Family::Spot)].push_back(
+          subscription(ctx, kSpot, symbol, interval));
       VLOG("wskline" + element);
       spotwseds.insert(symbol);
     }
+  }
+  // Asked for together, they open together on as few connections as the cap allows.
+  streams::BudgetWaits waits;
+  for (const FamilyRow& row : familyTable()) {
+    auto& subs = asked[static_cast<std::size_t>(row.family)];
+    if (!subs.empty()) state.hub(row.family).subscribe(ctx, state, std::move(subs), waits);
   }
   streams::logBudgetWaits(state, waits, "WSKLINE");
   return "CTP#MSG=Websocket KLINE successfully";

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <set>
+#include <vector>
 
 #include "bridge/core/log.h"
-#include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
+#include "bridge/streams/stream_hub.h"
 #include "bridge/streams/stream_names.h"
 #include "bridge/streams/stream_tasks.h"
+#include "bridge/streams/subscription.h"
 #include "common/text.h"
 
 namespace qex {
@@ -31,8 +33,6 @@ constexpr std::array<PriceMarket, kFamilyCount> kMarkets{{
     {Family::Delivery, "CTP#WS_DELEVERY_PRICE_RE=", true},
 }};
 constexpr const PriceMarket& kSpot = kMarkets[0];
-constexpr const PriceMarket& kFutures = kMarkets[1];
-constexpr const PriceMarket& kDelivery = kMarkets[2];
 
 void write(const PriceMarket& m, const std::string& text) {
   if (m.consoleOnly) {
@@ -70,54 +70,32 @@ void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
   ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
 }
 
-void subscribe(Context& ctx, streams::StreamState& state, const PriceMarket& m,
-               const std::string& symbol, ConnectBudget::Ticket& ticket) {
-  auto url =
-      streams::offeredStreamUrl(ctx.endpoints, m.family, streams::aggTradeStreamName(symbol));
-  if (!url) {
-    openFailed(ctx, m, symbol, url.error());
-    return;
-  }
-  streams::waitForBudget(state, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
-  if (!conn) {
-    openFailed(ctx, m, symbol, conn.error());
-    return;
-  }
-  VLOG(std::string("订阅ws price 成功") + tagOf(m) + "_" + symbol);
-  (*conn)->run(
-      [&](std::string_view message) -> Status {
-        auto ev = streams::parsePriceEvent(message, message.size() + streams::kMessagePadding);
-        if (!ev) return fail(ev.error());
-        if (!ev->otherEvent.empty()) {
-          // A notice such as serverShutdown: the stream still delivers, nothing to report.
-          VLOG("ignored event", ev->otherEvent, "on the price stream", tagOf(m) + "_" + symbol);
-          return {};
-        }
-        ctx.sendmsg2qexo(priceMessage(m, symbol, ev->price));
-        return {};
-      },
-      [&](const std::string& error) {
-        write(m, "WebSocket错误: " + error);
-        ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
-      });
-}
-
-void subscribe(Context& ctx, streams::StreamState& state, const PriceMarket& m,
-               const std::string& symbol) {
-  ConnectBudget::Ticket ticket = state.connectBudget(m.family).join();
-  subscribe(ctx, state, m, symbol, ticket);
-}
-
-void start(Context& ctx, streams::StreamState& state, const PriceMarket& m,
-           const std::string& symbol, streams::BudgetWaits& waits) {
-  streams::BudgetTicket ticket = streams::joinBudget(state, m.family);
-  waits.add(m.family, *ticket);
-  Status st = streams::startStreamTask(
-      ctx, state, [&m, symbol, ticket](Context& own, streams::StreamState& ownState) {
-        subscribe(own, ownState, m, symbol, *ticket);
-      });
-  if (!st.ok()) openFailed(ctx, m, symbol, st.error());
+// The symbol's aggregate-trade stream: its texts for the terminal and the log.
+streams::Subscription subscription(Context& ctx, const PriceMarket& m, const std::string& symbol) {
+  Context* const c = &ctx;
+  const std::string label = tagOf(m) + "_" + symbol;
+  streams::Subscription sub;
+  sub.family = m.family;
+  sub.name = streams::aggTradeStreamName(symbol);
+  sub.onEvent = [c, &m, symbol, label](std::string_view message, size_t readable) -> Status {
+    auto ev = streams::parsePriceEvent(message, readable);
+    if (!ev) return fail(ev.error());
+    if (!ev->otherEvent.empty()) {
+      VLOG("ignored event", ev->otherEvent, "on the price stream", label);
+      return {};
+    }
+    c->sendmsg2qexo(priceMessage(m, symbol, ev->price));
+    return {};
+  };
+  sub.onOpen = [label] { VLOG(std::string("订阅ws price 成功") + label); };
+  sub.onOpenFailed = [c, &m, symbol](const std::string& error) {
+    openFailed(*c, m, symbol, error);
+  };
+  sub.onError = [c, &m, symbol](const std::string& error) {
+    write(m, "WebSocket错误: " + error);
+    c->sendmsg2qexo(std::string(m.errorKey) + symbol);
+  };
+  return sub;
 }
 
 const PriceMarket& marketOf(Family family) {
@@ -126,22 +104,9 @@ const PriceMarket& marketOf(Family family) {
 
 }  // namespace
 
-void subscribeSpotSingleSymbol(Context& ctx, streams::StreamState& state,
-                               const std::string& symbol) {
-  subscribe(ctx, state, kSpot, symbol);
-}
-void subscribeFutureSingleSymbol(Context& ctx, streams::StreamState& state,
-                                 const std::string& symbol) {
-  subscribe(ctx, state, kFutures, symbol);
-}
-void subscribeDeleverySingleSymbol(Context& ctx, streams::StreamState& state,
-                                   const std::string& symbol) {
-  subscribe(ctx, state, kDelivery, symbol);
-}
-
 std::string wsprice(Context& ctx, streams::StreamState& state, const std::string& list) {
   std::set<std::string> spotwseds;
-  streams::BudgetWaits waits;
+  std::array<std::vector<streams::Subscription>, kFamilyCount> asked;
   for (const std::string& element : splitAll(list, ';')) {
     if (element.empty()) continue;
     if (const auto tagged = splitTaggedName(element)) {
@@ -151,12 +116,19 @@ std::string wsprice(Context& ctx, streams::StreamState& state, const std::string
         continue;
       }
       if (tagged->family != Family::Spot) {
-        start(ctx, state, marketOf(tagged->family), symbol, waits);
+        asked[static_cast<std::size_t>(tagged->family)].push_back(
+            subscription(ctx, marketOf(tagged->family), symbol));
       } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
-        start(ctx, state, kSpot, symbol, waits);
+        asked[static_cast<std::size_t>(Family::Spot)].push_back(subscription(ctx, kSpot, symbol));
       }
     }
     VLOG("wsprice=" + element);
+  }
+  // Asked for together, they open together on as few connections as the cap allows.
+  streams::BudgetWaits waits;
+  for (const FamilyRow& row : familyTable()) {
+    auto& subs = asked[static_cast<std::size_t>(row.family)];
+    if (!subs.empty()) state.hub(row.family).subscribe(ctx, state, std::move(subs), waits);
   }
   streams::logBudgetWaits(state, waits, "WSPRICE");
   return "CTP#MSG=Websocket Price successfully";

@@ -1,5 +1,7 @@
 #include "bridge/streams/stream_address.h"
 
+#include <optional>
+
 #include "bridge/streams/stream_names.h"
 #include "common/text.h"
 
@@ -36,22 +38,49 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   return true;
 }
 
-std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
+namespace {
+
+std::string baseOf(const exchange::Endpoints& endpoints, Family family) {
   std::string base = endpoints.*familyRow(family).streamBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  base += "/ws/";
-  base += name;
   return base;
+}
+
+std::optional<std::string> refusalOf(const exchange::Endpoints& endpoints, Family family) {
+  const FamilyRow& row = familyRow(family);
+  return exchange::streamRefusal(endpoints.environment, endpoints.*row.streamBase, row.name);
+}
+
+}  // namespace
+
+std::string addressForm(std::string_view name) {
+  return std::string(name);
+}
+
+std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
+  return baseOf(endpoints, family) + "/ws/" + addressForm(name);
 }
 
 Result<std::string> offeredStreamUrl(const exchange::Endpoints& endpoints, Family family,
                                      std::string_view name) {
-  const FamilyRow& row = familyRow(family);
-  if (auto refused =
-          exchange::streamRefusal(endpoints.environment, endpoints.*row.streamBase, row.name)) {
-    return fail(*refused);
-  }
+  if (auto refused = refusalOf(endpoints, family)) return fail(*refused);
   return streamUrl(endpoints, family, name);
+}
+
+std::string combinedStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                              const std::vector<std::string>& names) {
+  std::string url = baseOf(endpoints, family) + "/stream?streams=";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) url += '/';
+    url += addressForm(names[i]);
+  }
+  return url;
+}
+
+Result<std::string> offeredCombinedStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                                             const std::vector<std::string>& names) {
+  if (auto refused = refusalOf(endpoints, family)) return fail(*refused);
+  return combinedStreamUrl(endpoints, family, names);
 }
 
 Result<StreamAddress> parseStreamAddress(std::string_view url) {

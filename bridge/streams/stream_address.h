@@ -2,8 +2,10 @@
 // wss:// address.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/core/markets.h"
 #include "bridge/exchange/endpoints.h"
@@ -11,12 +13,28 @@
 
 namespace qex::streams {
 
-// "<family's stream base>/ws/<name>", the base taken from the endpoints.
+// A stream name as it is written into an address. Every address of ours takes its names
+// through this one function.
+std::string addressForm(std::string_view name);
+
+// "<family's stream base>/ws/<name>", the base taken from the endpoints: one stream.
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name);
 
 // streamUrl, or the refusal when the endpoints' environment offers no stream of the family.
 Result<std::string> offeredStreamUrl(const exchange::Endpoints& endpoints, Family family,
                                      std::string_view name);
+
+// "<family's stream base>/stream?streams=<a>/<b>/...": several streams on one connection,
+// each event wrapped as {"stream":"<name>","data":<event>}.
+std::string combinedStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                              const std::vector<std::string>& names);
+Result<std::string> offeredCombinedStreamUrl(const exchange::Endpoints& endpoints, Family family,
+                                             const std::vector<std::string>& names);
+
+// How long the names of a combined address may be together, "/" between them included. The
+// exchange's stream hosts refuse an opening request whose address passes about 8,000
+// characters; half of it leaves room for the base and for names that grow when encoded.
+inline constexpr std::size_t kCombinedNamesMax = 4000;
 
 // A parsed ws:// or wss:// address.
 struct StreamAddress {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -198,9 +199,30 @@ class Session final : public StreamConnection {
         stackReleasedAt = now;
       }
     }
+    ended_ = true;
     keepAlive_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void send(std::string text) override {
+    net::post(io_, [this, text = std::move(text)]() mutable { queueWrite(std::move(text)); });
+  }
+
+  void sendAt(Clock::time_point at, std::function<std::string()> compose) override {
+    net::post(io_, [this, at, compose = std::move(compose)]() mutable {
+      if (ended_) return;
+      auto timer = std::make_shared<net::steady_timer>(io_, at);
+      timer->async_wait([this, timer, compose = std::move(compose)](error_code ec) {
+        if (ec || ended_) return;
+        std::string text = compose();
+        if (!text.empty()) queueWrite(std::move(text));
+      });
+    });
+  }
+
+  void close(std::string reason) override {
+    net::post(io_, [this, reason = std::move(reason)]() mutable { endWith(std::move(reason)); });
   }
 
  private:
@@ -316,6 +338,35 @@ class Session final : public StreamConnection {
     return {};
   }
 
+  // Ends the connection from inside its io_context: the pending read fails and run()
+  // reports `reason`.
+  void endWith(std::string reason) {
+    if (ended_ || !endReason_.empty()) return;
+    endReason_ = std::move(reason);
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  // Writes run one at a time, in the order asked for, beside the reading.
+  void queueWrite(std::string text) {
+    if (ended_) return;
+    outbox_.push_back(std::move(text));
+    if (outbox_.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [this](error_code ec, std::size_t) {
+      outbox_.pop_front();
+      if (ec) {
+        outbox_.clear();
+        endWith("write: " + ec.message());
+        return;
+      }
+      if (!outbox_.empty() && !ended_) writeNext();
+    });
+  }
+
   void armKeepAlive() {
     const auto interval = keepAliveInterval_;
     keepAlive_.expires_after(interval);
@@ -332,6 +383,7 @@ class Session final : public StreamConnection {
   }
 
   std::string describeReadFailure(error_code ec) {
+    if (!endReason_.empty()) return endReason_;
     if (keepAliveExpired_) {
       return "keep-alive: no ping from the exchange within " +
              std::to_string(keepAliveInterval_.count()) + " ms, connection closed";
@@ -365,6 +417,9 @@ class Session final : public StreamConnection {
   Clock::time_point lastPing_{};
   bool keepAliveExpired_ = false;
   std::chrono::milliseconds keepAliveInterval_{600000};
+  std::deque<std::string> outbox_;  // the write in progress first
+  std::string endReason_;           // why the connection was ended from our side
+  bool ended_ = false;              // run() has returned
 };
 
 using PlainStream = websocket::stream<GuardedSocket>;

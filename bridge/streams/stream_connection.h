@@ -1,6 +1,6 @@
 // One WebSocket connection to a market's stream endpoint at the exchange, and the small
-// tasks the streams run on. A stream owns its connection and its task; nothing else refers
-// to either, and nothing closes or reopens a stream from outside.
+// tasks the connections run on. One task reads a connection; its family's hub may write on
+// it (control messages) and end it from any thread while that task reads.
 #pragma once
 
 #include <chrono>
@@ -72,6 +72,18 @@ class StreamConnection {
   // the next one is read only when it has returned. Pings are answered with their data as
   // they arrive. When reading fails, onError is called once and run returns.
   virtual void run(const MessageHandler& onMessage, const ErrorHandler& onError) = 0;
+
+  // From any thread while run() reads (and from its handlers): writes `text` as one text
+  // message after every write asked for before it; the pongs the connection sends by itself
+  // never interleave with it. A write that fails ends the connection.
+  virtual void send(std::string text) = 0;
+  // As send, not before `at` and with the text `compose` returns then (on the reading task);
+  // an empty text sends nothing. Lets the caller merge what arrives until then.
+  virtual void sendAt(std::chrono::steady_clock::time_point at,
+                      std::function<std::string()> compose) = 0;
+  // From any thread: ends the connection at once; run() hands `reason` to onError and
+  // returns. Nothing happens once run() has returned.
+  virtual void close(std::string reason) = 0;
 };
 
 // Runs fn on a task of its own (a detached thread with a small stack). An exception that

@@ -1,5 +1,6 @@
-// The stream module's own state: how often a stream checks for the exchange's pings, how
-// many stream tasks run, each family's connection budget and the streams' TLS settings.
+// The stream module's own state: how often a connection checks for the exchange's pings, how
+// many streams one connection carries, how many stream tasks run, each family's connection
+// budget and hub, and the streams' TLS settings.
 // Start-up makes one; a test makes its own.
 //
 // Always made by std::make_shared: a stream task keeps it alive for as long as it runs
@@ -14,11 +15,14 @@
 
 #include "bridge/core/connect_budget.h"
 #include "bridge/core/markets.h"
+#include "bridge/core/stream_limits.h"
 
 namespace qex::streams {
 
 class TlsContexts;
 std::shared_ptr<TlsContexts> makeTlsContexts();  // stream_tls.h
+class StreamHub;
+std::array<std::shared_ptr<StreamHub>, kFamilyCount> makeHubs();  // stream_hub.h
 
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState() = default;
@@ -29,6 +33,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // shorten it), and how many stream tasks run.
   std::atomic<int64_t> keepAliveMs{600000};
   std::atomic<int> tasks{0};
+  // Streams on one connection ([streams] per_connection, 1 to 1024); read when subscriptions
+  // are placed.
+  std::atomic<int> perConnection{kPerConnectionDefault};
 
   // Stream connection attempts each family may start in a rolling window ([streams]
   // connect_budget); shared by its price and kline streams.
@@ -38,6 +45,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   ConnectBudget& connectBudget(Family family) {
     return connectBudgets[static_cast<std::size_t>(family)];
   }
+  // Each family's connections and the subscriptions on them.
+  std::array<std::shared_ptr<StreamHub>, kFamilyCount> hubs = makeHubs();
+  StreamHub& hub(Family family) { return *hubs[static_cast<std::size_t>(family)]; }
 };
 
 }  // namespace qex::streams
