@@ -114,9 +114,13 @@ net::awaitable<void> streamWriter(std::shared_ptr<WS> ws, std::shared_ptr<Stream
     } else if (o.kind == Outgoing::Ping) {
       co_await ws->async_ping(websocket::ping_data(o.data.substr(0, 125).c_str()),
                               net::redirect_error(net::use_awaitable, ec));
+    } else if (o.closeCode == 0) {
+      hardClose(beast::get_lowest_layer(*ws));
+      break;
     } else {
-      co_await ws->async_close(websocket::close_code::normal,
-                               net::redirect_error(net::use_awaitable, ec));
+      co_await ws->async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(o.closeCode), o.data),
+          net::redirect_error(net::use_awaitable, ec));
       break;
     }
     if (ec) break;
@@ -131,15 +135,18 @@ net::awaitable<void> streamWriter(std::shared_ptr<WS> ws, std::shared_ptr<Stream
 template <class Stream>
 net::awaitable<void> serveStream(Stream stream, http::request<http::string_body> req, Sim& sim,
                                  StreamHub& hub, HttpRequest logged) {
-  // <route>/ws/<name>
-  const std::optional<StreamRoute> route = routeOf(logged.path);
+  // <route>/ws/<name>, <route>/stream?streams=<a>/<b>/...
+  const std::optional<StreamRoute> route = routeOf(logged.path, logged.query);
   // An attempt beyond the family's budget is refused at the upgrade, as the exchange does.
   const bool overBudget = route && !hub.admitAttempt(*route);
-  if (!route || overBudget || !hub.accepts(*route)) {
+  const bool tooMany = route && !hub.withinLimit(*route);
+  if (!route || overBudget || tooMany || !hub.accepts(*route)) {
     HttpResponse r;
-    r.status = overBudget ? 429 : 404;
+    r.status = overBudget ? 429 : tooMany ? 400 : 404;
     r.contentType = "text/plain";
-    r.body = overBudget ? "Too many connection attempts" : "Not Found";
+    r.body = overBudget ? "Too many connection attempts"
+             : tooMany  ? "A connection carries at most 1024 streams"
+                        : "Not Found";
     sim.journalRecord(logged, r.status);
     auto res = toBeast(r, req.version(), false);
     error_code ec;
@@ -166,11 +173,22 @@ net::awaitable<void> serveStream(Stream stream, http::request<http::string_body>
   co_await wsp->async_accept(req, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return;
   auto conn = hub.open(*route);
+  // Every message from the client counts against the connection's limit, pings and pongs
+  // included; the exchange closes a connection that passes it.
+  const Outgoing overLimit{Outgoing::Close, "Too many requests", 1008};
+  wsp->control_callback([&hub, conn, overLimit](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close && !hub.countClientMessage(*conn)) conn->push(overLimit);
+  });
   net::co_spawn(co_await net::this_coro::executor, streamWriter(wsp, conn, hub), net::detached);
   beast::flat_buffer buf;
   for (;;) {
     co_await wsp->async_read(buf, net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
+    if (hub.countClientMessage(*conn)) {
+      hub.clientText(conn, beast::buffers_to_string(buf.data()));
+    } else {
+      conn->push(overLimit);
+    }
     buf.consume(buf.size());
   }
   hub.closed(conn);

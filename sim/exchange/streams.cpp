@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -34,19 +35,73 @@ void StreamConn::push(Outgoing o) {
   wake.cancel();
 }
 
+std::string StreamConn::framed(const std::string& name, const std::string& event) const {
+  if (!combined) return event;
+  return "{\"stream\":" + jsonStr(name) + ",\"data\":" + event + "}";
+}
+
 StreamHub::StreamHub(net::io_context& io, Sim& sim) : io_(io), sim_(sim) {}
 
-std::optional<StreamRoute> routeOf(const std::string& path) {
+int clientMessagesPerSecond(const std::string& market) {
+  return market == "spot" ? 5 : 10;
+}
+
+namespace {
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitNames(std::string_view list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t slash = list.find('/', at);
+    if (slash == std::string_view::npos) slash = list.size();
+    if (slash > at) out.push_back(percentDecoded(list.substr(at, slash - at)));
+    at = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StreamRoute> routeOf(const std::string& path, const std::string& query) {
   // Longest prefix first: /futures/market before /futures.
-  static const StreamRoute kRoutes[] = {{"/spot", "spot", "", false},
-                                        {"/futures/market", "futures", "", false},
-                                        {"/futures", "futures", "", true},
-                                        {"/delivery", "delivery", "", false}};
+  static const StreamRoute kRoutes[] = {{"/spot", "spot", {}, false, false},
+                                        {"/futures/market", "futures", {}, false, false},
+                                        {"/futures", "futures", {}, false, true},
+                                        {"/delivery", "delivery", {}, false, false}};
   for (const StreamRoute& r : kRoutes) {
-    const std::string head = r.route + "/ws/";
-    if (path.size() > head.size() && path.compare(0, head.size(), head) == 0) {
-      StreamRoute out = r;
-      out.name = path.substr(head.size());
+    if (path.compare(0, r.route.size(), r.route) != 0) continue;
+    const std::string rest = path.substr(r.route.size());
+    StreamRoute out = r;
+    if (rest == "/ws" || rest == "/ws/") return out;
+    if (rest.rfind("/ws/", 0) == 0) {
+      out.names.push_back(percentDecoded(rest.substr(4)));
+      return out;
+    }
+    if (rest == "/stream" || rest == "/stream/") {
+      out.combined = true;
+      constexpr std::string_view kKey = "streams=";
+      for (std::string_view q = query; !q.empty();) {
+        const size_t amp = q.find('&');
+        const std::string_view pair = q.substr(0, amp);
+        if (pair.substr(0, kKey.size()) == kKey) out.names = splitNames(pair.substr(kKey.size()));
+        if (amp == std::string_view::npos) break;
+        q = q.substr(amp + 1);
+      }
       return out;
     }
   }
@@ -54,7 +109,10 @@ std::optional<StreamRoute> routeOf(const std::string& path) {
 }
 
 bool StreamHub::accepts(const StreamRoute& r) const {
-  return !refused_.count(r.market + "/" + r.name);
+  for (const std::string& name : r.names) {
+    if (refused_.count(r.market + "/" + name)) return false;
+  }
+  return true;
 }
 
 bool StreamHub::admitAttempt(const StreamRoute& r) {
@@ -72,31 +130,103 @@ std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   auto c = std::make_shared<StreamConn>(io_);
   c->route = r.route;
   c->market = r.market;
-  c->name = r.name;
+  c->combined = r.combined;
   c->silent = r.silent;
-  const std::string& market = r.market;
-  const std::string& name = r.name;
-  Market m = market == "futures"    ? Market::Futures
-             : market == "delivery" ? Market::Delivery
-                                    : Market::Spot;
-  size_t at = name.find('@');
-  if (market == "spot" && name == "bench@aggTrade") {
-    c->bench = true;
-  } else if (at != std::string::npos) {
-    std::string sym = upper(name.substr(0, at));
-    std::string kind = name.substr(at + 1);
-    c->symbol = sim_.market().find(m, sym);
-    if (kind == "aggTrade") {
-      c->aggTrade = true;
-    } else if (kind.rfind("kline_", 0) == 0) {
-      c->interval = findInterval(kind.substr(6), m);
-    }
-  }
+  c->bench = r.market == "spot" && !r.combined && r.names.size() == 1 &&
+             r.names.front() == "bench@aggTrade";
   // Drop entries of connections that have gone.
   std::erase_if(conns_, [](auto& w) { return w.expired(); });
   conns_.push_back(c);
-  startFeeds(c);
+  startPings(c);
+  if (!c->bench) {
+    for (const std::string& name : r.names) addFeed(c, name);
+  }
   return c;
+}
+
+bool StreamHub::wellFormed(const std::string& market, const std::string& name) const {
+  if (refused_.count(market + "/" + name)) return false;
+  const size_t at = name.find('@');
+  if (at == 0 || at == std::string::npos) return false;
+  const std::string kind = name.substr(at + 1);
+  if (kind == "aggTrade") return true;
+  const Market m = market == "futures"    ? Market::Futures
+                   : market == "delivery" ? Market::Delivery
+                                          : Market::Spot;
+  return kind.rfind("kline_", 0) == 0 && findInterval(kind.substr(6), m) != nullptr;
+}
+
+bool StreamHub::countClientMessage(StreamConn& c) {
+  const int64_t now = wallMs();
+  while (!c.received.empty() && now - c.received.front() >= 1000) c.received.pop_front();
+  c.received.push_back(now);
+  return static_cast<int>(c.received.size()) <= clientMessagesPerSecond(c.market);
+}
+
+void StreamHub::clientText(const std::shared_ptr<StreamConn>& c, const std::string& text) {
+  ++c->clientTexts;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  simdjson::padded_string padded(text);
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object()) {
+    c->push({Outgoing::Text, "{\"error\":{\"code\":3,\"msg\":\"Invalid JSON\"}}"});
+    return;
+  }
+  uint64_t id = 0;
+  if (doc["id"].get(id) != simdjson::SUCCESS) {
+    c->push({Outgoing::Text,
+             "{\"error\":{\"code\":2,\"msg\":\"Invalid request: request ID must be an unsigned "
+             "integer\"}}"});
+    return;
+  }
+  const std::string idText = std::to_string(id);
+  const auto refuse = [&](const std::string& msg) {
+    c->push({Outgoing::Text,
+             "{\"error\":{\"code\":2,\"msg\":" + jsonStr(msg) + "},\"id\":" + idText + "}"});
+  };
+  std::string_view method;
+  if (doc["method"].get(method) != simdjson::SUCCESS) return refuse("Invalid request: missing field `method`");
+  if (method == "LIST_SUBSCRIPTIONS") {
+    std::string list;
+    for (const auto& [name, feed] : c->feeds) list += (list.empty() ? "" : ",") + jsonStr(name);
+    c->push({Outgoing::Text, "{\"result\":[" + list + "],\"id\":" + idText + "}"});
+    return;
+  }
+  if (method != "SUBSCRIBE" && method != "UNSUBSCRIBE") {
+    return refuse("Invalid request: unknown variant " + std::string(method) +
+                  ", expected one of SUBSCRIBE, UNSUBSCRIBE, LIST_SUBSCRIPTIONS, SET_PROPERTY, "
+                  "GET_PROPERTY");
+  }
+  simdjson::dom::array params;
+  if (doc["params"].get(params) != simdjson::SUCCESS) return refuse("Invalid request: invalid stream");
+  std::vector<std::string> names;
+  for (simdjson::dom::element e : params) {
+    std::string_view name;
+    if (e.get(name) != simdjson::SUCCESS) return refuse("Invalid request: invalid stream");
+    names.emplace_back(name);
+  }
+  if (method == "UNSUBSCRIBE") {
+    for (const std::string& name : names) {
+      if (auto it = c->feeds.find(name); it != c->feeds.end()) {
+        it->second->live = false;
+        c->feeds.erase(it);
+      }
+    }
+  } else {
+    // The whole message is refused when one name is not a stream, as the exchange does.
+    for (const std::string& name : names) {
+      if (!wellFormed(c->market, name)) return refuse("Invalid request: invalid stream");
+    }
+    size_t after = c->feeds.size();
+    for (const std::string& name : names) after += c->feeds.count(name) ? 0 : 1;
+    if (after > kStreamsPerConnection) {
+      return refuse("Invalid request: a connection carries at most 1024 streams");
+    }
+    for (const std::string& name : names) {
+      if (!c->feeds.count(name)) addFeed(c, name);
+    }
+  }
+  c->push({Outgoing::Text, "{\"result\":null,\"id\":" + idText + "}"});
 }
 
 void StreamHub::closed(const std::shared_ptr<StreamConn>& c) {
@@ -122,8 +252,8 @@ std::string StreamHub::benchEvent() {
   return o;
 }
 
-std::string StreamHub::aggTradeEvent(StreamConn& c, int64_t now) {
-  const SymbolInfo& s = *c.symbol;
+std::string StreamHub::aggTradeEvent(Feed& f, int64_t now) {
+  const SymbolInfo& s = *f.symbol;
   double p = sim_.market().price(s, now);
   double u = sim_.market().noise(s, static_cast<uint64_t>(nextAggId_));
   double q = s.market == Market::Delivery ? std::floor(1 + u * 20)
@@ -141,15 +271,15 @@ std::string StreamHub::aggTradeEvent(StreamConn& c, int64_t now) {
   return o + "}";
 }
 
-std::string StreamHub::klineEvent(StreamConn& c, int64_t open, int64_t now, bool final) {
-  const SymbolInfo& s = *c.symbol;
-  Kline k = sim_.market().kline(s, *c.interval, open, final ? INT64_MAX : now);
+std::string StreamHub::klineEvent(Feed& f, int64_t open, int64_t now, bool final) {
+  const SymbolInfo& s = *f.symbol;
+  Kline k = sim_.market().kline(s, *f.interval, open, final ? INT64_MAX : now);
   int pd = s.priceDecimals, qd = s.qtyDecimals, qqd = s.market == Market::Futures ? 5 : 8;
   int64_t firstId = 100000 + (open / 1000) % 1000000;
   std::string o = "{\"e\":\"kline\",\"E\":" + std::to_string(now) + ",\"s\":" + jsonStr(s.symbol);
   if (s.market == Market::Delivery) o += ",\"ps\":" + jsonStr(s.pair);
   o += ",\"k\":{\"t\":" + std::to_string(k.openTime) + ",\"T\":" + std::to_string(k.closeTime) +
-       ",\"s\":" + jsonStr(s.symbol) + ",\"i\":\"" + std::string(c.interval->text) +
+       ",\"s\":" + jsonStr(s.symbol) + ",\"i\":\"" + std::string(f.interval->text) +
        "\",\"f\":" + std::to_string(firstId) + ",\"L\":" + std::to_string(firstId + k.trades - 1) +
        ",\"o\":\"" + dec(k.open, pd) + "\",\"c\":\"" + dec(k.close, pd) + "\",\"h\":\"" +
        dec(k.high, pd) + "\",\"l\":\"" + dec(k.low, pd) + "\",\"v\":\"" + dec(k.volume, qd) +
@@ -159,64 +289,87 @@ std::string StreamHub::klineEvent(StreamConn& c, int64_t open, int64_t now, bool
   return o;
 }
 
-void StreamHub::startFeeds(std::shared_ptr<StreamConn> c) {
+void StreamHub::startPings(std::shared_ptr<StreamConn> c) {
   std::weak_ptr<StreamConn> weak = c;
   int pingMs = sim_.options().pingSeconds * 1000;
-  if (pingMs > 0) {
-    net::co_spawn(
-        io_,
-        [weak, pingMs, this]() -> net::awaitable<void> {
-          for (;;) {
-            co_await sleepMs(pingMs);
-            auto c = weak.lock();
-            if (!c || c->closed) co_return;
-            if (!c->pingsStopped) c->push({Outgoing::Ping, std::to_string(sim_.now())});
-          }
-        },
-        net::detached);
+  if (pingMs <= 0) return;
+  net::co_spawn(
+      io_,
+      [weak, pingMs, this]() -> net::awaitable<void> {
+        for (;;) {
+          co_await sleepMs(pingMs);
+          auto c = weak.lock();
+          if (!c || c->closed) co_return;
+          if (!c->pingsStopped) c->push({Outgoing::Ping, std::to_string(sim_.now())});
+        }
+      },
+      net::detached);
+}
+
+void StreamHub::addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name) {
+  auto f = std::make_shared<Feed>();
+  f->name = name;
+  const Market m = c->market == "futures"    ? Market::Futures
+                   : c->market == "delivery" ? Market::Delivery
+                                             : Market::Spot;
+  if (size_t at = name.find('@'); at != std::string::npos) {
+    std::string sym = upper(name.substr(0, at));
+    std::string kind = name.substr(at + 1);
+    f->symbol = sim_.market().find(m, sym);
+    if (kind == "aggTrade") {
+      f->aggTrade = true;
+    } else if (kind.rfind("kline_", 0) == 0) {
+      f->interval = findInterval(kind.substr(6), m);
+    }
   }
+  c->feeds[name] = f;
   double rate = sim_.options().streamRate;
-  if (rate <= 0 || !c->symbol || c->silent) return;
-  if (c->aggTrade) {
+  if (rate <= 0 || !f->symbol || c->silent) return;
+  std::weak_ptr<StreamConn> weak = c;
+  std::weak_ptr<Feed> weakFeed = f;
+  if (f->aggTrade) {
     int64_t gap = static_cast<int64_t>(1000.0 / rate);
     net::co_spawn(
         io_,
-        [weak, gap, this]() -> net::awaitable<void> {
+        [weak, weakFeed, gap, this]() -> net::awaitable<void> {
           for (;;) {
             co_await sleepMs(gap);
             auto c = weak.lock();
-            if (!c || c->closed) co_return;
+            auto f = weakFeed.lock();
+            if (!c || c->closed || !f || !f->live) co_return;
             if (c->queue.size() < kQueueCap)
-              c->push({Outgoing::Text, aggTradeEvent(*c, sim_.now())});
+              c->push({Outgoing::Text, c->framed(f->name, aggTradeEvent(*f, sim_.now()))});
           }
         },
         net::detached);
-  } else if (c->interval) {
+  } else if (f->interval) {
     int upd = std::max(sim_.options().klineUpdateMs, 10);
     net::co_spawn(
         io_,
-        [weak, upd, this]() -> net::awaitable<void> {
+        [weak, weakFeed, upd, this]() -> net::awaitable<void> {
           int64_t open = -1;
           for (;;) {
             int64_t wait = upd;
             {
               auto c = weak.lock();
-              if (!c || c->closed) co_return;
+              auto f = weakFeed.lock();
+              if (!c || c->closed || !f || !f->live) co_return;
               int64_t now = sim_.now();
-              if (open < 0) open = MarketData::alignOpen(*c->interval, now);
-              int64_t next = MarketData::nextOpen(*c->interval, open);
+              if (open < 0) open = MarketData::alignOpen(*f->interval, now);
+              int64_t next = MarketData::nextOpen(*f->interval, open);
               wait = std::min<int64_t>(upd, next - now);
             }
             co_await sleepMs(wait);
             auto c = weak.lock();
-            if (!c || c->closed) co_return;
+            auto f = weakFeed.lock();
+            if (!c || c->closed || !f || !f->live) co_return;
             int64_t now = sim_.now();
-            int64_t next = MarketData::nextOpen(*c->interval, open);
+            int64_t next = MarketData::nextOpen(*f->interval, open);
             if (now >= next) {
-              c->push({Outgoing::Text, klineEvent(*c, open, now, true)});
-              open = MarketData::alignOpen(*c->interval, now);
+              c->push({Outgoing::Text, c->framed(f->name, klineEvent(*f, open, now, true))});
+              open = MarketData::alignOpen(*f->interval, now);
             } else if (c->queue.size() < kQueueCap) {
-              c->push({Outgoing::Text, klineEvent(*c, open, now, false)});
+              c->push({Outgoing::Text, c->framed(f->name, klineEvent(*f, open, now, false))});
             }
           }
         },
@@ -230,64 +383,84 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   simdjson::padded_string padded(jsonBody);
   if (parser.parse(padded).get(doc) != simdjson::SUCCESS || !doc.is_object())
     return {false, "body must be a JSON object"};
-  std::string_view pathV, nameV, actionV, dataV;
+  std::string_view pathV, nameV, actionV, dataV, marketV;
   bool hasPath = doc["path"].get(pathV) == simdjson::SUCCESS;
   bool hasName = doc["name"].get(nameV) == simdjson::SUCCESS;
+  bool hasMarket = doc["market"].get(marketV) == simdjson::SUCCESS;
   if (doc["action"].get(actionV) != simdjson::SUCCESS) return {false, "stream needs an action"};
   bool hasData = doc["data"].get(dataV) == simdjson::SUCCESS;
   std::string market, route, name;
   if (hasPath) {
     auto r = routeOf(std::string(pathV));
-    if (!r) return {false, "bad stream path"};
+    if (!r || r->names.size() != 1) return {false, "bad stream path"};
     market = r->market;
     route = r->route;
-    name = r->name;
+    name = r->names.front();
   } else if (hasName) {
     name = std::string(nameV);
-  } else {
-    return {false, "stream needs a path or a name"};
+  } else if (!hasMarket) {
+    return {false, "stream needs a path, a name or a market"};
   }
+  if (hasMarket) market = std::string(marketV);
   std::string action(actionV);
   if (action == "refuse") {
+    if (name.empty()) return {false, "refuse needs a path or a name"};
     for (const char* m : {"spot", "futures", "delivery"})
       if (market.empty() || market == m) refused_.insert(std::string(m) + "/" + name);
     return {true, "{\"ok\":true,\"connections\":0}"};
   }
-  static const char* kActions[] = {"close", "malformed", "oversize", "stop_pings",
-                                   "ping",  "emit",      "shutdown"};
+  static const char* kActions[] = {"close", "drop", "malformed", "oversize", "stop_pings",
+                                   "ping",  "emit", "shutdown",  "count"};
   bool known = false;
   for (auto* a : kActions) known |= action == a;
   if (!known) return {false, "unknown stream action"};
   int n = 0;
+  int streams = 0;
+  int64_t texts = 0;
   for (auto& w : conns_) {
     auto c = w.lock();
-    if (!c || c->closed || c->name != name || (!route.empty() && c->route != route)) continue;
+    if (!c || c->closed || (!route.empty() && c->route != route)) continue;
+    if (!market.empty() && c->market != market) continue;
+    // Acts on every connection that carries the stream (or, by market alone, on all).
+    const bool carries = name.empty() || c->feeds.count(name) ||
+                         (c->bench && name == "bench@aggTrade");
+    if (!carries) continue;
     ++n;
+    streams += static_cast<int>(c->feeds.size());
+    texts += c->clientTexts;
+    const std::string stream = name.empty() && !c->feeds.empty() ? c->feeds.begin()->first : name;
     // The legacy USD-M root never carries an event, however it is asked to.
     if (c->silent && (action == "emit" || action == "malformed" || action == "oversize")) continue;
     if (action == "close") {
       c->push({Outgoing::Close, {}});
+    } else if (action == "drop") {
+      // Ends the connection with no close frame, as a cut line does.
+      c->push({Outgoing::Close, {}, 0});
     } else if (action == "malformed") {
-      c->push({Outgoing::Text, "{\"e\":\"aggTrade\",\"E\":17,\"s\":"});
+      c->push({Outgoing::Text, c->combined
+                                   ? "{\"stream\":" + jsonStr(stream) + ",\"data\":{\"e\":\"agg"
+                                   : std::string("{\"e\":\"aggTrade\",\"E\":17,\"s\":")});
     } else if (action == "oversize") {
       std::string big = "{\"e\":\"aggTrade\",\"pad\":\"";
       big.append(kOversize, 'x');
       big += "\"}";
-      c->push({Outgoing::Text, std::move(big)});
+      c->push({Outgoing::Text, c->framed(stream, big)});
     } else if (action == "stop_pings") {
       c->pingsStopped = true;
     } else if (action == "ping") {
       c->push({Outgoing::Ping,
                hasData ? std::string(dataV.substr(0, 125)) : std::to_string(sim_.now())});
     } else if (action == "shutdown") {
-      // The exchange's notice before a planned disconnect; the stream goes on delivering.
+      // The exchange's notice before it ends the connection, for the whole connection.
       c->push(
           {Outgoing::Text, "{\"e\":\"serverShutdown\",\"E\":" + std::to_string(sim_.now()) + "}"});
     } else if (action == "emit") {
-      c->push({Outgoing::Text, std::string(dataV)});
+      c->push({Outgoing::Text, c->framed(stream, std::string(dataV))});
     }
   }
-  return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) + "}"};
+  return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) +
+                    ",\"streams\":" + std::to_string(streams) +
+                    ",\"client_messages\":" + std::to_string(texts) + "}"};
 }
 
 void StreamHub::reset() {

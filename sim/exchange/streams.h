@@ -21,51 +21,79 @@ class Sim;
 struct Outgoing {
   enum Kind { Text, Ping, Close } kind = Text;
   std::string data;
+  int closeCode = 1000;  // of a Close
 };
 
 // Where a stream path leads. USD-M market streams live under /futures/market; the bare
 // /futures root still accepts a connection but carries no trade or kline frames, as the
 // exchange's routed host does.
 struct StreamRoute {
-  std::string route;   // "/spot", "/futures/market", "/futures", "/delivery"
-  std::string market;  // "spot", "futures", "delivery"
-  std::string name;    // "btcusdt@aggTrade"
+  std::string route;               // "/spot", "/futures/market", "/futures", "/delivery"
+  std::string market;              // "spot", "futures", "delivery"
+  std::vector<std::string> names;  // the streams the address names (percent-decoded)
+  bool combined = false;           // "/stream": each event wrapped with its stream's name
   bool silent = false;
 };
-// "<route>/ws/<name>"; nullopt for any other path or an empty name.
-std::optional<StreamRoute> routeOf(const std::string& path);
+// "<route>/ws/<name>", "<route>/ws", "<route>/stream?streams=<a>/<b>/..." or "<route>/stream";
+// nullopt for any other path.
+std::optional<StreamRoute> routeOf(const std::string& path, const std::string& query = {});
+
+// The exchange's limits on one stream connection.
+inline constexpr size_t kStreamsPerConnection = 1024;
+// Messages a client may send on one connection in a second (pings, pongs, control messages);
+// beyond them the connection is closed with 1008.
+int clientMessagesPerSecond(const std::string& market);
+
+// One stream a connection carries, with its generated feed.
+struct Feed {
+  std::string name;  // as subscribed, e.g. "btcusdt@aggTrade"
+  const SymbolInfo* symbol = nullptr;
+  const Interval* interval = nullptr;  // kline streams
+  bool aggTrade = false;
+  bool live = true;  // false once unsubscribed
+};
 
 // One open stream connection. The transport drains `queue`; the hub and feeds fill it.
 struct StreamConn {
   explicit StreamConn(boost::asio::io_context& io) : wake(io) {}
-  std::string route;    // as routed, e.g. "/futures/market"
-  std::string market;   // "spot", "futures", "delivery"
-  std::string name;     // as opened, e.g. "btcusdt@aggTrade"
-  bool silent = false;  // open, pinged, but never sent an event
-  const SymbolInfo* symbol = nullptr;
-  const Interval* interval = nullptr;  // kline streams
-  bool aggTrade = false;
-  bool bench = false;  // pushes events as fast as the reader takes them
+  std::string route;     // as routed, e.g. "/futures/market"
+  std::string market;    // "spot", "futures", "delivery"
+  bool combined = false;  // events wrapped as {"stream":..,"data":..}
+  bool silent = false;    // open, pinged, but never sent an event
+  bool bench = false;     // pushes events as fast as the reader takes them
   bool pingsStopped = false;
   bool closed = false;
+  std::map<std::string, std::shared_ptr<Feed>> feeds;  // by stream name
+  std::deque<int64_t> received;                        // times of the client's last messages
+  int64_t clientTexts = 0;                             // text messages from the client
   std::deque<Outgoing> queue;
   boost::asio::steady_timer wake;
 
   void push(Outgoing o);
+  // An event of the named stream as this connection carries it.
+  std::string framed(const std::string& name, const std::string& event) const;
 };
 
 class StreamHub {
  public:
   StreamHub(boost::asio::io_context& io, Sim& sim);
 
-  // Whether the stream may open; false answers the handshake with 404.
+  // Whether the streams may open; false answers the handshake with 404 (a stream refused by
+  // control) or 400 (more streams than a connection carries).
   bool accepts(const StreamRoute& r) const;
+  bool withinLimit(const StreamRoute& r) const { return r.names.size() <= kStreamsPerConnection; }
   // Counts an upgrade attempt of the route's family against the budget given at start;
   // false (answered with 429) when the family has used it up in the rolling window.
   bool admitAttempt(const StreamRoute& r);
   // A new connection: registers it and starts its feeds.
   std::shared_ptr<StreamConn> open(const StreamRoute& r);
   void closed(const std::shared_ptr<StreamConn>& c);
+  // A message from the client (a text, or "" for a ping or pong frame): false when it passes
+  // the connection's messages per second, which closes the connection.
+  bool countClientMessage(StreamConn& c);
+  // A text message from the client: SUBSCRIBE, UNSUBSCRIBE, LIST_SUBSCRIPTIONS as the
+  // exchange answers them.
+  void clientText(const std::shared_ptr<StreamConn>& c, const std::string& text);
 
   // Next event of a bench connection.
   std::string benchEvent();
@@ -75,9 +103,13 @@ class StreamHub {
   void reset();
 
  private:
-  void startFeeds(std::shared_ptr<StreamConn> c);
-  std::string aggTradeEvent(StreamConn& c, int64_t now);
-  std::string klineEvent(StreamConn& c, int64_t open, int64_t now, bool final);
+  void startPings(std::shared_ptr<StreamConn> c);
+  void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);
+  // Whether the name is one the exchange would take: "<symbol>@aggTrade" or
+  // "<symbol>@kline_<interval>", not refused by control.
+  bool wellFormed(const std::string& market, const std::string& name) const;
+  std::string aggTradeEvent(Feed& f, int64_t now);
+  std::string klineEvent(Feed& f, int64_t open, int64_t now, bool final);
 
   boost::asio::io_context& io_;
   Sim& sim_;

@@ -61,6 +61,7 @@ TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
 
 TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
   WsTestServer server;
+  state->perConnection = 1;  // the test server serves one stream per connection
   ctx->endpoints.spotStream = server.base("/spot");
   ctx->endpoints.futuresStream = server.base("/futures");
   constexpr int kSymbols = 24, kTrades = 30;

@@ -73,6 +73,8 @@ TEST(ConnectBudget, DroppedTicketsLeaveTheLineAndTryAdmitKeepsThePlace) {
 class BudgetedStreams : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The one-stream-per-connection form (per_connection=1): the test server serves only it.
+    state->perConnection = 1;
     ctx->endpoints.spotStream = server.base("/spot");
     ctx->endpoints.futuresStream = server.base("/futures");
     ctx->endpoints.deliveryStream = server.base("/delivery");

@@ -49,6 +49,8 @@ class StreamsE2E : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Each of these tests counts connections per stream: one stream per connection.
+    state->perConnection = 1;
     sim->reset();
     ctx->endpoints.spotStream = sim->streamBase() + "/spot";
     ctx->endpoints.futuresStream = sim->streamBase() + "/futures/market";

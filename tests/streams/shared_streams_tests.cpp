@@ -1,0 +1,242 @@
+// Subscriptions sharing connections ([streams] per_connection above 1) against the exchange
+// simulator over TLS: where subscriptions go, how events are routed to them, and what each
+// hears when its connection or its SUBSCRIBE fails. The other stream tests stay at
+// per_connection=1 (one stream per connection), which they count connections by.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/core/context.h"
+#include "bridge/streams/kline_streams.h"
+#include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_hub.h"
+#include "bridge/streams/stream_tasks.h"
+#include "tests/support/exsim_harness.h"
+#include "tests/support/send_capture.h"
+#include "tests/support/wait.h"
+
+using namespace std::chrono_literals;
+namespace streams = qex::streams;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr auto kSettle = 20s;  // how long a stream may take to open, end or deliver
+constexpr auto kPoll = 10ms;
+
+std::string trade(const std::string& symbol, const std::string& price) {
+  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
+         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+}
+
+std::string kline(const std::string& interval) {
+  return R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":1700028799999,"s":"BTCUSDT","i":")" +
+         interval +
+         R"(","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":true}})";
+}
+
+// A number the simulator's control answer gives for `key`; -1 when it gives none.
+long field(const std::string& answer, const std::string& key) {
+  const auto at = answer.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
+}
+
+class SharedStreams : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = new ExsimProcess(ExsimOptions{}); }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+  }
+
+  void SetUp() override {
+    sim->reset();
+    ctx->endpoints.spotStream = sim->streamBase() + "/spot";
+    ctx->endpoints.futuresStream = sim->streamBase() + "/futures/market";
+    ctx->endpoints.deliveryStream = sim->streamBase() + "/delivery";
+    ctx->endpoints.caFile = sim->caFile();
+    ctx->timezone_offset = 0;
+  }
+  void TearDown() override {
+    for (const char* market : {"spot", "futures", "delivery"}) {
+      sim->control("POST", "/_sim/stream",
+                   std::string(R"({"market":")") + market + R"(","action":"close"})");
+    }
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  }
+
+  std::string act(const std::string& target, const std::string& action,
+                  const std::string& data = "") {
+    const bool market = target.find('/') == std::string::npos;
+    std::string body = std::string("{\"") + (market ? "market" : "path") +
+                       "\":" + jsonText(target) + ",\"action\":\"" + action + "\"";
+    if (!data.empty()) body += ",\"data\":" + jsonText(data);
+    return sim->control("POST", "/_sim/stream", body + "}");
+  }
+  // Connections that carry the stream (a path) or are open on the market.
+  long connections(const std::string& target) { return field(act(target, "count"), "connections"); }
+  bool waitCarried(const std::string& path) {
+    return waitUntil([&] { return connections(path) == 1; }, kSettle, kPoll);
+  }
+
+  static ExsimProcess* sim;
+  std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
+  std::shared_ptr<streams::StreamState> state = std::make_shared<streams::StreamState>();
+  SendCapture sent{*ctx};
+};
+
+ExsimProcess* SharedStreams::sim = nullptr;
+
+// Three streams per connection: four futures streams of two commands take two connections
+// (the second command's first stream by SUBSCRIBE on the first connection); an event goes
+// to the subscriptions of its exact stream name, twice for a symbol asked for twice.
+TEST_F(SharedStreams, EventsReachTheSubscriptionsOfTheirExactStreamName) {
+  state->perConnection = 3;
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;F_BTCUSDT;F_ETHUSDT");
+  ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@aggTrade"));
+  ASSERT_TRUE(waitCarried("/futures/market/ws/ethusdt@aggTrade"));
+  qex::wsklines(*ctx, *state, "F_BTCUSDT.1m;F_BTCUSDT.1M");
+  ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@kline_1m"));
+  ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@kline_1M"));
+  const std::string all = act("futures", "count");
+  EXPECT_EQ(field(all, "connections"), 2) << all;
+  EXPECT_EQ(field(all, "streams"), 4) << all;
+
+  act("/futures/market/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43000.5"));
+  act("/futures/market/ws/btcusdt@kline_1M", "emit", kline("1M"));
+  act("/futures/market/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2200.25"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_BTCUSDT,43000.5", 2, kSettle));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_ETHUSDT,2200.25", 1, kSettle));
+  EXPECT_TRUE(waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,43200,") == 1; },
+                        kSettle, kPoll));
+  act("/futures/market/ws/btcusdt@kline_1m", "emit", kline("1m"));
+  EXPECT_TRUE(waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,1,") == 1; },
+                        kSettle, kPoll));
+  EXPECT_EQ(sent.count("CTPPRICE=F_BTCUSDT,43000.5"), 2u);
+  EXPECT_EQ(sent.countPrefix("CTP#KLINE="), 2u);
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// A connection that ends (closed by the exchange, or cut without a close frame) gives each
+// subscription on it one error message, and only those; the others go on delivering.
+TEST_F(SharedStreams, AConnectionsEndReachesEverySubscriptionOnItOnce) {
+  state->perConnection = 2;
+  qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT;S_LTCUSDT");
+  for (const char* s : {"btcusdt", "ethusdt", "ltcusdt"}) {
+    ASSERT_TRUE(waitCarried(std::string("/spot/ws/") + s + "@aggTrade")) << s;
+  }
+  EXPECT_EQ(connections("spot"), 2);
+
+  act("/spot/ws/btcusdt@aggTrade", "close");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BTCUSDT", 1, kSettle));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1, kSettle));
+  act("/spot/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "70.5"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_LTCUSDT,70.5;CM_LTCUSDT,70.5;IM_LTCUSDT,70.5", 1));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=LTCUSDT"), 0u);
+
+  act("/spot/ws/ltcusdt@aggTrade", "drop");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=LTCUSDT", 1, kSettle));
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  for (const char* s : {"BTCUSDT", "ETHUSDT", "LTCUSDT"}) {
+    EXPECT_EQ(sent.count(std::string("CTP#WS_SPOT_PRICE_RE=") + s), 1u) << s;
+  }
+}
+
+// A SUBSCRIBE the exchange refuses (one of its streams is not one) fails every subscription
+// it carried, once each; the connection and its other subscriptions go on. A kline interval
+// the exchange does not know is refused the same way.
+TEST_F(SharedStreams, ARefusedSubscribeFailsEverySubscriptionItCarried) {
+  state->perConnection = 3;
+  act("/spot/ws/xrpusdt@aggTrade", "refuse");
+  qex::wsprice(*ctx, *state, "S_BTCUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+  qex::wsprice(*ctx, *state, "S_XRPUSDT;S_ETHUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 1, kSettle));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1, kSettle));
+  qex::wsklines(*ctx, *state, "S_BTCUSDT.7x");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1, kSettle));
+
+  act("/spot/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43001"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BTCUSDT,43001;CM_BTCUSDT,43001;IM_BTCUSDT,43001", 1));
+  const std::string all = act("spot", "count");
+  EXPECT_EQ(field(all, "connections"), 1) << all;
+  EXPECT_EQ(field(all, "streams"), 1) << all;
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 0u);
+  // The freed places take new streams again.
+  qex::wsprice(*ctx, *state, "S_ETHUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+  EXPECT_EQ(connections("spot"), 1);
+}
+
+// A message that names one of the connection's streams but cannot be read goes to that
+// stream's error handling alone; reading goes on.
+TEST_F(SharedStreams, AnUnreadableEventGoesToItsStreamAlone) {
+  state->perConnection = 3;
+  qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+  act("/spot/ws/btcusdt@aggTrade", "malformed");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BTCUSDT", 1, kSettle));
+  act("/spot/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43002"));
+  act("/spot/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BTCUSDT,43002;CM_BTCUSDT,43002;IM_BTCUSDT,43002", 1));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_ETHUSDT,2201;CM_ETHUSDT,2201;IM_ETHUSDT,2201", 1));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 0u);
+}
+
+// The exchange's disconnection notice ends its connection at once, shared or not: each
+// subscription on it hears once, so that the terminal subscribes again.
+TEST_F(SharedStreams, ServerShutdownEndsTheConnectionAtOnce) {
+  for (int perConnection : {2, 1}) {
+    SCOPED_TRACE("per_connection=" + std::to_string(perConnection));
+    sent.clear();
+    state->perConnection = perConnection;
+    qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT");
+    ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+    ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+    act("/spot/ws/btcusdt@aggTrade", "shutdown");
+    act("/spot/ws/ethusdt@aggTrade", "shutdown");
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+    EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 1u);
+    EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
+  }
+}
+
+// Streams added to an open connection go in SUBSCRIBE messages that stay within the
+// exchange's message size and, paced, within its 5 messages a second on spot (the simulator
+// closes a connection beyond that); commands close together share messages.
+TEST_F(SharedStreams, SubscribeMessagesArePacedAndMerged) {
+  state->perConnection = 1024;
+  qex::wsprice(*ctx, *state, "S_BTCUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+  // 900 streams of about 20 bytes each need several messages of at most 3,000 bytes.
+  std::string many;
+  for (int i = 0; i < 900; ++i) many += "S_T" + std::to_string(i) + "USDT;";
+  qex::wsprice(*ctx, *state, many);
+  for (int i = 0; i < 20; ++i) qex::wsprice(*ctx, *state, "S_U" + std::to_string(i) + "USDT");
+  EXPECT_TRUE(
+      waitUntil([&] { return field(act("spot", "count"), "streams") == 921; }, kSettle, kPoll));
+  const std::string all = act("spot", "count");
+  EXPECT_EQ(field(all, "connections"), 1) << all;
+  EXPECT_GE(field(all, "client_messages"), 6) << all;
+  EXPECT_LT(field(all, "client_messages"), 21) << all;
+  act("/spot/ws/u19usdt@aggTrade", "emit", trade("U19USDT", "1.5"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_U19USDT,1.5;CM_U19USDT,1.5;IM_U19USDT,1.5", 1));
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// Subscriptions asked for together open together: one opening address per connection.
+TEST_F(SharedStreams, SubscriptionsAskedForTogetherOpenOnFewConnections) {
+  state->perConnection = 3;
+  qex::wsprice(*ctx, *state, "D_BTCUSD_PERP;D_ETHUSD_PERP;D_LTCUSD_PERP;D_XRPUSD_PERP");
+  ASSERT_TRUE(waitCarried("/delivery/ws/xrpusd_perp@aggTrade"));
+  ASSERT_TRUE(waitCarried("/delivery/ws/btcusd_perp@aggTrade"));
+  const std::string all = act("delivery", "count");
+  EXPECT_EQ(field(all, "connections"), 2) << all;
+  EXPECT_EQ(field(all, "client_messages"), 0) << all;
+  EXPECT_EQ(state->hub(qex::Family::Delivery).connections(), 2);
+}
+
+}  // namespace
