@@ -488,6 +488,7 @@ int main(int argc, char** argv) {
   auto desk = desktop::openDesktop();
   auto ctx = std::make_shared<qex::Context>();
   auto state = std::make_shared<qex::streams::StreamState>();
+  state->perConnection = 1;  // these figures are of one connection per stream
   auto port = std::make_shared<qex::WindowTerminalPort>(*desk);
   ctx->terminal = port;
   // The terminal's window answers every text at once and keeps none of them.

@@ -211,6 +211,22 @@ Row orderModeRow(const VexilConfig& config) {
           "default: ten polls per one-second cycle, orders before the queries", ""};
 }
 
+// How the streams share connections ([streams] per_connection).
+Row streamFormRow(const VexilConfig& config) {
+  const std::string form =
+      config.perConnection == 1
+          ? "1 stream per connection (<base>/ws/<name>)"
+          : "up to " + std::to_string(config.perConnection) +
+                " streams per connection (<base>/stream?streams=...; more by SUBSCRIBE)";
+  if (!config.perConnectionRefusal.empty()) {
+    return {"stream form", Verdict::Warn, form + "; " + config.perConnectionRefusal,
+            "set per_connection in [streams] to a whole number from " +
+                std::to_string(kPerConnectionMin) + " to " + std::to_string(kPerConnectionMax) +
+                ", or remove it"};
+  }
+  return {"stream form", Verdict::Info, "[streams] per_connection: " + form, ""};
+}
+
 Row apiKeyRow(const std::string& apikey) {
   if (apikey.empty()) {
     return {"API key", Verdict::Fail, "missing: apikey in [config] is empty",
@@ -496,14 +512,18 @@ std::vector<Row> runChecks(const Settings& settings) {
   streamOptions.tls = streams::makeTlsContexts();    // one trust store for the three probes
   std::vector<std::unique_ptr<StreamProbe>> probes;  // none where the stream is not offered
   for (const auto& m : kMarkets) {
-    auto url = streams::offeredStreamUrl(config->endpoints, m.family,
-                                         streams::aggTradeStreamName(m.streamSymbol));
+    // The form the streams use: shared (the probe's stream alone on it) or one per stream.
+    const std::string name = streams::aggTradeStreamName(m.streamSymbol);
+    auto url = config->perConnection == 1
+                   ? streams::offeredStreamUrl(config->endpoints, m.family, name)
+                   : streams::offeredCombinedStreamUrl(config->endpoints, m.family, {name});
     probes.push_back(url ? std::make_unique<StreamProbe>(*url, streamOptions) : nullptr);
     if (probes.back()) probes.back()->start();
   }
 
   add(configRow(*config));
   add(orderModeRow(*config));
+  add(streamFormRow(*config));
   add(apiKeyRow(config->apikey));
   bool keyUsable = false;
   add(privateKeyRow(config->secretkey, keyUsable));

@@ -94,12 +94,11 @@ void apply(VexilConfig& cfg, EndpointsSection& endpoints, const IniEntry& e) {
         cfg.perConnection = streams;
         cfg.perConnectionRefusal.clear();
       } else {
-        cfg.perConnectionRefusal = "config.ini: [streams] per_connection=" + visibleText(v) +
-                                   " is not a whole number from " +
-                                   std::to_string(kPerConnectionMin) + " to " +
-                                   std::to_string(kPerConnectionMax) + "; the default " +
-                                   std::to_string(kPerConnectionDefault) +
-                                   " streams per connection stays";
+        cfg.perConnectionRefusal =
+            "config.ini: [streams] per_connection=" + visibleText(v) +
+            " is not a whole number from " + std::to_string(kPerConnectionMin) + " to " +
+            std::to_string(kPerConnectionMax) + "; the default " +
+            std::to_string(kPerConnectionDefault) + " streams per connection stays";
         cfg.perConnection = kPerConnectionDefault;
       }
     }

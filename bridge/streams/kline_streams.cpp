@@ -81,7 +81,9 @@ streams::Subscription subscription(Context& ctx, const KlineMarket& m, const std
     VLOG(first);
     return {};
   };
-  sub.onOpen = [label = tagOf(m) + "_" + symbol] { VLOG(std::string("订阅ws kline 成功") + label); };
+  sub.onOpen = [label = tagOf(m) + "_" + symbol] {
+    VLOG(std::string("订阅ws kline 成功") + label);
+  };
   sub.onOpenFailed = [c, &m, symbol](const std::string& error) {
     openFailed(*c, m, symbol, error);
   };

@@ -52,12 +52,12 @@ struct StreamHub::Link {
   bool raw = false;  // one stream at "<base>/ws/<name>", its events unwrapped
   BudgetTicket ticket;
   // Guarded by the hub's mutex:
-  std::vector<std::string> addressNames;    // distinct, in the opening address
-  std::size_t addressLength = 0;            // of those names with their separators
-  std::vector<SubPtr> initial;              // on the opening address
+  std::vector<std::string> addressNames;     // distinct, in the opening address
+  std::size_t addressLength = 0;             // of those names with their separators
+  std::vector<SubPtr> initial;               // on the opening address
   std::set<std::string, std::less<>> names;  // every distinct name placed here (its slots)
-  std::vector<SubPtr> pending;              // wait for a SUBSCRIBE
-  std::shared_ptr<StreamConnection> conn;   // set once open
+  std::vector<SubPtr> pending;               // wait for a SUBSCRIBE
+  std::shared_ptr<StreamConnection> conn;    // set once open
   bool flushQueued = false;
   Clock::time_point nextSendAt{};
   bool ended = false;

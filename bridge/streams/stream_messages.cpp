@@ -109,7 +109,12 @@ ConnectionMessage readConnectionMessage(std::string_view message, std::size_t re
     }
   }
   if (hasStream && hasData) {
-    out.kind = ConnectionMessage::Kind::Event;
+    // The disconnection notice concerns the whole connection, wrapped or not.
+    const bool notice =
+        out.data.find("serverShutdown") != std::string_view::npos &&
+        readConnectionMessage(out.data, out.readable).kind == ConnectionMessage::Kind::Shutdown;
+    out.kind = notice ? ConnectionMessage::Kind::Shutdown : ConnectionMessage::Kind::Event;
+    if (notice) out.data = {};
     return out;
   }
   out.stream.clear();

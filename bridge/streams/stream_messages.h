@@ -16,7 +16,7 @@ struct ConnectionMessage {
     Event,       // {"stream":"<name>","data":<event>}: stream and data set
     Unreadable,  // not readable JSON; stream set when its start names one
     Answer,      // {"result":...,"id":n}, or an error answer with refusal set
-    Shutdown,    // {"e":"serverShutdown",...}: the exchange will end the connection
+    Shutdown,    // {"e":"serverShutdown",...}, wrapped or not: the exchange ends the connection
     Other,       // anything else
   };
   Kind kind = Kind::Other;

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -51,8 +51,7 @@ namespace {
 std::string percentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -185,7 +184,8 @@ void StreamHub::clientText(const std::shared_ptr<StreamConn>& c, const std::stri
              "{\"error\":{\"code\":2,\"msg\":" + jsonStr(msg) + "},\"id\":" + idText + "}"});
   };
   std::string_view method;
-  if (doc["method"].get(method) != simdjson::SUCCESS) return refuse("Invalid request: missing field `method`");
+  if (doc["method"].get(method) != simdjson::SUCCESS)
+    return refuse("Invalid request: missing field `method`");
   if (method == "LIST_SUBSCRIPTIONS") {
     std::string list;
     for (const auto& [name, feed] : c->feeds) list += (list.empty() ? "" : ",") + jsonStr(name);
@@ -198,7 +198,8 @@ void StreamHub::clientText(const std::shared_ptr<StreamConn>& c, const std::stri
                   "GET_PROPERTY");
   }
   simdjson::dom::array params;
-  if (doc["params"].get(params) != simdjson::SUCCESS) return refuse("Invalid request: invalid stream");
+  if (doc["params"].get(params) != simdjson::SUCCESS)
+    return refuse("Invalid request: invalid stream");
   std::vector<std::string> names;
   for (simdjson::dom::element e : params) {
     std::string_view name;
@@ -422,8 +423,8 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
     if (!c || c->closed || (!route.empty() && c->route != route)) continue;
     if (!market.empty() && c->market != market) continue;
     // Acts on every connection that carries the stream (or, by market alone, on all).
-    const bool carries = name.empty() || c->feeds.count(name) ||
-                         (c->bench && name == "bench@aggTrade");
+    const bool carries =
+        name.empty() || c->feeds.count(name) || (c->bench && name == "bench@aggTrade");
     if (!carries) continue;
     ++n;
     streams += static_cast<int>(c->feeds.size());

@@ -56,8 +56,8 @@ struct Feed {
 // One open stream connection. The transport drains `queue`; the hub and feeds fill it.
 struct StreamConn {
   explicit StreamConn(boost::asio::io_context& io) : wake(io) {}
-  std::string route;     // as routed, e.g. "/futures/market"
-  std::string market;    // "spot", "futures", "delivery"
+  std::string route;      // as routed, e.g. "/futures/market"
+  std::string market;     // "spot", "futures", "delivery"
   bool combined = false;  // events wrapped as {"stream":..,"data":..}
   bool silent = false;    // open, pinged, but never sent an event
   bool bench = false;     // pushes events as fast as the reader takes them

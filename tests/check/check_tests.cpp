@@ -29,6 +29,7 @@ using testsupport::VexilProcess;
 const char* const kRowNames[] = {
     "config.ini",
     "order mode",
+    "stream form",
     "API key",
     "private key",
     "spot REST",
@@ -118,6 +119,7 @@ const std::vector<RefusalCase> kRefusalCases = {
      0,
      {{"config.ini", "ok", "endpoints from [endpoints]", ""},
       {"order mode", "info", "default: ten polls per one-second cycle", ""},
+      {"stream form", "info", "up to 200 streams per connection", ""},
       {"API key", "ok", "64 characters", ""},
       {"private key", "ok", "Ed25519", ""},
       {"spot REST", "ok", "server time", ""},
@@ -128,9 +130,12 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"isolated margin account", "ok", "accepted", ""},
       {"futures account", "ok", "accepted", ""},
       {"delivery account", "ok", "accepted", ""},
-      {"spot price stream", "ok", "btcusdt@aggTrade: first event", ""},
-      {"futures price stream", "ok", "btcusdt@aggTrade: first event", ""},
-      {"delivery price stream", "ok", "btcusd_perp@aggTrade: first event", ""},
+      // The shared form the streams use, USD-M on its routed path.
+      {"spot price stream", "ok", "/spot/stream?streams=btcusdt@aggTrade: first event", ""},
+      {"futures price stream", "ok", "/futures/market/stream?streams=btcusdt@aggTrade: first event",
+       ""},
+      {"delivery price stream", "ok", "/delivery/stream?streams=btcusd_perp@aggTrade: first event",
+       ""},
       {"terminal window", "info", "\"Quillmarsh_InfoWindow\" present", ""}}},
     {"key unknown to the exchange",
      R"({"key":"unknown-key"})",
@@ -270,6 +275,35 @@ TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
   }
 }
 
+// The stream form row: the streams per connection, one per connection, or a refused setting
+// as a warning that the default stays.
+TEST(Check, StreamFormRowNamesPerConnection) {
+  ScopedDesktop desk;
+  testsupport::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const testsupport::TempDir dirScope("vexil-check-stream-form");
+  const std::string dir = dirScope.path();
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  for (const auto& [value, verdict, detail, stream] :
+       {std::tuple{"3", "info", "up to 3 streams per connection", "/spot/stream?streams="},
+        std::tuple{"1", "info", "1 stream per connection", "/spot/ws/btcusdt@aggTrade"},
+        std::tuple{"1025", "WARN", "[streams] per_connection=1025 is not a whole number",
+                   "/spot/stream?streams="}}) {
+    SCOPED_TRACE(value);
+    std::ofstream(dir + "/config.ini")
+        << "[config]\napikey=" << std::string(64, 'k') << "\nsecretkey=" << secret
+        << "\n[endpoints]\nspot=https://" << host << "\nfutures=https://" << host
+        << "\ndelivery=https://" << host << "\nspot_stream=wss://" << host
+        << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
+        << "/delivery\n[streams]\nper_connection=" << value << "\n";
+    CheckRun run = runCheck(dir);
+    EXPECT_EQ(run.rows["stream form"].verdict, verdict) << run.out;
+    EXPECT_NE(run.rows["stream form"].detail.find(detail), std::string::npos) << run.out;
+    EXPECT_NE(run.rows["spot price stream"].detail.find(stream), std::string::npos) << run.out;
+  }
+}
+
 TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   ScopedDesktop desk;
   // A well-formed key the check accepts; nothing here ever verifies its signatures.
@@ -344,8 +378,9 @@ TEST(Check, LegacyFuturesStreamRootOpensButCarriesNothing) {
   EXPECT_EQ(run.status, 1) << run.out;
   const Printed& futures = run.rows.at("futures price stream");
   EXPECT_EQ(futures.verdict, "FAIL") << run.out;
-  EXPECT_EQ(futures.detail.rfind(sim.streamBase() + "/futures/ws/btcusdt@aggTrade: opened, but no "
-                                                    "event within",
+  EXPECT_EQ(futures.detail.rfind(sim.streamBase() +
+                                     "/futures/stream?streams=btcusdt@aggTrade: opened, but no "
+                                     "event within",
                                  0),
             0u)
       << futures.detail;
@@ -374,9 +409,11 @@ TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {
   EXPECT_NE(help.out.find("--check"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--keygen [--force]"), std::string::npos) << help.out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--chek"}, {"--check", "--check"}, {"check"},
-        {"--keygen", "--check"}, {"--keygen", "--force", "--force"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--chek"},
+                                               {"--check", "--check"},
+                                               {"check"},
+                                               {"--keygen", "--check"},
+                                               {"--keygen", "--force", "--force"}}) {
     SCOPED_TRACE(args[0]);
     VexilProcess vexil(dir, {}, args);
     auto status = vexil.waitExit(60s);

@@ -86,7 +86,7 @@ class RealAnswers : public ::testing::Test {
     return exsim_->streamAction(path, action, data);
   }
   bool waitOpen(const std::string& path) {
-    return testsupport::waitUntil([&] { return stream(path, "ping", "probe") > 0; }, 30s, 50ms);
+    return testsupport::waitUntil([&] { return stream(path, "count") > 0; }, 30s, 50ms);
   }
   static size_t count(const std::vector<std::string>& all, const std::string& text) {
     size_t n = 0;
@@ -187,9 +187,10 @@ TEST_F(RealAnswers, SnapshotsPairsPricesAndFiltersDecode) {
             "D_BTCUSD_PERP,1000000,1,1,,,100,BTC,USD");
 }
 
-// A serverShutdown notice on a stream is neither forwarded nor reported as a stream error:
-// the stream goes on delivering, and the terminal has no reason to subscribe again.
-TEST_F(RealAnswers, StreamsIgnoreTheShutdownNotice) {
+// The exchange's disconnection notice (its own sample, and the same notice inside a stream's
+// wrapping) ends its connection at once: every stream on that connection reports once, so
+// that the terminal subscribes again before the exchange cuts it. Events before it arrive.
+TEST_F(RealAnswers, TheShutdownNoticeEndsItsConnectionAtOnce) {
   ask("WSPRICE,S_BTCUSDT", "CTP#MSG=Websocket Price successfully");
   ask("WSKLINE,S_BTCUSDT.1m", "CTP#MSG=Websocket KLINE successfully");
   const std::string prices = "/spot/ws/btcusdt@aggTrade";
@@ -203,23 +204,30 @@ TEST_F(RealAnswers, StreamsIgnoreTheShutdownNotice) {
   const std::string kline =
       "CTP#KLINE=;S_BTCUSDT,1,1721808060,64912.33000000,64950.00000000,64900.10000000,"
       "64930.01000000,12.34567000";
-  for (const std::string& path : {prices, klines}) {
-    EXPECT_EQ(stream(path, "shutdown"), 1);
-    EXPECT_EQ(stream(path, "emit", sample("stream_serverShutdown.json")), 1);
-  }
   EXPECT_EQ(stream(prices, "emit", sample("stream_spot_aggTrade.json")), 1);
   EXPECT_EQ(stream(klines, "emit", sample("stream_spot_kline_closed.json")), 1);
-  ASSERT_TRUE(terminal_->waitFor(
-      [&](const std::vector<std::string>& all) {
-        return count(all, price) == 1 && count(all, kline) == 1;
-      },
-      30s))
-      << vexil_->stdoutText();
-  // Each stream handles its messages in order: the notices came before these answers.
-  for (const auto& m : terminal_->messages()) {
-    EXPECT_EQ(m.find("_RE="), std::string::npos) << m;
-  }
-  EXPECT_TRUE(vexil_->waitForOutput("ignored event serverShutdown", 5s));
+  // One connection carries both streams (the default per_connection): one notice ends both.
+  EXPECT_EQ(stream(prices, "shutdown"), 1);
+  const auto reported = [&](size_t times) {
+    return terminal_->waitFor(
+        [&](const std::vector<std::string>& all) {
+          return count(all, "CTP#WS_SPOT_PRICE_RE=BTCUSDT") == times &&
+                 count(all, "CTP#WS_SPOT_KLINE_RE=BTCUSDT") == times;
+        },
+        30s);
+  };
+  ASSERT_TRUE(reported(1)) << vexil_->stdoutText();
+  EXPECT_EQ(count(terminal_->messages(), price), 1u);
+  EXPECT_EQ(count(terminal_->messages(), kline), 1u);
+  EXPECT_TRUE(vexil_->waitForOutput("serverShutdown", 5s));
+
+  // Subscribed again, the notice inside the stream's wrapping ends it the same way.
+  ask("WSPRICE,S_BTCUSDT", "CTP#MSG=Websocket Price successfully");
+  ask("WSKLINE,S_BTCUSDT.1m", "CTP#MSG=Websocket KLINE successfully");
+  ASSERT_TRUE(waitOpen(prices));
+  ASSERT_TRUE(waitOpen(klines));
+  EXPECT_EQ(stream(klines, "emit", sample("stream_serverShutdown.json")), 1);
+  EXPECT_TRUE(reported(2)) << vexil_->stdoutText();
 }
 
 }  // namespace

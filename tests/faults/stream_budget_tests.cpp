@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kSymbols = 330;
 constexpr int kExchangeBudget = 250;
+// A connection per subscription, so that 330 symbols need more attempts than the budget.
+constexpr const char* kOnePerConnection = "\n[streams]\nper_connection=1\n";
 
 class StreamBudgetTest : public VexilFaultTest {
  protected:
@@ -50,6 +52,7 @@ class StreamBudgetTest : public VexilFaultTest {
 };
 
 TEST_F(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget) {
+  { std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << kOnePerConnection; }
   startAll();
   ASSERT_TRUE(terminal_->sendCommand(command()));
   ASSERT_TRUE(await("CTP#MSG=Websocket Price successfully", 0));
@@ -75,7 +78,8 @@ TEST_F(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget
 TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
   {
     std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
-        << "\n[streams]\nconnect_budget=1000\n";
+        << "\n[streams]\nconnect_budget=1000\n"
+        << kOnePerConnection;
   }
   startAll();
   ASSERT_TRUE(terminal_->sendCommand(command()));

@@ -104,6 +104,36 @@ TEST_F(ConfigFile, ConnectBudgetTakesPositiveWholeNumbersOnly) {
   }
 }
 
+// [streams] per_connection: a whole number from 1 to 1024 is taken; anything else is refused
+// with a line naming the value, and the default of 200 stays.
+TEST_F(ConfigFile, PerConnectionTakesOneTo1024Only) {
+  struct Case {
+    std::string value;  // "-" for a file without the key
+    int perConnection;
+    bool refused;
+  } cases[] = {
+      {"-", 200, false},  {"1", 1, false},     {"3", 3, false},   {"1024", 1024, false},
+      {"0", 200, true},   {"1025", 200, true}, {"-1", 200, true}, {"+3", 200, true},
+      {"2.5", 200, true}, {"many", 200, true}, {"", 200, true},   {"99999999999", 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string section = c.value == "-" ? "" : "[streams]\nper_connection=" + c.value + "\n";
+    auto cfg = read("[config]\napikey=k\nsecretkey=s\n" + section);
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    EXPECT_EQ(cfg->perConnection, c.perConnection);
+    if (c.refused) {
+      EXPECT_NE(cfg->perConnectionRefusal.find("[streams] per_connection=" + c.value +
+                                               " is not a whole number from 1 to 1024; the "
+                                               "default 200 streams per connection stays"),
+                std::string::npos)
+          << cfg->perConnectionRefusal;
+    } else {
+      EXPECT_EQ(cfg->perConnectionRefusal, "");
+    }
+  }
+}
+
 TEST_F(ConfigFile, NotepadFileWithBomCrlfCommentsAndBlanks) {
   auto cfg = read(
       "\xEF\xBB\xBF; saved by Notepad\r\n"

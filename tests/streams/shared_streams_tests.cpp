@@ -113,8 +113,8 @@ TEST_F(SharedStreams, EventsReachTheSubscriptionsOfTheirExactStreamName) {
   EXPECT_TRUE(waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,43200,") == 1; },
                         kSettle, kPoll));
   act("/futures/market/ws/btcusdt@kline_1m", "emit", kline("1m"));
-  EXPECT_TRUE(waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,1,") == 1; },
-                        kSettle, kPoll));
+  EXPECT_TRUE(
+      waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,1,") == 1; }, kSettle, kPoll));
   EXPECT_EQ(sent.count("CTPPRICE=F_BTCUSDT,43000.5"), 2u);
   EXPECT_EQ(sent.countPrefix("CTP#KLINE="), 2u);
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);

@@ -68,10 +68,11 @@ class StreamsE2E : public ::testing::Test {
   int stream(const std::string& path, const std::string& action, const std::string& data = "") {
     return sim->streamAction(path, action, data);
   }
-  // Waits until that many connections of the stream are open (a ping is harmless).
+  // Waits until that many connections of the stream are open. Counted, not pinged: each
+  // ping is answered with a pong, which counts against the connection's messages a second.
   bool waitOpen(const std::string& path, int count) {
     opened_.push_back(path);
-    return waitUntil([&] { return stream(path, "ping", "probe") >= count; }, kSettle, kPoll);
+    return waitUntil([&] { return stream(path, "count") >= count; }, kSettle, kPoll);
   }
 
   static ExsimProcess* sim;
@@ -262,7 +263,7 @@ TEST_F(TlsConnection, MessagesAcrossRecordsArriveWholeAndInOrder) {
           failure = error;
         });
   });
-  ASSERT_TRUE(waitUntil([&] { return stream(path, "ping", "probe") == 1; }, kSettle, kPoll));
+  ASSERT_TRUE(waitUntil([&] { return stream(path, "count") == 1; }, kSettle, kPoll));
   std::vector<std::string> sent;
   for (size_t size : {1u, 1500u, 16383u, 16384u, 16385u, 40000u, 300000u}) {
     std::string text(size, 'a');
@@ -270,6 +271,8 @@ TEST_F(TlsConnection, MessagesAcrossRecordsArriveWholeAndInOrder) {
     ASSERT_EQ(stream(path, "emit", text), 1);
     ASSERT_EQ(stream(path, "ping", "between"), 1);
     sent.push_back(text);
+    // Each pong counts against the exchange's 5 client messages a second.
+    std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(waitUntil(
       [&] {

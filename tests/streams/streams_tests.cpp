@@ -52,7 +52,7 @@ constexpr auto kPoll = 5ms;
 class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-  // The one-stream-per-connection form (per_connection=1): the test server serves only it.
+    // The one-stream-per-connection form (per_connection=1): the test server serves only it.
     state->perConnection = 1;
     ctx->endpoints.spotStream = server.base("/spot");
     ctx->endpoints.futuresStream = server.base("/futures");
