@@ -1,7 +1,10 @@
 // Market stream figures: throughput of one price stream into a terminal window beside the
-// bare window round-trip rate, added latency with 100 streams at 100 events a second, and
-// resident memory per open stream. Run: stream_bench [throughput|latency|memory|all]
+// bare window round-trip rate, added latency with 100 streams at 100 events a second,
+// resident memory per open stream, and the exchange's scale (1,000 spot and 200 futures
+// subscriptions in one command, shared connections against one connection per stream).
+// Run: stream_bench [throughput|latency|memory|budget|scale|all]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,12 +72,50 @@ class Arrivals {
     const int64_t at =
         std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count();
     count.fetch_add(1, std::memory_order_relaxed);
+    if (tracking_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (text.rfind("CTPPRICE=", 0) == 0) {
+        const std::string name(text.substr(9, text.find(',') - 9));
+        if (seen_.insert(name).second) {
+          lastNew_ = arrived;
+          spotSeen_ += name.rfind("S_", 0) == 0;
+        }
+      } else if (text.rfind("CTP#WS_", 0) == 0) {
+        ++errors_;
+      }
+    }
     if (!recordDelays.load(std::memory_order_relaxed)) return;
     auto comma = text.find(',');
     if (comma == std::string_view::npos) return;
     const int64_t sent = std::strtoll(text.data() + comma + 1, nullptr, 10);
     std::lock_guard<std::mutex> hold(mu_);
     delays_.push_back(at - sent);
+  }
+
+  // While tracking: the first arrival of each price subscription ("CTPPRICE=<tag>_<symbol>"),
+  // and the stream error messages.
+  void track(bool on) {
+    std::lock_guard<std::mutex> hold(mu_);
+    tracking_.store(on);
+    seen_.clear();
+    spotSeen_ = 0;
+    errors_ = 0;
+  }
+  size_t distinct() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return seen_.size();
+  }
+  size_t distinctSpot() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return spotSeen_;
+  }
+  size_t errors() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return errors_;
+  }
+  Clock::time_point lastNew() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return lastNew_;
   }
 
   std::vector<int64_t> takeDelays() {
@@ -82,6 +126,11 @@ class Arrivals {
  private:
   std::mutex mu_;
   std::vector<int64_t> delays_;
+  std::atomic<bool> tracking_{false};
+  std::set<std::string> seen_;
+  size_t errors_ = 0;
+  size_t spotSeen_ = 0;
+  Clock::time_point lastNew_{};
 };
 
 // A loopback feed over TLS with per-message compression: every accepted stream gets an
@@ -177,7 +226,7 @@ class Feed {
 
 int streamConnections(ExsimProcess& sim, const std::string& path) {
   std::string a = sim.control("POST", "/_sim/stream",
-                              R"({"path":")" + path + R"(","action":"ping","data":"n"})");
+                              R"({"path":")" + path + R"(","action":"count"})");
   auto at = a.find("\"connections\":");
   return at == std::string::npos ? -1 : std::stoi(a.substr(at + 14));
 }
@@ -442,7 +491,7 @@ void memory(Arrivals& term) {
   ExsimProcess sim(opts);
   // All at once: the default budget would hold all but 250 back for five minutes.
   std::ofstream(sim.dir() + "/config.ini", std::ios::app)
-      << "\n[streams]\nconnect_budget=" << streams << "\n";
+      << "\n[streams]\nconnect_budget=" << streams << "\nper_connection=1\n";
   testsupport::VexilProcess vexil(sim.dir());
   auto desk = desktop::openDesktop();
   desktop::Handle target = 0;
@@ -476,6 +525,133 @@ void memory(Arrivals& term) {
                double(loaded - idle) / streams);
 }
 
+// The kernel's figures of a process: CPU time used, resident size, threads.
+struct ProcessFigures {
+  double cpuSeconds = 0;
+  long rssKiB = -1;
+  int threads = -1;
+};
+
+ProcessFigures processFigures(pid_t pid) {
+  ProcessFigures out;
+  out.rssKiB = processRssKiB(pid);
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0) out.threads = std::stoi(line.substr(8));
+    }
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  out.cpuSeconds = double(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return out;
+}
+
+// One vexil process against the simulator (every stream one event a second): 1,000 spot and
+// 200 futures price subscriptions in one "WSPRICE", then (when asked) every spot connection
+// ended at once and the 1,000 subscribed again in one command.
+void scaleRun(Arrivals& term, const std::string& label, const std::string& config,
+              const std::vector<std::string>& simArgs, bool reconnect) {
+  constexpr int kSpot = 1000, kFutures = 200;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;  // vexil inherits it
+  setrlimit(RLIMIT_NOFILE, &lim);
+  ExsimOptions opts;
+  opts.streamRate = 1;
+  opts.extraArgs = simArgs;
+  opts.extraArgs.push_back("--feed-any-symbol");
+  ExsimProcess sim(opts);
+  std::ofstream(sim.dir() + "/config.ini", std::ios::app) << "\n" << config << "\n";
+  testsupport::VexilProcess vexil(sim.dir());
+  auto desk = desktop::openDesktop();
+  desktop::Handle target = 0;
+  waitUntil(
+      [&] {
+        target = desk->findWindow("vexil_title");
+        return target != 0;
+      },
+      60s);
+  std::this_thread::sleep_for(3s);  // start-up done, scheduler idling
+  const ProcessFigures idle = processFigures(vexil.pid());
+  const auto send = [&](const std::string& command) {
+    (void)desk->sendCopyData(target, 0, 0, command.c_str(),
+                             static_cast<uint32_t>(command.size() + 1));
+  };
+  std::string spot, all = "WSPRICE,";
+  for (int i = 0; i < kSpot; ++i) spot += "S_Q" + std::to_string(i) + "USDT;";
+  for (int i = 0; i < kFutures; ++i) all += "F_R" + std::to_string(i) + "USDT;";
+  all += spot;
+
+  term.track(true);
+  auto start = Clock::now();
+  send(all);
+  const bool allLive =
+      waitUntil([&] { return term.distinct() == size_t(kSpot + kFutures); }, 600s, 10ms);
+  const double firstAll = std::chrono::duration<double>(term.lastNew() - start).count();
+  std::this_thread::sleep_for(5s);
+  const ProcessFigures loaded = processFigures(vexil.pid());
+  const int64_t events0 = term.count.load();
+  const auto window0 = Clock::now();
+  std::this_thread::sleep_for(10s);
+  const ProcessFigures after = processFigures(vexil.pid());
+  const int64_t events = term.count.load() - events0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - window0).count();
+  std::fprintf(stderr,
+               "scale %s: %d spot + %d futures price subscriptions in one WSPRICE: every first "
+               "price %s after %.2f s; resident %.1f MiB idle, %.1f MiB loaded (%.1f KiB per "
+               "subscription); threads %d idle, %d loaded; %.0f events/s at the window, "
+               "vexil's CPU %.1f us per event; stream errors %zu\n",
+               label.c_str(), kSpot, kFutures, allLive ? "arrived" : "DID NOT ALL ARRIVE", firstAll,
+               idle.rssKiB / 1024.0, loaded.rssKiB / 1024.0,
+               double(loaded.rssKiB - idle.rssKiB) / (kSpot + kFutures), idle.threads,
+               loaded.threads, events / seconds,
+               (after.cpuSeconds - loaded.cpuSeconds) * 1e6 / std::max<int64_t>(events, 1),
+               term.errors());
+  if (!reconnect) {
+    term.track(false);
+    return;
+  }
+  term.track(true);
+  sim.control("POST", "/_sim/stream", R"({"market":"spot","action":"close"})");
+  const bool reported = waitUntil([&] { return term.errors() == size_t(kSpot); }, 120s, 10ms);
+  size_t spotSeen = 0;
+  start = Clock::now();
+  send("WSPRICE," + spot);
+  const bool again = waitUntil(
+      [&] {
+        spotSeen = term.distinctSpot();
+        return spotSeen == size_t(kSpot);
+      },
+      600s, 10ms);
+  const double back = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  std::fprintf(stderr,
+               "scale %s: every spot connection ended at once: %s error messages; subscribed "
+               "again in one command: %zu of %d live again after %.2f s%s; stream errors since: "
+               "%zu (refused attempts or closed connections would add to them)\n",
+               label.c_str(), reported ? "all 1000" : "NOT ALL", spotSeen, kSpot, back,
+               again ? "" : " (NOT ALL)", term.errors() - size_t(kSpot));
+  term.track(false);
+}
+
+void scale(Arrivals& term) {
+  // One connection per stream, with room for all at once (beyond the exchange's 300 attempts).
+  scaleRun(term, "one connection per stream",
+           "[streams]\nper_connection=1\nconnect_budget=2000", {}, false);
+  // The defaults, against the exchange's own 300 attempts per 5 minutes.
+  scaleRun(term, "shared (defaults)", "", {"--stream-budget", "300/300"}, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,6 +676,7 @@ int main(int argc, char** argv) {
   if (what == "latency" || what == "all") latency(*ctx, *state, term);
   if (what == "memory" || what == "all") memory(term);
   if (what == "budget" || what == "all") budget(*ctx, *state);
+  if (what == "scale" || what == "all") scale(term);
   port->detach();
   return 0;
 }

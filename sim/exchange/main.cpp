@@ -23,6 +23,7 @@ void usage() {
                "usage: exsim [--port N] [--plain] [--write-config DIR] [--rsa | --trust-key PEM] "
                "[--seed N]\n"
                "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
+               "             [--feed-any-symbol]\n"
                "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
                "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
                "  --trust-key: the account's key is the public key in PEM (made elsewhere, say by\n"
@@ -31,7 +32,8 @@ void usage() {
                "  (also settable at run time: POST /_sim/refuse, /_sim/clock); KIND is one of:\n"
                "  %s\n"
                "  --stream-budget: at most N stream connection attempts per market family in\n"
-               "  any rolling SECONDS (300 unless given); an attempt beyond is answered 429\n",
+               "  any rolling SECONDS (300 unless given); an attempt beyond is answered 429\n"
+               "  --feed-any-symbol: a stream of a symbol not listed gets BTCUSDT's events\n",
                exsim::accountKinds().c_str());
 }
 
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
         opts.trustKey = next("--trust-key");
       else if (a == "--seed")
         opts.seed = std::stoull(next("--seed"));
+      else if (a == "--feed-any-symbol")
+        opts.feedAnySymbol = true;
       else if (a == "--stream-rate")
         opts.streamRate = std::stod(next("--stream-rate"));
       else if (a == "--kline-update-ms")

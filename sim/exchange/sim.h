@@ -36,6 +36,7 @@ struct Options {
   double streamRate = 10;     // events per second per stream
   int klineUpdateMs = 1000;   // spacing of unfinished kline updates
   int pingSeconds = 20;       // server pings on streams
+  bool feedAnySymbol = false;  // a stream of a symbol it does not list gets BTCUSDT's feed
   StreamBudget streamBudget;  // connection attempts per family; beyond them 429
   // Set-up problems shown from the start and again after a reset, and the exchange clock's
   // lead over the real one.

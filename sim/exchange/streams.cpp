@@ -317,6 +317,10 @@ void StreamHub::addFeed(const std::shared_ptr<StreamConn>& c, const std::string&
     std::string sym = upper(name.substr(0, at));
     std::string kind = name.substr(at + 1);
     f->symbol = sim_.market().find(m, sym);
+    // Benchmarks subscribe to many more symbols than the simulator lists.
+    if (!f->symbol && sim_.options().feedAnySymbol) {
+      f->symbol = sim_.market().find(m, m == Market::Delivery ? "BTCUSD_PERP" : "BTCUSDT");
+    }
     if (kind == "aggTrade") {
       f->aggTrade = true;
     } else if (kind.rfind("kline_", 0) == 0) {
