@@ -455,6 +455,24 @@ Row terminalRow() {
           "start the terminal before vexil; the check itself does not need it"};
 }
 
+// The printed table's width: a console of 100 columns shows it without folding.
+constexpr size_t kTableColumns = 100;
+constexpr size_t kVerdictWidth = 6;
+
+// Where the UTF-8 character after the one at pos starts.
+size_t nextCharacter(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+// Columns a text takes: one per character (the rows' texts are Latin).
+size_t textColumns(std::string_view text) {
+  size_t columns = 0;
+  for (size_t pos = 0; pos < text.size(); pos = nextCharacter(text, pos)) ++columns;
+  return columns;
+}
+
 const char* verdictText(Verdict v) {
   switch (v) {
     case Verdict::Pass:
@@ -477,9 +495,17 @@ std::vector<Row> runChecks(const Settings& settings) {
   std::vector<Row> rows;
   auto config = readConfig(settings.configPath);
   if (!config) {
-    rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + config.error(),
-                    "run vexil --check in the folder that holds config.ini (section [config], "
-                    "keys apikey and secretkey)"});
+    const std::string& error = config.error();
+    // The reader's own "open ..." or "read ...": no file of that name here (or no file at all).
+    if (startsWith(error, "open ") || startsWith(error, "read ")) {
+      rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + error,
+                      "run vexil --check in the folder that holds config.ini (section [config], "
+                      "keys apikey and secretkey), or vexil --keygen there to make one"});
+    } else {
+      rows.push_back({"config.ini", Verdict::Fail, "refused: " + error,
+                      "edit config.ini as the line above says (Notepad), then run vexil "
+                      "--check again"});
+    }
     return rows;
   }
   // Everything printed passes the scrubber the exchange clients use: should a text quote a
@@ -503,6 +529,10 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   add(configRow(*config));
+  for (const std::string& unknown : config->unknownKeys) {
+    add({"unknown key", Verdict::Warn, unknown,
+         "correct the key's name (any case is read) or remove the line"});
+  }
   add(orderModeRow(*config));
   add(apiKeyRow(config->apikey));
   bool keyUsable = false;
@@ -557,18 +587,33 @@ std::vector<Row> runChecks(const Settings& settings) {
 
 std::string formatTable(const std::vector<Row>& rows) {
   size_t nameWidth = 5;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, r.name.size());
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, textColumns(r.name));
+  const size_t detailColumn = nameWidth + 2 + kVerdictWidth + 2;
+  const size_t detailWidth = kTableColumns > detailColumn + 20 ? kTableColumns - detailColumn : 20;
   const auto pad = [](std::string text, size_t width) {
-    if (text.size() < width) text.resize(width, ' ');
+    const size_t columns = textColumns(text);
+    if (columns < width) text.append(width - columns, ' ');
     return text;
   };
-  std::string out = pad("CHECK", nameWidth) + "  RESULT  DETAIL\n";
+  // Lines after the first go under the first, at indent.
+  const auto block = [](const std::vector<std::string>& lines, size_t indent) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out.append(indent, ' ');
+      out += lines[i] + "\n";
+    }
+    return out;
+  };
+  std::string out = pad("CHECK", nameWidth) + "  " + pad("RESULT", kVerdictWidth) + "  DETAIL\n";
   int failed = 0;
   int warned = 0;
   for (const auto& r : rows) {
-    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), 6) + "  " + r.detail + "\n";
+    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), kVerdictWidth) + "  " +
+           block(wrapText(r.detail, detailWidth), detailColumn);
     if (!r.hint.empty() && r.verdict != Verdict::Pass) {
-      out += std::string(nameWidth + 10, ' ') + "hint: " + r.hint + "\n";
+      constexpr std::string_view kHint = "hint: ";
+      out += std::string(detailColumn, ' ') + std::string(kHint) +
+             block(wrapText(r.hint, detailWidth - kHint.size()), detailColumn + kHint.size());
     }
     failed += r.verdict == Verdict::Fail;
     warned += r.verdict == Verdict::Warn;
@@ -584,6 +629,36 @@ std::string formatTable(const std::vector<Row>& rows) {
            "vexil --check again.\n";
   }
   return out;
+}
+
+std::vector<std::string> wrapText(std::string_view text, size_t width) {
+  width = std::max<size_t>(width, 1);
+  std::vector<std::string> lines(1);
+  const auto room = [&] { return width - textColumns(lines.back()); };
+  while (!text.empty()) {
+    const size_t blank = text.find(' ');
+    std::string_view word = text.substr(0, blank);
+    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    if (word.empty()) continue;
+    const size_t columns = textColumns(word);
+    const size_t needed = columns + (lines.back().empty() ? 0 : 1);
+    if (needed <= room()) {
+      if (!lines.back().empty()) lines.back() += ' ';
+      lines.back() += word;
+      continue;
+    }
+    if (!lines.back().empty()) lines.emplace_back();
+    // A word longer than a line (an address, say) is cut where the line ends.
+    while (textColumns(word) > width) {
+      size_t cut = 0;
+      for (size_t n = 0; n < width; ++n) cut = nextCharacter(word, cut);
+      lines.back() = std::string(word.substr(0, cut));
+      lines.emplace_back();
+      word.remove_prefix(cut);
+    }
+    lines.back() = std::string(word);
+  }
+  return lines;
 }
 
 int exitStatus(const std::vector<Row>& rows) {

@@ -80,9 +80,26 @@ int64_t serverTimeMillis(const std::string& body, std::string& error) {
   std::_Exit(status);
 }
 
+// A start-up that cannot go on; why is already on the console and in debug.log. A console
+// that was made for vexil alone (vexil.exe double-clicked) would close with the process and
+// take that line with it, so it stays until Enter.
+[[noreturn]] void failedStart() {
+  if (os::consoleClosesWithProcess()) {
+    std::fputs(
+        "\n\nvexil did not start: the line above says why (debug.log in this folder has it "
+        "too).\nPress Enter to close this window.\n",
+        stdout);
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  endProcess(1);
+}
+
 void stop(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
-  endProcess(1);
+  VLOG_FILE(message);
+  failedStart();
 }
 
 }  // namespace
@@ -96,9 +113,13 @@ int runVexil() {
 
   auto config = readConfig("config.ini");
   if (!config) {
-    std::fputs(("Fail to read file: " + config.error()).c_str(), stdout);
-    endProcess(1);
+    const std::string line = "Fail to read file: " + config.error();
+    std::fputs(line.c_str(), stdout);
+    VLOG_FILE(line);
+    failedStart();
   }
+  // Keys that are not read: said at every start, since a misspelt one changes nothing.
+  for (const std::string& unknown : config->unknownKeys) VLOG(unknown);
 
   // Which exchange this run talks to, in every start's log: a rehearsal must never be
   // mistaken for trading, nor the other way round.
@@ -166,7 +187,7 @@ int runVexil() {
   const int64_t serverMs = timeAnswer ? serverTimeMillis(*timeAnswer, timeError) : 0;
   if (!timeError.empty()) {
     VLOG("error,", timeError);
-    endProcess(1);
+    failedStart();
   }
   const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -51,15 +53,23 @@ struct Printed {
   std::string hint;
 };
 
-// The rows of the printed table by name; a hint line belongs to the row above it.
+// The rows of the printed table by name; indented lines below a row carry the rest of its
+// detail, then its hint ("hint: "), each joined back into one text.
 std::map<std::string, Printed> parseTable(const std::string& out) {
   std::map<std::string, Printed> rows;
   std::istringstream in(out);
   std::string line;
   Printed* last = nullptr;
+  std::string* continued = nullptr;
   while (std::getline(in, line)) {
-    if (last != nullptr && line.rfind(" ", 0) == 0 && line.find("hint: ") != std::string::npos) {
-      last->hint = line.substr(line.find("hint: ") + 6);
+    if (last != nullptr && line.rfind(" ", 0) == 0) {
+      const std::string text = line.substr(line.find_first_not_of(' '));
+      if (text.rfind("hint: ", 0) == 0) {
+        last->hint = text.substr(6);
+        continued = &last->hint;
+      } else if (continued != nullptr) {
+        *continued += " " + text;
+      }
       continue;
     }
     last = nullptr;
@@ -72,9 +82,21 @@ std::map<std::string, Printed> parseTable(const std::string& out) {
       std::getline(fields, p.detail);
       p.detail.erase(0, p.detail.find_first_not_of(' '));
       last = &(rows[n] = p);
+      continued = &last->detail;
     }
   }
   return rows;
+}
+
+void expectWithin100Columns(const std::string& out) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto columns = std::count_if(line.begin(), line.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    EXPECT_LE(columns, 100) << line;
+  }
 }
 
 struct CheckRun {
@@ -303,6 +325,42 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   }
   EXPECT_EQ(run.rows["terminal window"].detail, "\"Quillmarsh_InfoWindow\" not found");
   EXPECT_NE(run.out.find("check(s) failed"), std::string::npos) << run.out;
+  expectWithin100Columns(run.out);
+}
+
+// Names in any case are read as start-up reads them; a key vexil does not know is a warning
+// row of its own, and the table still fits 100 columns.
+TEST(Check, NamesInAnyCaseAndAnUnknownKeyAsAWarningRow) {
+  ScopedDesktop desk;
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  testsupport::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const testsupport::TempDir dirScope("vexil-check-names");
+  const std::string dir = dirScope.path();
+  std::ofstream(dir + "/config.ini")
+      << "[Config]\nAPIKEY=" << std::string(64, 'k') << "\nSecretKey=" << secret
+      << "\n[ENDPOINTS]\nSpot=https://" << host << "\nFutures=https://" << host
+      << "\nDelivery=https://" << host << "\nspot_STREAM=wss://" << host
+      << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
+      << "/delivery\n[orders]\nfastpoll_ms=20\n";
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.rows["API key"].verdict, "ok") << run.out;
+  EXPECT_EQ(run.rows["private key"].verdict, "ok") << run.out;
+  EXPECT_NE(run.rows["spot REST"].detail.find(host), std::string::npos) << run.out;
+  const size_t row = run.out.find("\nunknown key ");
+  ASSERT_NE(row, std::string::npos) << run.out;
+  // The row with its wrapped lines joined again.
+  const std::string printed =
+      std::regex_replace(run.out.substr(row + 1, run.out.find("\norder mode", row) - row - 1),
+                         std::regex("\n +"), " ");
+  EXPECT_NE(printed.find("WARN"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("config.ini: line 12: [orders] has no key fastpoll_ms, so it is not read; "
+                         "its keys: spot_broker_tag, futures_broker_tag, fast_poll_ms"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("hint: correct the key's name"), std::string::npos) << printed;
+  expectWithin100Columns(run.out);
 }
 
 // Without the simulator's authority its certificate is untrusted: the hint says so rather
@@ -374,9 +432,11 @@ TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {
   EXPECT_NE(help.out.find("--check"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--keygen [--force]"), std::string::npos) << help.out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--chek"}, {"--check", "--check"}, {"check"},
-        {"--keygen", "--check"}, {"--keygen", "--force", "--force"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--chek"},
+                                               {"--check", "--check"},
+                                               {"check"},
+                                               {"--keygen", "--check"},
+                                               {"--keygen", "--force", "--force"}}) {
     SCOPED_TRACE(args[0]);
     VexilProcess vexil(dir, {}, args);
     auto status = vexil.waitExit(60s);
