@@ -669,7 +669,7 @@ int exitStatus(const std::vector<Row>& rows) {
 
 void runCheckAndExit(const Settings& settings) {
   std::fputs(
-      "vexil --check: reads config.ini here; places no order, moves no funds and sends "
+      "vexil --check: reads config.ini here; places no order, moves no funds and sends\n"
       "nothing to the terminal.\n\n",
       stdout);
   std::fflush(stdout);
