@@ -76,7 +76,8 @@ void applyConnectBudget(Reading& r, const std::string& v) {
 
 // Every key vexil reads, by section: a new setting is one row here. Sections and keys are
 // matched without regard to case, as Windows' own INI functions do; values stay as written.
-// A row without a function is known (never reported as unknown) and read elsewhere.
+// A row without a function is a key that is known (never reported) but whose value nothing
+// takes yet.
 struct KnownKey {
   std::string_view section;
   std::string_view name;
@@ -98,7 +99,7 @@ const KnownKey kKnownKeys[] = {
     {"orders", "futures_broker_tag", setText<&VexilConfig::futuresBrokerTag>},
     {"orders", "fast_poll_ms", applyFastPoll},
     {"streams", "connect_budget", applyConnectBudget},
-    {"streams", "per_connection", nullptr},
+    {"streams", "per_connection", nullptr},  // streams per connection: reserved
 };
 
 // The section whose unknown keys stop start-up: it decides where orders go.
