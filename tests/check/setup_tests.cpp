@@ -234,7 +234,12 @@ TEST(Keygen, AConfigThatIsALinkStaysALink) {
   expectMatchingPair(key.substr(0, key.find('\n')), dir.file("public.pem"));
   EXPECT_EQ(modeOf(target), 0600u);
 
+  // The key is found under names in any case, as start-up finds it: kept without --force.
   const std::string before = readFile(target);
+  const ProgramRun kept = runVexil(dir.path(), {"--keygen"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("already holds a secretkey"), std::string::npos) << kept.err;
+  EXPECT_EQ(readFile(target), before);
   const ProgramRun forced = runVexil(dir.path(), {"--keygen", "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("config.ini")));
@@ -260,6 +265,20 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
               "vexil --keygen: config.ini cannot be read (config.ini: syntax error on line 1); "
               "nothing was changed\n");
     EXPECT_EQ(readFile(dir.file("config.ini")), "[config\r\nsecretkey=\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  }
+  {
+    SCOPED_TRACE("secretkey in two spellings: which one is meant cannot be told");
+    const TempDir dir("vexil-keygen-twice");
+    const std::string twice = "[config]\nsecretkey=\nSECRETKEY=\n";
+    writeFile(dir.file("config.ini"), twice);
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: config.ini cannot be read (config.ini: secretkey (line 2) and "
+              "SECRETKEY (line 3) in [config] are the same key spelt two ways: keep one of "
+              "them); nothing was changed\n");
+    EXPECT_EQ(readFile(dir.file("config.ini")), twice);
     EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
   }
   {
