@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/check_table.h"
 
 namespace faults {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(VexilFaultTest, TheCheckShowsRefusalsWithOnlyTheKeyWithheld) {
                                              R"(, IP, or permissions."})"));
   testsupport::VexilProcess check(exsim_->dir(), {}, {"--check"});
   ASSERT_TRUE(check.waitExit(180s));
-  const std::string out = check.stdoutText() + check.stderrText();
+  const std::string out = testsupport::joinedCheckTable(check.stdoutText() + check.stderrText());
   EXPECT_NE(out.find("code=-2015, msg=Invalid API-key [key withheld], IP, or permissions."),
             std::string::npos)
       << out;
