@@ -169,8 +169,8 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
   if (Status filled = fillContract(a, c.sim.market(), *s, buy, isLong, qty, px, c.now); !filled)
     return refusalAnswer(filled.error());
   int64_t id = a.nextOrderId++;
-  a.orders.push_back(
-      PlacedOrder{cm.book, s->symbol, clientId(c), id, buy, qty, px, posSide, c.now});
+  a.orders.push_back(PlacedOrder{cm.book, s->symbol, clientId(c), id, buy, qty, px, posSide, c.now,
+                                 "FILLED", qty, ""});
   bool result = rt && *rt == "RESULT";
   int pd = s->priceDecimals, qd = s->qtyDecimals;
   std::string o = "{\"orderId\":" + std::to_string(id) + ",\"symbol\":" + jsonStr(s->symbol);
