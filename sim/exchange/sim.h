@@ -64,7 +64,7 @@ struct HttpResponse {
 
 HttpResponse errorResponse(int status, int code, std::string_view msg);
 
-// How the exchange ends a spot or margin market order (a fault with `orderStatus`,
+// How the exchange ends a market order (a fault with `orderStatus`,
 // `executedQty`, `expiryReason`): the status it answers, how much it filled (the ledger moves
 // that part alone) and why the rest expired.
 struct OrderFate {
@@ -120,7 +120,7 @@ class Sim {
   int64_t now() const { return pinnedMs_ ? *pinnedMs_ : wallMs() + clockOffsetMs_; }
   const Refusals& refusals() const { return refusals_; }
 
-  // Non-control requests; the transport applies faults first. fate: a spot or margin market
+  // Non-control requests; the transport applies faults first. fate: a market
   // order ends so instead of filling whole.
   HttpResponse handleApi(const HttpRequest& req, const OrderFate* fate = nullptr);
   // /_sim/...; streams are reached through the callback the server installs.

@@ -18,7 +18,7 @@ struct HttpResponse;
 struct OrderFate;
 
 // One signed account request; `p` holds query and body parameters; `fate`, when set, ends a
-// spot or margin market order otherwise than filled whole.
+// market order otherwise than filled whole.
 struct AccountCall {
   Sim& sim;
   const Params& p;

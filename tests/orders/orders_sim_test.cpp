@@ -1001,6 +1001,50 @@ TEST_F(OrderOutcomeSim, MarketOrdersAreJudgedByTheirStatusAndWhatWasFilled) {
   }
 }
 
+// Futures and delivery answer ACK by default: NEW with nothing executed yet is placed, never
+// failed, whatever became of the order. A look-up that finds it ended is judged by the table.
+TEST_F(OrderOutcomeSim, FuturesAndDeliveryAreJudgedOnlyWhereTheyShowAFinalStatus) {
+  struct Case {
+    const char* line;
+    std::string fields;
+    std::string result;      // pattern; "<id>" stands for the order's id
+    std::string partFilled;  // after the finished message; "" : none
+    size_t lookups;
+  };
+  const Case cases[] = {
+      {"F,BTCUSDT,KK,0.01,1,a", R"("action":"fill","orderStatus":"EXPIRED","executedQty":"0")",
+       "F_BTCUSDT:开空成功!OrderID: <id>", "", 0},
+      {"F,BTCUSDT,KK,0.01,1,a",
+       R"("action":"drop","take":true,"orderStatus":"EXPIRED","executedQty":"0")",
+       "开空error: FBTCUSDT<order EXPIRED, nothing filled>", "", 1},
+      {"D,BTCUSD_PERP,KD,2,2,b",
+       R"("action":"reset","take":true,"orderStatus":"EXPIRED_IN_MATCH","executedQty":"1")",
+       "D_BTCUSD_PERP:开多成功!OrderID: <id>",
+       "D_BTCUSD_PERP:order <id> filled 1 of 2, the rest expired: EXPIRED_IN_MATCH", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    sim_->reset();
+    orderFault(pathOf(c.line), c.fields);
+    const auto sent = runBatch(c.line);
+    const auto orders = placed();
+    ASSERT_EQ(orders.size(), 1u);
+    const auto withId = [&](std::string text) {
+      while (text.find("<id>") != std::string::npos) {
+        text.replace(text.find("<id>"), 4, std::to_string(orders[0].orderId));
+      }
+      return text;
+    };
+    ASSERT_EQ(sent.size(), c.partFilled.empty() ? 3u : 4u);
+    EXPECT_EQ(sent[0], "CTP#MSG=" + withId(c.result));
+    if (!c.partFilled.empty()) {
+      EXPECT_EQ(sent[2], "CTP#MSG=" + withId(c.partFilled));
+    }
+    EXPECT_EQ(journalOf("POST", pathOf(c.line)).size(), 1u);
+    EXPECT_EQ(journalOf("GET", pathOf(c.line)).size(), c.lookups);
+  }
+}
+
 // The look-ups of an unknown outcome judge the order they find by the same table, and an
 // order whose client order id is not the one sent is someone else's.
 TEST_F(OrderOutcomeSim, LookupsJudgeTheOrderTheyFindAndOnlyOurs) {
