@@ -61,6 +61,11 @@ const AccountKind kAccountKinds[] = {
 constexpr const char* kNotEnabledHint =
     "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
     "before the account was opened needs renewing)";
+// Isolated margin reaches spot only through cross margin (the exchange has no direct transfer).
+constexpr const char* kCrossNotEnabledHint =
+    "not enabled for this account or key; if you trade it, or move isolated margin to spot "
+    "(ISOMARGIN2SPOTDUST goes through cross margin), open it at the exchange (a key made "
+    "before the account was opened needs renewing)";
 
 // What to do about the refusals traders meet most. notEnabled: the code means the account
 // kind was never opened, which is fine for someone who does not trade it.
@@ -85,7 +90,7 @@ constexpr CodeHint kCodeHints[] = {
      "address is in its allowed list, and that reading is enabled for it"},
     {-1002, false, "the key is not allowed this call: enable the permission for it"},
     {-1003, false, "too many requests from this IP address: wait a minute, then check again"},
-    {-3003, true, kNotEnabledHint},
+    {-3003, true, kCrossNotEnabledHint},
     {-11001, true, kNotEnabledHint},
 };
 constexpr const char* kTransportHint =
@@ -326,13 +331,15 @@ Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isS
   const std::string& error = answer.error();
   const auto code = errorCode(error);
   bool notEnabled = false;
+  const char* notEnabledHint = kNotEnabledHint;
   if (code) {
     const CodeHint* h = findCodeHint(*code);
     notEnabled = h != nullptr && h->notEnabled;
+    if (notEnabled) notEnabledHint = h->hint;
     // The same key and address were accepted for spot: this service is what is missing.
     if (*code == -2015 && !isSpot && spotAccepted) notEnabled = true;
   }
-  if (notEnabled) return {kind.row, Verdict::Warn, error, kNotEnabledHint};
+  if (notEnabled) return {kind.row, Verdict::Warn, error, notEnabledHint};
   return {kind.row, Verdict::Fail, error, hintForFailure(error)};
 }
 

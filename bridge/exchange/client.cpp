@@ -154,7 +154,7 @@ Sent Client::send(const Request& request) const {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   auto answer = http_->perform(request.method, built->url, headers, built->body, &sent.delivery,
-                               request.freshConnection);
+                               request.freshConnection, request.timeoutMs);
   if (!answer) {
     sent.error = scrubber_.scrub(answer.error());
     return sent;

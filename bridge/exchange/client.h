@@ -42,6 +42,7 @@ struct Request {
   bool formBody = false;       // true for order and transfer requests: params go into the body
   Auth auth = Auth::None;
   bool freshConnection = false;  // a new connection, not a warm one that may be broken
+  long timeoutMs = 0;            // a time limit of its own; 0: the transport's (30 s)
 };
 
 // What became of one request: how far it got, the answer's status and body when it came, and

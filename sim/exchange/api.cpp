@@ -142,7 +142,8 @@ void futSymbolJson(std::string& o, const SymbolInfo& s) {
 
 class Api {
  public:
-  Api(Sim& sim, const HttpRequest& req) : sim_(sim), req_(req) {}
+  Api(Sim& sim, const HttpRequest& req, const OrderFate* fate)
+      : sim_(sim), req_(req), fate_(fate) {}
 
   HttpResponse run();
 
@@ -159,6 +160,7 @@ class Api {
 
   Sim& sim_;
   const HttpRequest& req_;
+  const OrderFate* fate_;
   Params params_;
   int64_t now_ = 0;
 };
@@ -354,8 +356,9 @@ const Route kSigned[] = {
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
     {"POST", "/sapi/v1/asset/dust", &kSapiUid, 10, Auth::Signed, dust},
-    {"POST", "/sapi/v1/margin/transfer", &kSapiUid, 600, Auth::Signed, marginTransfer},
-    {"POST", "/sapi/v1/margin/isolated/transfer", &kSapiUid, 600, Auth::Signed, isolatedTransfer},
+    // The old margin transfer paths were removed on 2024-03-31: they answer as any unknown
+    // path does.
+    {"POST", "/sapi/v1/asset/transfer", &kSapiUid, 900, Auth::Signed, universalTransfer},
     {"POST", "/fapi/v1/order", &kFut, 0, Auth::Signed, futuresOrder},
     {"GET", "/fapi/v1/order", &kFut, 1, Auth::Signed, futuresOrderLookup},
     {"GET", "/fapi/v2/account", &kFut, 5, Auth::Signed, futuresAccount},
@@ -421,7 +424,7 @@ HttpResponse Api::run() {
       weight = r.weight;
       handler = [this, &r]() -> HttpResponse {
         if (auto bad = checkSignature()) return *bad;
-        AccountCall call{sim_, params_, now_};
+        AccountCall call{sim_, params_, now_, fate_};
         return r.fn(call);
       };
       break;
@@ -465,8 +468,8 @@ void Sim::applyWeightHeaders(HttpResponse& r, const std::string& family, int64_t
   }
 }
 
-HttpResponse Sim::handleApi(const HttpRequest& req) {
-  Api api(*this, req);
+HttpResponse Sim::handleApi(const HttpRequest& req, const OrderFate* fate) {
+  Api api(*this, req, fate);
   return api.run();
 }
 

@@ -27,13 +27,25 @@ void Sim::reset() {
   if (onReset) onReset();
 }
 
-std::optional<Fault> Sim::takeFault(const std::string& path) {
-  auto it = faults_.find(path);
+std::optional<Fault> Sim::takeFault(const HttpRequest& req) {
+  auto it = faults_.find(req.path);
   if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  Fault f = it->second.front();
-  if (--it->second.front().remaining <= 0) it->second.pop_front();
-  if (it->second.empty()) faults_.erase(it);
-  return f;
+  Params params = parseForm(req.query);
+  for (auto& kv : parseForm(req.body)) params.push_back(std::move(kv));
+  auto& queue = it->second;
+  for (auto f = queue.begin(); f != queue.end(); ++f) {
+    bool meets = true;
+    for (const auto& [name, value] : f->match) {
+      const std::string* given = findParam(params, name);
+      meets = meets && given != nullptr && *given == value;
+    }
+    if (!meets) continue;
+    Fault taken = *f;
+    if (--f->remaining <= 0) queue.erase(f);
+    if (queue.empty()) faults_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -201,7 +213,7 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     auto path = getStr(doc, "path");
     auto action = getStr(doc, "action");
     static const char* kActions[] = {"respond",  "delay",     "reset", "drop",
-                                     "truncate", "malformed", "hang"};
+                                     "truncate", "malformed", "hang",  "fill"};
     bool known = false;
     for (auto* a : kActions) known |= action && *action == a;
     if (!path || !known) return bad("fault needs path and a known action");
@@ -224,6 +236,26 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     bool take = false;
     if (doc["take"].get(take) == simdjson::SUCCESS) f.take = take;
     if (f.remaining < 1) return bad("count must be at least 1");
+    simdjson::dom::object match;
+    if (doc["match"].get(match) == simdjson::SUCCESS) {
+      for (auto field : match) {
+        std::string_view v;
+        if (field.value.get(v) != simdjson::SUCCESS) return bad("match values are texts");
+        f.match.emplace_back(std::string(field.key), std::string(v));
+      }
+    }
+    auto orderStatus = getStr(doc, "orderStatus");
+    auto executed = getStr(doc, "executedQty");
+    if (f.action == "fill" || orderStatus || executed) {
+      // {"orderStatus":"EXPIRED","executedQty":"0.0005","expiryReason":"..."}
+      OrderFate fate;
+      if (orderStatus) fate.status = *orderStatus;
+      if (auto reason = getStr(doc, "expiryReason")) fate.expiryReason = *reason;
+      if (executed && !parseNumber(*executed, fate.executed))
+        return bad("executedQty must be a decimal text");
+      if (fate.executed < 0) return bad("executedQty must not be negative");
+      f.fate = fate;
+    }
     faults_[*path].push_back(std::move(f));
     return okJson("{\"ok\":true}");
   }

@@ -20,7 +20,8 @@ struct KindRefusal {
 // isolated margin have codes of their own; the futures services refuse the key itself.
 const KindRefusal kKinds[] = {
     {"margin",
-     {"/sapi/v1/margin/account", "/sapi/v1/margin/order", "/sapi/v1/margin/transfer"},
+     // Every universal transfer type served here moves through cross margin.
+     {"/sapi/v1/margin/account", "/sapi/v1/margin/order", "/sapi/v1/asset/transfer"},
      400,
      -3003,
      "Margin account does not exist."},

@@ -64,8 +64,23 @@ struct HttpResponse {
 
 HttpResponse errorResponse(int status, int code, std::string_view msg);
 
+// How the exchange ends a market order (a fault with `orderStatus`,
+// `executedQty`, `expiryReason`): the status it answers, how much it filled (the ledger moves
+// that part alone) and why the rest expired.
+struct OrderFate {
+  std::string status = "EXPIRED";
+  double executed = 0;
+  std::string expiryReason;  // empty: none in the answer
+};
+
 struct Fault {
-  std::string action;  // respond|delay|reset|drop|truncate|malformed|hang
+  std::string action;  // respond|delay|reset|drop|truncate|malformed|hang|fill
+  // Only a request with these parameters (query or body) takes the fault, e.g. one step of
+  // a two-step transfer by its `type`; empty: any request on the path.
+  Params match;
+  // The order ends so; "fill" answers it as the exchange then would, with any other action
+  // (say "drop" with take) the client does not see it.
+  std::optional<OrderFate> fate;
   // The exchange carries the request out first (an order is placed), then the action
   // decides what the client sees: a broken connection, another answer, a late answer.
   bool take = false;
@@ -105,13 +120,14 @@ class Sim {
   int64_t now() const { return pinnedMs_ ? *pinnedMs_ : wallMs() + clockOffsetMs_; }
   const Refusals& refusals() const { return refusals_; }
 
-  // Non-control requests; the transport applies faults first.
-  HttpResponse handleApi(const HttpRequest& req);
+  // Non-control requests; the transport applies faults first. fate: a market
+  // order ends so instead of filling whole.
+  HttpResponse handleApi(const HttpRequest& req, const OrderFate* fate = nullptr);
   // /_sim/...; streams are reached through the callback the server installs.
   HttpResponse handleControl(const HttpRequest& req);
 
-  // Takes one fault registered for the path, if any.
-  std::optional<Fault> takeFault(const std::string& path);
+  // Takes the first fault registered for the request's path whose match it meets, if any.
+  std::optional<Fault> takeFault(const HttpRequest& req);
 
   // While the path's API (spot /api and /sapi, futures /fapi, delivery /dapi) is banned by
   // /_sim/ban: the exchange's 418 or 429 answer with Retry-After in seconds.

@@ -194,7 +194,7 @@ const std::vector<RefusalCase> kRefusalCases = {
      0,
      {{"spot account", "ok", "accepted", ""},
       {"cross margin account", "WARN", "code=-3003, msg=Margin account does not exist.",
-       kNotEnabled},
+       "(ISOMARGIN2SPOTDUST goes through cross margin)"},
       {"isolated margin account", "WARN", "code=-11001", kNotEnabled},
       {"futures account", "WARN", "code=-2015", kNotEnabled},
       {"delivery account", "WARN", "code=-2015", kNotEnabled}}},

@@ -423,16 +423,30 @@ TEST_F(Exsim, MarginBorrowAndRepay) {
                                     "EFFECT&symbol=LTCUSDT&type=MARKET");
   EXPECT_EQ(code(noPair), -11001);
 
-  auto t =
-      client_->signedCall("POST", "/sapi/v1/margin/transfer", "", "amount=100&asset=USDT&type=2");
+  // Transfers go through the universal transfer; the removed margin transfer paths answer as
+  // the exchange answers any path it does not serve.
+  const double spotUsdt = stateValue(*sim_, "spot", "USDT");
+  auto t = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                               "amount=100&asset=USDT&type=MARGIN_MAIN");
   EXPECT_NE(t.body.find("\"tranId\":"), std::string::npos) << t.body;
-  auto tooMuch = client_->signedCall("POST", "/sapi/v1/margin/transfer", "",
-                                     "amount=1000000&asset=USDT&type=2");
+  EXPECT_NEAR(stateValue(*sim_, "spot", "USDT"), spotUsdt + 100, 1e-9);
+  auto tooMuch = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                     "amount=1000000&asset=USDT&type=MARGIN_MAIN");
   EXPECT_EQ(tooMuch.status, 400);
-  auto isoT = client_->signedCall(
-      "POST", "/sapi/v1/margin/isolated/transfer", "",
-      "amount=0.01&asset=BTC&symbol=BTCUSDT&transFrom=Isolated_Margin&transTo=Spot");
+  const double crossBtc = stateValue(*sim_, "margin", "BTC");
+  auto isoT = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                  "amount=0.001&asset=BTC&fromSymbol=BTCUSDT&type=ISOLATEDMARGIN_"
+                                  "MARGIN");
   EXPECT_NE(isoT.body.find("\"tranId\":"), std::string::npos) << isoT.body;
+  EXPECT_NEAR(stateValue(*sim_, "margin", "BTC"), crossBtc + 0.001, 1e-9);
+  auto noSymbol = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                      "amount=0.001&asset=BTC&type=ISOLATEDMARGIN_MARGIN");
+  EXPECT_EQ(code(noSymbol), -1102);
+  for (const char* removed : {"/sapi/v1/margin/transfer", "/sapi/v1/margin/isolated/transfer"}) {
+    auto gone = client_->signedCall("POST", removed, "", "amount=1&asset=USDT&type=2");
+    EXPECT_EQ(gone.status, 404) << removed;
+    EXPECT_EQ(code(gone), -5000) << gone.body;
+  }
   auto dust = client_->signedCall("POST", "/sapi/v1/asset/dust", "", "asset=TINY");
   EXPECT_NE(dust.body.find("\"transferResult\":[{"), std::string::npos) << dust.body;
   EXPECT_NEAR(stateValue(*sim_, "spot", "TINY"), 0, 1e-12);
@@ -724,6 +738,14 @@ std::string sampleText(const std::string& name) {
 // The simulator answers with the members, kinds and spellings of the real exchange (the
 // samples), extra members included, so that the decoders meet what the exchange sends.
 TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
+  // A market order the exchange filled in part before the price range rule expired the rest.
+  const auto expiredOrder = [&] {
+    sim_->control("POST", "/_sim/fault",
+                  R"({"path":"/api/v3/order","action":"fill","orderStatus":"EXPIRED",)"
+                  R"("executedQty":"0.004","expiryReason":"EXECUTION_RULE_PRICE_RANGE_EXCEEDED"})");
+    return client_->signedCall("POST", "/api/v3/order", "",
+                               "quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET");
+  };
   struct Case {
     const char* sample;
     HttpAnswer answer;
@@ -744,6 +766,9 @@ TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
        client_->signedCall("GET", "/sapi/v1/margin/isolated/account", "")},
       {"sapi_v1_margin_allPairs.json",
        client_->call("GET", "/sapi/v1/margin/allPairs", "", "", client_->apiKey())},
+      {"sapi_v1_asset_transfer.json", client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                                          "amount=1&asset=USDT&type=MARGIN_MAIN")},
+      {"api_v3_order_expired.json", expiredOrder()},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.answer.status, 200) << c.sample << ": " << c.answer.body;
