@@ -1,12 +1,18 @@
 #include <windows.h>
 // (after windows.h)
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <system_error>
 
+#include "platform/abort_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -89,5 +95,31 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
 std::string_view textLineEnd() {
   return "\r\n";
 }
+
+namespace detail {
+
+// Text mode: the C runtime writes the line feed as CR LF, as on the console.
+int openAppending(std::string_view utf8Path) {
+  return _wopen(pathFromUtf8(utf8Path).wstring().c_str(),
+                _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+
+void writeRaw(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const int n = _write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 20)));
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void catchAbort(void (*handler)(int)) {
+  // Neither the C runtime's "requested the Runtime to terminate" text nor an error report
+  // dialog: the handler's line says what happened, and the process ends at once.
+  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  std::signal(SIGABRT, handler);
+}
+
+}  // namespace detail
 
 }  // namespace qex::os
