@@ -13,8 +13,8 @@ int openAppending(std::string_view utf8Path);
 // Writes the bytes with the system's raw write, nothing more: safe where abort() runs.
 void writeRaw(int fd, const char* bytes, size_t size);
 
-// Runs handler when the process aborts, in place of any message or dialog of the system's
-// own; the process still ends as abort() ends it once the handler returns.
+// Runs handler when the process aborts; the process still ends as abort() ends it once the
+// handler returns.
 void catchAbort(void (*handler)(int));
 
 }  // namespace qex::os::detail

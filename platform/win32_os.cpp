@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <system_error>
@@ -113,10 +112,9 @@ void writeRaw(int fd, const char* bytes, size_t size) {
   }
 }
 
+// msvcrt's abort() raises SIGABRT (after its own short text on the error stream) and then
+// ends the process with status 3.
 void catchAbort(void (*handler)(int)) {
-  // Neither the C runtime's "requested the Runtime to terminate" text nor an error report
-  // dialog: the handler's line says what happened, and the process ends at once.
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   std::signal(SIGABRT, handler);
 }
 
