@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/abort_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -162,5 +164,31 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
 std::string_view textLineEnd() {
   return "\n";
 }
+
+namespace detail {
+
+int openAppending(std::string_view utf8Path) {
+  const std::string path(utf8Path);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+void writeRaw(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void catchAbort(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace detail
 
 }  // namespace qex::os

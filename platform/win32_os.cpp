@@ -1,12 +1,17 @@
 #include <windows.h>
 // (after windows.h)
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <system_error>
 
+#include "platform/abort_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -162,5 +167,30 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
 std::string_view textLineEnd() {
   return "\r\n";
 }
+
+namespace detail {
+
+// Text mode: the C runtime writes the line feed as CR LF, as on the console.
+int openAppending(std::string_view utf8Path) {
+  return _wopen(pathFromUtf8(utf8Path).wstring().c_str(),
+                _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+
+void writeRaw(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const int n = _write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 20)));
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// msvcrt's abort() raises SIGABRT (after its own short text on the error stream) and then
+// ends the process with status 3.
+void catchAbort(void (*handler)(int)) {
+  std::signal(SIGABRT, handler);
+}
+
+}  // namespace detail
 
 }  // namespace qex::os

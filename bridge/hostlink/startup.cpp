@@ -110,6 +110,8 @@ int64_t clockDelta(int64_t serverMs, int64_t localSeconds) {
 
 int runVexil() {
   log::init("debug.log");
+  // From here an abort anywhere leaves its line in debug.log too, not on the console alone.
+  os::reportAborts("debug.log");
 
   auto config = readConfig("config.ini");
   if (!config) {
