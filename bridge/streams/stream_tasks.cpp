@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/core/attempt_file.h"
 #include "bridge/core/log.h"
 
 namespace qex::streams {
@@ -64,6 +65,22 @@ BudgetTicket joinBudget(StreamState& state, Family family) {
 
 void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket) {
   state.connectBudget(family).admit(ticket);
+}
+
+void rememberAttempts(StreamState& state, const std::string& utf8Path) {
+  auto file = std::make_shared<AttemptFile>(utf8Path);
+  const auto now = AttemptFile::WallClock::now();
+  for (const FamilyRow& row : familyTable()) {
+    ConnectBudget& budget = state.connectBudget(row.family);
+    const auto window =
+        std::chrono::duration_cast<AttemptFile::WallClock::duration>(budget.window());
+    budget.remember(
+        file->recent(row.family, window, now),
+        [file, family = row.family](const ConnectBudget::WallTimes& times) {
+          file->record(family, times);
+        },
+        now);
+  }
 }
 
 void logBudgetWaits(StreamState& state, const BudgetWaits& waits, std::string_view command) {

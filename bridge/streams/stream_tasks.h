@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "bridge/core/context.h"
@@ -42,6 +43,11 @@ BudgetTicket joinBudget(StreamState& state, Family family);
 // On the stream's task, before its connection is made: waits until the family's budget lets
 // the attempt through. The opening time limit starts after it.
 void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket);
+
+// Makes every family's budget count the attempts an earlier run recorded in the file at
+// utf8Path (beside debug.log), and record its own there from now on (bridge/core/
+// attempt_file.h). Meant for start-up, after the budgets are configured.
+void rememberAttempts(StreamState& state, const std::string& utf8Path);
 
 // How many subscriptions of one command wait for their family's budget.
 struct BudgetWaits {
