@@ -23,6 +23,7 @@
 #include "bridge/hostlink/window.h"
 #include "bridge/market/kline_fetcher.h"
 #include "bridge/orders/client_order_id.h"
+#include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "platform/os.h"
 
@@ -153,6 +154,8 @@ int runVexil() {
   for (ConnectBudget& budget : states->streamState->connectBudgets) {
     budget.configure(config->connectBudget);
   }
+  // The exchange counts stream connection attempts per address, not per run.
+  streams::rememberAttempts(*states->streamState, "stream-attempts.txt");
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();

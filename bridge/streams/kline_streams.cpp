@@ -61,7 +61,7 @@ void subscribe(Context& ctx, streams::StreamState& state, const KlineMarket& m,
     return;
   }
   streams::waitForBudget(state, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state, m.family));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;

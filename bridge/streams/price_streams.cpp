@@ -79,7 +79,7 @@ void subscribe(Context& ctx, streams::StreamState& state, const PriceMarket& m,
     return;
   }
   streams::waitForBudget(state, m.family, ticket);
-  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state));
+  auto conn = streams::StreamConnection::open(*url, streams::streamOptions(ctx, state, m.family));
   if (!conn) {
     openFailed(ctx, m, symbol, conn.error());
     return;

@@ -35,7 +35,7 @@ struct Options {
   uint64_t seed = 1;
   double streamRate = 10;     // events per second per stream
   int klineUpdateMs = 1000;   // spacing of unfinished kline updates
-  int pingSeconds = 20;       // server pings on streams
+  int pingSeconds = 0;        // server pings on streams; 0: each host's own interval
   StreamBudget streamBudget;  // connection attempts per family; beyond them 429
   // Set-up problems shown from the start and again after a reset, and the exchange clock's
   // lead over the real one.

@@ -161,7 +161,12 @@ std::string StreamHub::klineEvent(StreamConn& c, int64_t open, int64_t now, bool
 
 void StreamHub::startFeeds(std::shared_ptr<StreamConn> c) {
   std::weak_ptr<StreamConn> weak = c;
-  int pingMs = sim_.options().pingSeconds * 1000;
+  // As the exchange pings: spot every 20 s, futures and delivery every 3 minutes, unless one
+  // interval is given for all.
+  const int pingSeconds = sim_.options().pingSeconds > 0 ? sim_.options().pingSeconds
+                          : c->market == "spot"          ? 20
+                                                         : 180;
+  int pingMs = pingSeconds * 1000;
   if (pingMs > 0) {
     net::co_spawn(
         io_,

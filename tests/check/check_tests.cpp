@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scoped_desktop.h"
@@ -383,6 +384,14 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
     EXPECT_NE(run.rows[row].hint.find("certificate was not accepted"), std::string::npos)
         << run.out;
   }
+  // The stream row names the TLS library's reason, as the REST rows do; its words differ
+  // between libraries, its kind does not.
+  const std::string reason = qex::lowerAscii(run.rows["spot price stream"].detail);
+  EXPECT_NE(reason.find("certificate verify failed: "), std::string::npos) << run.out;
+  EXPECT_TRUE(reason.find("self-signed") != std::string::npos ||
+              reason.find("self signed") != std::string::npos ||
+              reason.find("issuer") != std::string::npos)
+      << run.out;
   EXPECT_EQ(sim.journal(), "[]");
 }
 

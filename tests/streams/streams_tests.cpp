@@ -526,6 +526,42 @@ TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
 }
 
+// Each host's streams may go without a ping for three of its ping intervals: on spot (a ping
+// every 20 s) a minute, on futures and delivery (every 3 minutes) nine; the check runs every
+// minute.
+TEST(StreamKeepAlive, DefaultsFollowEachHostsPingInterval) {
+  auto ctx = std::make_shared<qex::Context>();
+  auto state = std::make_shared<streams::StreamState>();
+  struct Case {
+    qex::Family family;
+    std::chrono::milliseconds silence;
+  };
+  for (const Case& c : {Case{qex::Family::Spot, 60s}, Case{qex::Family::Futures, 540s},
+                        Case{qex::Family::Delivery, 540s}}) {
+    const streams::OpenOptions options = streams::streamOptions(*ctx, *state, c.family);
+    EXPECT_EQ(options.pingSilenceLimit, c.silence) << qex::familyRow(c.family).name;
+    EXPECT_EQ(options.keepAliveCheck, std::chrono::milliseconds(60s));
+  }
+}
+
+// The same rule with shortened times: a spot stream that hears no ping is closed and reported
+// once, while a futures stream, whose host pings less often, stays open over the same span.
+TEST_F(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
+  streams::setKeepAliveCheck(*state, 100ms);
+  streams::setPingSilenceLimit(*state, qex::Family::Spot, 400ms);
+  streams::setPingSilenceLimit(*state, qex::Family::Futures, 600s);
+  qex::wsprice(*ctx, *state, "S_ETHUSDT;F_ETHUSDT");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/spot/ws/ethusdt@aggTrade") == 0; }, kSettle,
+                        kPoll));
+  // Many checks later the futures stream is still open and unreported.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.openCount("/futures/ws/ethusdt@aggTrade"), 1);
+  EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 0u);
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
+}
+
 // --- kline streams ------------------------------------------------------------------------
 
 TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
