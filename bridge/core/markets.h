@@ -36,6 +36,10 @@ struct FamilyRow {
   std::string exchange::Endpoints::*restBase;
   std::string exchange::Endpoints::*streamBase;
   std::shared_ptr<exchange::Client> Context::*client;
+  // The exchange's request-weight limit the family counts under, as people read it ("the
+  // spot API", "the futures and delivery APIs"): families that name the same one share one
+  // ban, since a ban earned on either covers both.
+  std::string_view limitName;
 };
 
 // Spot, futures, delivery, in that order.

@@ -230,6 +230,7 @@ std::optional<HttpResponse> Api::checkSignature() {
                          "Timestamp for this request was 1000ms ahead of the server's time.");
   if (now_ - tsv > recv)
     return errorResponse(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  if (auto lacking = permissionAnswer(sim_.refusals(), req_.method, req_.path)) return lacking;
   return disabledAnswer(sim_.refusals(), req_.path);
 }
 
@@ -322,7 +323,7 @@ HttpResponse Api::allPairs() {
   std::string o = "[";
   int64_t id = 351637150141315861;
   for (auto& s : sim_.market().symbols()) {
-    if (s.market != Market::Spot) continue;
+    if (s.market != Market::Spot || !s.marginPair) continue;
     if (o.size() > 1) o += ',';
     o += "{\"base\":" + jsonStr(s.base) + ",\"id\":" + std::to_string(id++) +
          ",\"isBuyAllowed\":true,\"isMarginTrade\":true,\"isSellAllowed\":true,\"quote\":" +
@@ -336,6 +337,11 @@ HttpResponse Api::allPairs() {
 
 namespace {
 using AccountFn = HttpResponse (*)(AccountCall&);
+// The key's permissions as the exchange lists them; its creation time is fixed.
+HttpResponse keyRestrictions(AccountCall& c) {
+  return okAnswer(apiRestrictionsJson(c.sim.refusals(), 1623840271000));
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -353,6 +359,7 @@ const Route kSigned[] = {
     {"GET", "/sapi/v1/margin/account", &kSapiIp, 10, Auth::Signed, marginAccount},
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
+    {"GET", "/sapi/v1/account/apiRestrictions", &kSapiIp, 1, Auth::Signed, keyRestrictions},
     {"POST", "/sapi/v1/asset/dust", &kSapiUid, 10, Auth::Signed, dust},
     {"POST", "/sapi/v1/margin/transfer", &kSapiUid, 600, Auth::Signed, marginTransfer},
     {"POST", "/sapi/v1/margin/isolated/transfer", &kSapiUid, 600, Auth::Signed, isolatedTransfer},

@@ -744,6 +744,10 @@ TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
        client_->signedCall("GET", "/sapi/v1/margin/isolated/account", "")},
       {"sapi_v1_margin_allPairs.json",
        client_->call("GET", "/sapi/v1/margin/allPairs", "", "", client_->apiKey())},
+      {"sapi_v1_account_apiRestrictions.json",
+       client_->signedCall("GET", "/sapi/v1/account/apiRestrictions", "")},
+      {"fapi_v1_positionSide_dual.json",
+       client_->signedCall("GET", "/fapi/v1/positionSide/dual", "")},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.answer.status, 200) << c.sample << ": " << c.answer.body;
