@@ -558,8 +558,7 @@ std::vector<Row> runChecks(const Settings& settings) {
       add({check.row, Verdict::Skip, "not tried: needs both keys in order", ""});
     } else if (!reachable[market]) {
       add({check.row, Verdict::Skip,
-           "not tried: " + std::string(familyRow(check.family).name) + " REST did not answer",
-           ""});
+           "not tried: " + std::string(familyRow(check.family).name) + " REST did not answer", ""});
     } else {
       add(check.run(check, *clients[market]));
     }

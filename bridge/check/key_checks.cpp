@@ -94,12 +94,13 @@ Row permissionsRowFrom(const Result<std::string>& answer) {
   std::string hint;
   if (!lacking.empty()) {
     row.detail = "lacks " + lacking;
-    hint = "enable the missing permissions for this key on the exchange's API management page "
-           "(a key made before the futures account was opened needs renewing)";
+    hint =
+        "enable the missing permissions for this key on the exchange's API management page "
+        "(a key made before the futures account was opened needs renewing)";
   }
   if (!unknown.empty()) {
-    row.detail += std::string(row.detail.empty() ? "" : "; ") + "the answer does not say: " +
-                  unknown;
+    row.detail +=
+        std::string(row.detail.empty() ? "" : "; ") + "the answer does not say: " + unknown;
   }
   if (mayWithdraw) {
     row.detail += std::string(row.detail.empty() ? "" : "; ") +
@@ -114,8 +115,8 @@ Row permissionsRowFrom(const Result<std::string>& answer) {
     return row;
   }
   row.verdict = Verdict::Warn;
-  row.hint = hint.empty() ? "read the key's permissions on the exchange's API management page"
-                          : hint;
+  row.hint =
+      hint.empty() ? "read the key's permissions on the exchange's API management page" : hint;
   return row;
 }
 

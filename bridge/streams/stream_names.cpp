@@ -46,9 +46,9 @@ std::pair<char32_t, size_t> decodeUtf8(std::string_view text) {
 
 bool isUnicodeLetterOrDigit(char32_t codePoint) {
   const auto* end = std::end(kLettersAndDigits);
-  const auto* at = std::upper_bound(
-      std::begin(kLettersAndDigits), end, codePoint,
-      [](char32_t cp, const CodePointRange& range) { return cp < range.first; });
+  const auto* at =
+      std::upper_bound(std::begin(kLettersAndDigits), end, codePoint,
+                       [](char32_t cp, const CodePointRange& range) { return cp < range.first; });
   return at != std::begin(kLettersAndDigits) && codePoint <= std::prev(at)->last;
 }
 

@@ -41,8 +41,9 @@ std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& o
   // Spot and margin client order ids: letters, digits, "_" and "-" only (the futures APIs
   // also take ".", ":" and "/").
   if (const std::string* id = c.get("newClientOrderId");
-      id && (id->size() > 36 || id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
-                                                      "qrstuvwxyz0123456789_-") != std::string::npos))
+      id &&
+      (id->size() > 36 || id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
+                                                "qrstuvwxyz0123456789_-") != std::string::npos))
     return errorResponse(400, -1100,
                          "Illegal characters found in parameter 'newClientOrderId'; legal range "
                          "is '^[a-zA-Z0-9-_]{1,36}$'.");

@@ -411,9 +411,11 @@ TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {
   EXPECT_NE(help.out.find("--check"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--keygen [--force]"), std::string::npos) << help.out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--chek"}, {"--check", "--check"}, {"check"},
-        {"--keygen", "--check"}, {"--keygen", "--force", "--force"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--chek"},
+                                               {"--check", "--check"},
+                                               {"check"},
+                                               {"--keygen", "--check"},
+                                               {"--keygen", "--force", "--force"}}) {
     SCOPED_TRACE(args[0]);
     VexilProcess vexil(dir, {}, args);
     auto status = vexil.waitExit(60s);

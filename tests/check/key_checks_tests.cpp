@@ -1,13 +1,13 @@
 // The --check rows on the key's permissions and the position mode, read from answers: the
 // exchange's documented samples, every permission's absence on its own, and answers that do
 // not say. Each row warns at most; it never fails.
-#include "bridge/check/key_checks.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "bridge/check/key_checks.h"
 
 namespace qex::check {
 namespace {

@@ -637,9 +637,8 @@ TEST_F(ClientOverHttp, BanScopeFollowsTheExchangesLimits) {
     clients[2]->shareBans(clients[1]->bans());  // as start-up does
     std::vector<std::string> notices;
     for (auto& client : clients) {
-      client->setBanNotice([&](auto, const std::string&, const std::string& path) {
-        notices.push_back(path);
-      });
+      client->setBanNotice(
+          [&](auto, const std::string&, const std::string& path) { notices.push_back(path); });
     }
     Reply r;
     r.status = static_cast<int>(c.status);
@@ -669,10 +668,11 @@ TEST_F(ClientOverHttp, BanScopeFollowsTheExchangesLimits) {
 
 TEST(BanRecord, NoticeNamesTheLimitOrThePath) {
   const auto t = ex::BanRecord::Clock::time_point(std::chrono::seconds(1700000000));
-  EXPECT_EQ(ex::banNoticeText("the futures and delivery APIs", "", t, "<APIError> code=-1003, msg=m"),
-            "the exchange bans the futures and delivery APIs until 22:13:20 UTC: <APIError> "
-            "code=-1003, msg=m; until then nothing is sent there and those queries and orders "
-            "fail at once");
+  EXPECT_EQ(
+      ex::banNoticeText("the futures and delivery APIs", "", t, "<APIError> code=-1003, msg=m"),
+      "the exchange bans the futures and delivery APIs until 22:13:20 UTC: <APIError> "
+      "code=-1003, msg=m; until then nothing is sent there and those queries and orders "
+      "fail at once");
   EXPECT_EQ(ex::banNoticeText("the spot API", "/sapi/v1/margin/account", t, "e"),
             "the exchange holds back /sapi/v1/margin/account until 22:13:20 UTC: e; until then "
             "nothing is sent to that path and what needs it fails at once; the rest of the spot "

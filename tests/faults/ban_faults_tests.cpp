@@ -10,10 +10,10 @@ namespace faults {
 namespace {
 
 struct BanCase {
-  const char* ban;       // the /_sim/ban request's body
-  const char* notice;    // the start of vexil's log line on the ban
+  const char* ban;         // the /_sim/ban request's body
+  const char* notice;      // the start of vexil's log line on the ban
   const char* bannedPath;  // the journal's paths held back begin so
-  const char* query;  // a query held back
+  const char* query;       // a query held back
   const char* queryFailure;
   const char* queryAnswer;  // its answer once the ban is over
   // Held back too (nullptr: none): the limit's other API, a ping, an order batch of one line.
@@ -42,9 +42,10 @@ const BanCase kCases[] = {
     {R"({"api":"delivery","status":429,"seconds":15})",
      "the exchange bans the futures and delivery APIs until", "\"path\":\"/fapi/", "FUTUREACT",
      "CTP#MSG=error in getfutureaccount<APIError> code=-1003, msg=Too much request weight used",
-     "CTP#FutureAccount=", "DELEVERYACT", "CTP#MSG=error in getdelevery account<APIError> code=-1003",
-     "\"path\":\"/dapi/", "FUTUREPING", "CTP#Order=F,BTCUSDT,KD,0.003,8,futures",
-     "CTP#orderfinished=8,futures", "SPOTACT", "CTP#SpotACCOUNT=", "\"path\":\"/api/"},
+     "CTP#FutureAccount=", "DELEVERYACT",
+     "CTP#MSG=error in getdelevery account<APIError> code=-1003", "\"path\":\"/dapi/", "FUTUREPING",
+     "CTP#Order=F,BTCUSDT,KD,0.003,8,futures", "CTP#orderfinished=8,futures", "SPOTACT",
+     "CTP#SpotACCOUNT=", "\"path\":\"/api/"},
     // A /sapi endpoint is counted on its own: its 429 holds back that path alone; the rest of
     // the spot API, /sapi included, goes on.
     {R"({"path":"/sapi/v1/margin/account","seconds":15})",

@@ -47,8 +47,8 @@ TEST_F(ClientOrderIdTest, ConfiguredTagsAreUsedAndBadOnesFallBack) {
     bool spot;
     bool futures;
   } cases[] = {
-      {"x-AB_CD-EF", true, true},  {"x-AB.CDEFG", false, true}, {"x-AB:CDEFG", false, true},
-      {"x-AB/CDEFG", false, true}, {"", false, false},          {"x-SHORT", false, false},
+      {"x-AB_CD-EF", true, true},    {"x-AB.CDEFG", false, true},  {"x-AB:CDEFG", false, true},
+      {"x-AB/CDEFG", false, true},   {"", false, false},           {"x-SHORT", false, false},
       {"x-ELEVEN-CH", false, false}, {"x-ABC DEFG", false, false}, {"x-ABC%DEFG", false, false},
       {"x-中文AB", false, false},
   };

@@ -183,17 +183,17 @@ TEST(StreamNames, OnlyTheExchangesAlphabetPasses) {
       {"1M", true, true},
       {"", true, true},
       {"\xe5\xb8\x81\xe5\xae\x89\xe4\xba\xba\xe7\x94\x9fUSDT", true, false},  // 币安人生USDT
-      {"\xc3\x9cSDT", true, false},                 // Ü: a Latin letter
-      {"\xd9\xa3USDT", true, false},                // Arabic-Indic digit three
-      {"\xce\xb1\xce\xb2\xce\xb3", true, false},     // Greek letters
-      {"\xe3\x80\x80USDT", false, false},          // the ideographic space
-      {"\xe3\x80\x82USDT", false, false},          // the ideographic full stop
-      {"\xf0\x9f\x9a\x80USDT", false, false},      // an emoji
-      {"\xe2\x80\x8bUSDT", false, false},          // a zero-width space
-      {"\xc2\xa0USDT", false, false},               // a no-break space
-      {"\xe5\xb8USDT", false, false},               // a cut sequence
-      {"\xc0\xafUSDT", false, false},               // an overlong "/"
-      {"\xed\xa0\x80USDT", false, false},          // a surrogate
+      {"\xc3\x9cSDT", true, false},                                           // Ü: a Latin letter
+      {"\xd9\xa3USDT", true, false},              // Arabic-Indic digit three
+      {"\xce\xb1\xce\xb2\xce\xb3", true, false},  // Greek letters
+      {"\xe3\x80\x80USDT", false, false},         // the ideographic space
+      {"\xe3\x80\x82USDT", false, false},         // the ideographic full stop
+      {"\xf0\x9f\x9a\x80USDT", false, false},     // an emoji
+      {"\xe2\x80\x8bUSDT", false, false},         // a zero-width space
+      {"\xc2\xa0USDT", false, false},             // a no-break space
+      {"\xe5\xb8USDT", false, false},             // a cut sequence
+      {"\xc0\xafUSDT", false, false},             // an overlong "/"
+      {"\xed\xa0\x80USDT", false, false},         // a surrogate
       {"\xff", false, false},
       {"E\r\nX-Injected: yes\r\n\r\nGET /x", false, false},
       {"ETH USDT", false, false},
@@ -239,9 +239,9 @@ TEST(StreamNames, NamesInAddressesArePercentEncoded) {
   }
   qex::exchange::Endpoints endpoints;
   endpoints.spotStream = "wss://127.0.0.1:9/spot/";
-  EXPECT_EQ(streams::streamUrl(endpoints, qex::Family::Spot,
-                               streams::aggTradeStreamName("\xc3\x9cSDT")),
-            "wss://127.0.0.1:9/spot/ws/%C3%9Csdt@aggTrade");
+  EXPECT_EQ(
+      streams::streamUrl(endpoints, qex::Family::Spot, streams::aggTradeStreamName("\xc3\x9cSDT")),
+      "wss://127.0.0.1:9/spot/ws/%C3%9Csdt@aggTrade");
 }
 
 // --- addresses and proxies ----------------------------------------------------------------
