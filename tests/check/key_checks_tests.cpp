@@ -65,8 +65,12 @@ TEST(KeyChecks, PermissionsRowNamesWhatWillBeRefused) {
     EXPECT_EQ(row.name, "key permissions");
     EXPECT_EQ(row.verdict, c.verdict);
     EXPECT_NE(row.detail.find(c.detail), std::string::npos) << row.detail;
-    if (*c.hint != '\0') EXPECT_NE(row.hint.find(c.hint), std::string::npos) << row.hint;
-    if (c.verdict == Verdict::Pass) EXPECT_EQ(row.hint, "");
+    if (*c.hint != '\0') {
+      EXPECT_NE(row.hint.find(c.hint), std::string::npos) << row.hint;
+    }
+    if (c.verdict == Verdict::Pass) {
+      EXPECT_EQ(row.hint, "");
+    }
   }
 }
 

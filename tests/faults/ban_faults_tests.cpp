@@ -88,7 +88,9 @@ TEST_F(VexilFaultTest, BanKeepsEveryRequestAwayFromItsScopeUntilRetryAfter) {
     terminal_->sendCommand(c.query);
     terminal_->sendCommand(c.otherQuery);
     ASSERT_TRUE(await(c.otherAnswer, from)) << vexil_->stdoutText();
-    if (c.orderFinished) ASSERT_TRUE(await(c.orderFinished, from));
+    if (c.orderFinished) {
+      ASSERT_TRUE(await(c.orderFinished, from));
+    }
     const std::regex refused(R"(.* \(not sent: banned until \d\d:\d\d:\d\d UTC\)$)");
     size_t refusedReplies = 0;
     bool queryRefused = false;
@@ -113,7 +115,9 @@ TEST_F(VexilFaultTest, BanKeepsEveryRequestAwayFromItsScopeUntilRetryAfter) {
     EXPECT_GE(refusedReplies, c.order ? 3u : 1u);
     const std::string during = exsim_->journal();
     EXPECT_EQ(requestsOf(during, c.bannedPath), 0u) << during;
-    if (c.siblingPath) EXPECT_EQ(requestsOf(during, c.siblingPath), 0u) << during;
+    if (c.siblingPath) {
+      EXPECT_EQ(requestsOf(during, c.siblingPath), 0u) << during;
+    }
     EXPECT_GE(requestsOf(during, c.otherPath), 1u) << during;
 
     // Once Retry-After has passed, what was held back is used again.
