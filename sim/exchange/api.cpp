@@ -29,6 +29,14 @@ struct Family {
 const Family kSpot{"api", 6000}, kFut{"fapi", 2400}, kDel{"dapi", 2400}, kSapiIp{"sapi-ip", 12000},
     kSapiUid{"sapi-uid", 180000};
 
+// The counter a request's weight adds to, as the exchange counts: USD-M and COIN-M share one
+// limit per address since 2026-06-30, and each /sapi endpoint has a limit of its own.
+std::string weightCounterOf(std::string_view family, const std::string& path) {
+  if (family == "fapi" || family == "dapi") return "futures";
+  if (family.rfind("sapi", 0) == 0) return std::string(family) + " " + path;
+  return std::string(family);
+}
+
 Market marketOf(std::string_view path) {
   if (path.rfind("/fapi/", 0) == 0) return Market::Futures;
   if (path.rfind("/dapi/", 0) == 0) return Market::Delivery;
@@ -440,7 +448,7 @@ HttpResponse Api::run() {
         errorResponse(404, -5000, "Path " + path + ", Method " + req_.method + " is invalid");
     return r;
   }
-  int64_t used = sim_.weights_[fam->name].add(weight, now_);
+  int64_t used = sim_.weights_[weightCounterOf(fam->name, path)].add(weight, now_);
   HttpResponse r;
   if (used > fam->limit) {
     r = errorResponse(429, -1003,

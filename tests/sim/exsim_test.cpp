@@ -251,6 +251,28 @@ TEST_F(Exsim, WeightHeadersAndOverride) {
   EXPECT_TRUE(client_->get("/api/v3/time").headers.count("x-mbx-used-weight"));
 }
 
+// Weight is counted as the exchange counts it: USD-M and COIN-M add to one limit per address,
+// while each /sapi endpoint has a budget of its own.
+TEST_F(Exsim, WeightCountsFollowTheExchangesLimits) {
+  const auto used = [](HttpAnswer answer, const char* header) {
+    return std::stol(answer.headers[header]);
+  };
+  // A pinned clock keeps the minute from turning over between the requests.
+  sim_->control("POST", "/_sim/clock", "{\"pinMs\":1767225630000}");
+  const long futures = used(client_->get("/fapi/v1/exchangeInfo"), "x-mbx-used-weight-1m");
+  EXPECT_EQ(used(client_->get("/dapi/v1/exchangeInfo"), "x-mbx-used-weight-1m"), futures + 1);
+  EXPECT_EQ(used(client_->get("/fapi/v1/ping"), "x-mbx-used-weight-1m"), futures + 2);
+  sim_->control("POST", "/_sim/clock", "{\"offsetMs\":0}");
+
+  // Signed, so on the wall clock: the first request to each endpoint starts its own count.
+  for (const char* path : {"/sapi/v1/margin/account", "/sapi/v1/margin/isolated/account"}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer answer = client_->signedCall("GET", path, "");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(used(answer, "x-sapi-used-ip-weight-1m"), 10);
+  }
+}
+
 TEST_F(Exsim, PricesAndCatalogue) {
   simdjson::dom::parser p;
   auto spot = parse(p, client_->get("/api/v3/ticker/price", "symbol=BTCUSDT").body);
