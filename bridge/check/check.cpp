@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/check/key_checks.h"
 #include "bridge/config/config.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
@@ -582,6 +583,22 @@ std::vector<Row> runChecks(const Settings& settings) {
     Row row = accountRow(kind, *clients[market], isSpot, spotAccepted);
     if (isSpot) spotAccepted = row.verdict == Verdict::Pass;
     add(std::move(row));
+  }
+
+  // What the key may do and the position mode: warnings at most, never a failure.
+  for (const KeyCheck& check : keyChecks()) {
+    const size_t market = static_cast<size_t>(check.family);
+    if (exchange::restRefusal(config->endpoints.environment, clients[market]->baseUrl(),
+                              check.path)) {
+      add(notOfferedRow(check.row));
+    } else if (!keyUsable) {
+      add({check.row, Verdict::Skip, "not tried: needs both keys in order", ""});
+    } else if (!reachable[market]) {
+      add({check.row, Verdict::Skip,
+           "not tried: " + std::string(familyRow(check.family).name) + " REST did not answer", ""});
+    } else {
+      add(check.run(check, *clients[market]));
+    }
   }
 
   for (size_t i = 0; i < std::size(kMarkets); ++i) {

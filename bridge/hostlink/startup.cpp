@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -138,18 +139,24 @@ int runVexil() {
   const std::string pem = exchange::wrapPem(secretkey);
   const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
   ctx->endpoints = config->endpoints;
+  // Families counted under one limit share its bans.
+  std::map<std::string_view, std::shared_ptr<exchange::ApiBans>> bansByLimit;
   for (const FamilyRow& family : familyTable()) {
     auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase, apikey,
                                                      pem, keyType, ctx->endpoints.environment);
-    client->setBanNotice(
-        [name = std::string(family.name)](auto until, const std::string& errorText) {
-          VLOG("the exchange bans the " + name + " API until " + exchange::utcClockText(until) +
-               " UTC: " + errorText + "; nothing is sent to it until then, its queries and " +
-               "orders fail at once");
-        });
+    auto& bans = bansByLimit[family.limitName];
+    if (!bans) bans = client->bans();
+    client->shareBans(bans);
+    client->setBanNotice([limit = std::string(family.limitName)](
+                             auto until, const std::string& errorText, const std::string& path) {
+      VLOG(exchange::banNoticeText(limit, path, until, errorText));
+    });
     (*ctx).*family.client = std::move(client);
   }
-  orders::setBrokerTags(states->orderState, config->spotBrokerTag, config->futuresBrokerTag);
+  for (const std::string& line :
+       orders::setBrokerTags(states->orderState, config->spotBrokerTag, config->futuresBrokerTag)) {
+    VLOG(line);
+  }
   if (!config->connectBudgetRefusal.empty()) VLOG(config->connectBudgetRefusal);
   for (ConnectBudget& budget : states->streamState->connectBudgets) {
     budget.configure(config->connectBudget);

@@ -181,9 +181,10 @@ Result<Placement> placeOrder(const OrderState& state,
   exchange::Request lookup = lookupRequest(order);
   int missing = 0;
   int asked = 0;
-  // A banned API answers nothing: the outcome stays unknown, at once rather than after waiting.
+  // A banned API (or look-up path) answers nothing: the outcome stays unknown, at once rather
+  // than after waiting.
   const auto banned = [&] {
-    const auto ban = client->banRefusal();
+    const auto ban = client->banRefusal(lookup.path);
     if (ban) VLOG("order", id, "look-up not sent:", *ban);
     return ban.has_value();
   };

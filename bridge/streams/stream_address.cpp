@@ -36,11 +36,29 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   return true;
 }
 
+std::string encodeStreamName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '~' || c == '-' || c == '@';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
   std::string base = endpoints.*familyRow(family).streamBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
   base += "/ws/";
-  base += name;
+  base += encodeStreamName(name);
   return base;
 }
 

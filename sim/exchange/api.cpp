@@ -29,6 +29,14 @@ struct Family {
 const Family kSpot{"api", 6000}, kFut{"fapi", 2400}, kDel{"dapi", 2400}, kSapiIp{"sapi-ip", 12000},
     kSapiUid{"sapi-uid", 180000};
 
+// The counter a request's weight adds to, as the exchange counts: USD-M and COIN-M share one
+// limit per address since 2026-06-30, and each /sapi endpoint has a limit of its own.
+std::string weightCounterOf(std::string_view family, const std::string& path) {
+  if (family == "fapi" || family == "dapi") return "futures";
+  if (family.rfind("sapi", 0) == 0) return std::string(family) + " " + path;
+  return std::string(family);
+}
+
 Market marketOf(std::string_view path) {
   if (path.rfind("/fapi/", 0) == 0) return Market::Futures;
   if (path.rfind("/dapi/", 0) == 0) return Market::Delivery;
@@ -232,6 +240,7 @@ std::optional<HttpResponse> Api::checkSignature() {
                          "Timestamp for this request was 1000ms ahead of the server's time.");
   if (now_ - tsv > recv)
     return errorResponse(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  if (auto lacking = permissionAnswer(sim_.refusals(), req_.method, req_.path)) return lacking;
   return disabledAnswer(sim_.refusals(), req_.path);
 }
 
@@ -324,7 +333,7 @@ HttpResponse Api::allPairs() {
   std::string o = "[";
   int64_t id = 351637150141315861;
   for (auto& s : sim_.market().symbols()) {
-    if (s.market != Market::Spot) continue;
+    if (s.market != Market::Spot || !s.marginPair) continue;
     if (o.size() > 1) o += ',';
     o += "{\"base\":" + jsonStr(s.base) + ",\"id\":" + std::to_string(id++) +
          ",\"isBuyAllowed\":true,\"isMarginTrade\":true,\"isSellAllowed\":true,\"quote\":" +
@@ -338,6 +347,11 @@ HttpResponse Api::allPairs() {
 
 namespace {
 using AccountFn = HttpResponse (*)(AccountCall&);
+// The key's permissions as the exchange lists them; its creation time is fixed.
+HttpResponse keyRestrictions(AccountCall& c) {
+  return okAnswer(apiRestrictionsJson(c.sim.refusals(), 1623840271000));
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -355,6 +369,7 @@ const Route kSigned[] = {
     {"GET", "/sapi/v1/margin/account", &kSapiIp, 10, Auth::Signed, marginAccount},
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
+    {"GET", "/sapi/v1/account/apiRestrictions", &kSapiIp, 1, Auth::Signed, keyRestrictions},
     {"POST", "/sapi/v1/asset/dust", &kSapiUid, 10, Auth::Signed, dust},
     // The old margin transfer paths were removed on 2024-03-31: they answer as any unknown
     // path does.
@@ -436,7 +451,7 @@ HttpResponse Api::run() {
         errorResponse(404, -5000, "Path " + path + ", Method " + req_.method + " is invalid");
     return r;
   }
-  int64_t used = sim_.weights_[fam->name].add(weight, now_);
+  int64_t used = sim_.weights_[weightCounterOf(fam->name, path)].add(weight, now_);
   HttpResponse r;
   if (used > fam->limit) {
     r = errorResponse(429, -1003,

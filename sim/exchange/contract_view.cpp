@@ -153,6 +153,10 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
     return errorResponse(400, -4005, "Quantity greater than max quantity.");
   const std::string* ps = c.get("positionSide");
   std::string posSide = ps && !ps->empty() ? *ps : "BOTH";
+  // One-way mode refuses LONG and SHORT; the simulator keeps hedge positions only, so it
+  // carries out no order in that mode.
+  if (c.sim.refusals().oneWay)
+    return errorResponse(400, -4061, "Order's position side does not match user's setting.");
   if (posSide != "LONG" && posSide != "SHORT") {
     if (posSide == "BOTH")
       return errorResponse(400, -4061, "Order's position side does not match user's setting.");
@@ -289,8 +293,9 @@ HttpResponse deliveryAccount(AccountCall& c) {
   return contractAccount(c, kDelivery);
 }
 
-HttpResponse positionMode(AccountCall&) {
-  return okAnswer("{\"dualSidePosition\":true}");
+HttpResponse positionMode(AccountCall& c) {
+  return okAnswer(c.sim.refusals().oneWay ? "{\"dualSidePosition\":false}"
+                                          : "{\"dualSidePosition\":true}");
 }
 
 }  // namespace exsim

@@ -129,8 +129,9 @@ class Sim {
   // Takes the first fault registered for the request's path whose match it meets, if any.
   std::optional<Fault> takeFault(const HttpRequest& req);
 
-  // While the path's API (spot /api and /sapi, futures /fapi, delivery /dapi) is banned by
-  // /_sim/ban: the exchange's 418 or 429 answer with Retry-After in seconds.
+  // While the path's limit (spot /api and /sapi; futures /fapi with delivery /dapi) is banned
+  // by /_sim/ban, or the /sapi path alone is held back: the exchange's 418 or 429 answer with
+  // Retry-After in seconds.
   std::optional<HttpResponse> banAnswer(const std::string& path) const;
 
   void journalRecord(const HttpRequest& req, int status);
@@ -163,7 +164,8 @@ class Sim {
     int status = 418;
     int64_t untilMs = 0;  // wall clock
   };
-  std::map<std::string, Ban> bans_;  // by API: "spot", "futures", "delivery"
+  std::map<std::string, Ban> bans_;      // by limit: "spot", "futures" (with delivery)
+  std::map<std::string, Ban> pathBans_;  // by /sapi path: that endpoint's own limit
   std::map<std::string, WeightCounter> weights_;
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;

@@ -39,10 +39,15 @@ std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& o
   }
   if (qty * px < s->minNotional - kEps || qty * px > s->maxNotional)
     return errorResponse(400, -1013, "Filter failure: NOTIONAL");
-  if (const std::string* id = c.get("newClientOrderId"); id && id->size() > 36)
+  // Spot and margin client order ids: letters, digits, "_" and "-" only (the futures APIs
+  // also take ".", ":" and "/").
+  if (const std::string* id = c.get("newClientOrderId");
+      id &&
+      (id->size() > 36 || id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
+                                                "qrstuvwxyz0123456789_-") != std::string::npos))
     return errorResponse(400, -1100,
                          "Illegal characters found in parameter 'newClientOrderId'; legal range "
-                         "is '^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
+                         "is '^[a-zA-Z0-9-_]{1,36}$'.");
   out = MarketOrder{s, head.buy, qty, px};
   return std::nullopt;
 }

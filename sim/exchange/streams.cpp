@@ -46,7 +46,9 @@ std::optional<StreamRoute> routeOf(const std::string& path) {
     const std::string head = r.route + "/ws/";
     if (path.size() > head.size() && path.compare(0, head.size(), head) == 0) {
       StreamRoute out = r;
-      out.name = path.substr(head.size());
+      // Names come percent-encoded where they hold other scripts ("%E5%B8%81...usdt@aggTrade").
+      out.name = urlDecode(path.substr(head.size()));
+      if (out.name.empty()) return std::nullopt;
       return out;
     }
   }
@@ -83,7 +85,7 @@ std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   if (market == "spot" && name == "bench@aggTrade") {
     c->bench = true;
   } else if (at != std::string::npos) {
-    std::string sym = upper(name.substr(0, at));
+    std::string sym = upper(name.substr(0, at));  // ASCII letters alone change case
     std::string kind = name.substr(at + 1);
     c->symbol = sim_.market().find(m, sym);
     if (kind == "aggTrade") {

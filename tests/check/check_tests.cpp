@@ -42,6 +42,8 @@ const char* const kRowNames[] = {
     "isolated margin account",
     "futures account",
     "delivery account",
+    "key permissions",
+    "hedge mode",
     "spot price stream",
     "futures price stream",
     "delivery price stream",
@@ -151,6 +153,9 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"isolated margin account", "ok", "accepted", ""},
       {"futures account", "ok", "accepted", ""},
       {"delivery account", "ok", "accepted", ""},
+      {"key permissions", "ok",
+       "spot and margin trading, futures and universal transfer permitted; withdrawals off", ""},
+      {"hedge mode", "ok", "hedge mode (dualSidePosition true)", ""},
       {"spot price stream", "ok", "btcusdt@aggTrade: first event", ""},
       {"futures price stream", "ok", "btcusdt@aggTrade: first event", ""},
       {"delivery price stream", "ok", "btcusd_perp@aggTrade: first event", ""},
@@ -199,6 +204,37 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"isolated margin account", "WARN", "code=-11001", kNotEnabled},
       {"futures account", "WARN", "code=-2015", kNotEnabled},
       {"delivery account", "WARN", "code=-2015", kNotEnabled}}},
+    // What the key may not do and a key that may withdraw only warn: the exit status stays 0.
+    {"key without trading, futures or transfer, and able to withdraw",
+     R"({"withhold":["trading","futures","transfer"],"withdrawals":true})",
+     0,
+     0,
+     {{"spot account", "ok", "accepted", ""},
+      {"key permissions", "WARN",
+       "lacks spot and margin trading (S, CM and IM orders will be refused); futures (F and D "
+       "orders, FUTUREACT and DELEVERYACT will be refused); universal transfer "
+       "(CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused); may withdraw: vexil "
+       "never withdraws",
+       "turn withdrawals off"},
+      {"futures account", "WARN", "code=-2015", kNotEnabled},
+      {"hedge mode", "WARN", "code=-2015", "not read"}}},
+    {"only universal transfer missing",
+     R"({"withhold":["transfer"]})",
+     0,
+     0,
+     {{"key permissions", "WARN",
+       "lacks universal transfer (CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused)",
+       "enable the missing permissions"},
+      {"hedge mode", "ok", "", ""}}},
+    {"one-way position mode",
+     R"({"oneWay":true})",
+     0,
+     0,
+     {{"key permissions", "ok", "", ""},
+      {"hedge mode", "WARN",
+       "one-way mode (dualSidePosition false): every F and D order sends positionSide LONG or "
+       "SHORT and will be refused with -4061",
+       "switch the futures position mode to hedge mode"}}},
     {"only futures not enabled",
      R"({"disabled":["futures"]})",
      0,
@@ -318,7 +354,8 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
     EXPECT_NE(run.rows[row].detail.find(host), std::string::npos) << run.rows[row].detail;
     EXPECT_NE(run.rows[row].hint.find("no answer"), std::string::npos) << run.out;
   }
-  for (const char* row : {"spot account", "cross margin account", "delivery account"}) {
+  for (const char* row : {"spot account", "cross margin account", "delivery account",
+                          "key permissions", "hedge mode"}) {
     EXPECT_EQ(run.rows[row].verdict, "skip") << row;
   }
   for (const char* row : {"spot price stream", "futures price stream", "delivery price stream"}) {

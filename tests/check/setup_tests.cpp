@@ -349,9 +349,9 @@ std::string demoConfig(const ExsimProcess& sim, bool allFamilies) {
   std::string config = readFile(sim.dir() + "/config.ini");
   config.replace(config.find("[endpoints]\n"), 12, "[endpoints]\nenvironment=demo\n");
   if (!allFamilies) {
-    // Futures and delivery keep the demo environment's (absent) addresses: refused.
-    for (const char* key :
-         {"\nfutures=", "\ndelivery=", "\nfutures_stream=", "\ndelivery_stream="}) {
+    // Delivery and the futures stream keep the demo environment's (absent) addresses:
+    // refused. USD-M REST has a demo address; the simulator stands in for it.
+    for (const char* key : {"\ndelivery=", "\nfutures_stream=", "\ndelivery_stream="}) {
       const size_t at = config.find(key);
       config.erase(at + 1, config.find('\n', at + 1) - at);
     }
@@ -378,8 +378,8 @@ TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
             std::string::npos)
       << run.out;
   for (const char* row :
-       {"futures REST", "delivery REST", "cross margin account", "isolated margin account",
-        "futures account", "delivery account", "futures price stream", "delivery price stream"}) {
+       {"delivery REST", "cross margin account", "isolated margin account", "delivery account",
+        "key permissions", "futures price stream", "delivery price stream"}) {
     SCOPED_TRACE(row);
     const size_t at = run.out.find(std::string("\n") + row + " ");
     ASSERT_NE(at, std::string::npos) << run.out;
@@ -388,10 +388,18 @@ TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
     EXPECT_NE(line.find("not offered in the demo environment"), std::string::npos) << line;
   }
   EXPECT_NE(run.out.find("spot account"), std::string::npos);
+  // USD-M REST is offered: its rows, the position mode among them, are asked.
+  for (const char* row : {"futures REST", "futures account", "hedge mode"}) {
+    SCOPED_TRACE(row);
+    const size_t at = run.out.find(std::string("\n") + row + " ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
   const std::string journal = sim.journal();
   EXPECT_NE(journal.find("/api/v3/account"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("/fapi/v1/positionSide/dual"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("/sapi/"), std::string::npos) << journal;
-  EXPECT_EQ(journal.find("/fapi/"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("/dapi/"), std::string::npos) << journal;
 }
 

@@ -164,9 +164,15 @@ TEST_F(ConfigFile, AddressesPerEnvironmentAndExplicitKeys) {
                              "wss://fstream.binance.com/market",
                              "wss://dstream.binance.com",
                              ""};
-  // The demo environment offers spot only: futures and delivery stay empty (refused).
-  const Addresses demo{
-      "https://demo-api.binance.com", "", "", "wss://demo-stream.binance.com:9443", "", "", ""};
+  // The demo environment offers spot and USD-M REST; the futures and delivery streams and
+  // COIN-M REST stay empty (refused).
+  const Addresses demo{"https://demo-api.binance.com",
+                       "https://demo-fapi.binance.com",
+                       "",
+                       "wss://demo-stream.binance.com:9443",
+                       "",
+                       "",
+                       ""};
   struct Case {
     const char* name;
     std::string endpointsSection;
@@ -184,7 +190,7 @@ TEST_F(ConfigFile, AddressesPerEnvironmentAndExplicitKeys) {
       {"demo, spot moved",
        "[endpoints]\nenvironment=demo\nspot=http://127.0.0.1:2\nspot_stream=ws://127.0.0.1:2/s\n",
        exchange::Environment::Demo,
-       {"http://127.0.0.1:2", "", "", "ws://127.0.0.1:2/s", "", "", ""}},
+       {"http://127.0.0.1:2", demo.futures, "", "ws://127.0.0.1:2/s", "", "", ""}},
       {"production, delivery stream moved",
        "[endpoints]\ndelivery_stream=wss://h/d\n",
        exchange::Environment::Production,
@@ -255,6 +261,8 @@ TEST(Environment, RestRefusals) {
       {Environment::Demo, "", "/fapi/v1/order", true},
       {Environment::Demo, "", "/dapi/v1/klines", true},
       {Environment::Demo, "http://127.0.0.1:1", "/fapi/v1/order", false},
+      {Environment::Demo, "https://demo-fapi.binance.com", "/fapi/v1/order", false},
+      {Environment::Demo, "https://demo-fapi.binance.com", "/fapi/v1/positionSide/dual", false},
       {Environment::Production, "https://api.binance.com", "/sapi/v1/margin/order", false},
       {Environment::Production, "https://fapi.binance.com", "/fapi/v1/order", false},
   };

@@ -251,6 +251,28 @@ TEST_F(Exsim, WeightHeadersAndOverride) {
   EXPECT_TRUE(client_->get("/api/v3/time").headers.count("x-mbx-used-weight"));
 }
 
+// Weight is counted as the exchange counts it: USD-M and COIN-M add to one limit per address,
+// while each /sapi endpoint has a budget of its own.
+TEST_F(Exsim, WeightCountsFollowTheExchangesLimits) {
+  const auto used = [](HttpAnswer answer, const char* header) {
+    return std::stol(answer.headers[header]);
+  };
+  // A pinned clock keeps the minute from turning over between the requests.
+  sim_->control("POST", "/_sim/clock", "{\"pinMs\":1767225630000}");
+  const long futures = used(client_->get("/fapi/v1/exchangeInfo"), "x-mbx-used-weight-1m");
+  EXPECT_EQ(used(client_->get("/dapi/v1/exchangeInfo"), "x-mbx-used-weight-1m"), futures + 1);
+  EXPECT_EQ(used(client_->get("/fapi/v1/ping"), "x-mbx-used-weight-1m"), futures + 2);
+  sim_->control("POST", "/_sim/clock", "{\"offsetMs\":0}");
+
+  // Signed, so on the wall clock: the first request to each endpoint starts its own count.
+  for (const char* path : {"/sapi/v1/margin/account", "/sapi/v1/margin/isolated/account"}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer answer = client_->signedCall("GET", path, "");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(used(answer, "x-sapi-used-ip-weight-1m"), 10);
+  }
+}
+
 TEST_F(Exsim, PricesAndCatalogue) {
   simdjson::dom::parser p;
   auto spot = parse(p, client_->get("/api/v3/ticker/price", "symbol=BTCUSDT").body);
@@ -769,6 +791,10 @@ TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
       {"sapi_v1_asset_transfer.json", client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
                                                           "amount=1&asset=USDT&type=MARGIN_MAIN")},
       {"api_v3_order_expired.json", expiredOrder()},
+      {"sapi_v1_account_apiRestrictions.json",
+       client_->signedCall("GET", "/sapi/v1/account/apiRestrictions", "")},
+      {"fapi_v1_positionSide_dual.json",
+       client_->signedCall("GET", "/fapi/v1/positionSide/dual", "")},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.answer.status, 200) << c.sample << ": " << c.answer.body;
