@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   qex::os::useUtf8Console();  // every text vexil prints is UTF-8, Chinese included
+  qex::os::reportAborts("");  // an abort says so on the console (the bridge adds debug.log)
   using qex::check::Command;
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const qex::check::CommandLine line = qex::check::parseCommandLine(args);

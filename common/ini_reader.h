@@ -21,6 +21,8 @@ struct IniEntry {
   std::string section;
   std::string name;
   std::string value;
+  size_t line = 0;         // the line of name=value, counted from 1
+  size_t sectionLine = 0;  // the line of its section's header; 0 before any header
 };
 
 namespace ini_detail {
@@ -53,6 +55,7 @@ inline Result<std::vector<IniEntry>> parseIni(std::string_view text) {
 
   std::vector<IniEntry> entries;
   std::string section;
+  size_t sectionLine = 0;
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -67,13 +70,14 @@ inline Result<std::vector<IniEntry>> parseIni(std::string_view text) {
       const size_t close = line.find(']');
       if (close == std::string_view::npos) return error();
       section = std::string(trim(line.substr(1, close - 1)));
+      sectionLine = lineNo;
       continue;
     }
     line = trim(cutInlineComment(line));
     const size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) return error();
     entries.push_back(IniEntry{section, std::string(trim(line.substr(0, sep))),
-                               std::string(trim(line.substr(sep + 1)))});
+                               std::string(trim(line.substr(sep + 1))), lineNo, sectionLine});
   }
   return entries;
 }

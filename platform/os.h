@@ -37,12 +37,32 @@ Result<std::string> readWholeFile(std::string_view utf8Path);
 
 // Puts bytes in the file at utf8Path in one step: they go to a new temporary file beside it,
 // which then replaces the file, so a reader sees the old content or the new, never a part of
-// either, and a failure leaves the old file as it was. On POSIX the file is readable and
-// writable by its owner only; on Windows it takes the folder's permissions. The error names
-// the path and the reason.
+// either, and a failure leaves the old file as it was. A symbolic link at utf8Path stays a
+// link: the file it leads to is the one replaced (the temporary file goes beside that one).
+// On POSIX the file is readable and writable by its owner only; on Windows it takes the
+// folder's permissions. The error names the path and the reason.
 Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes);
+
+// Makes the file at utf8Path with bytes, never replacing anything: false when something of
+// that name is already there (nothing is written then). Readable and writable by its owner
+// only on POSIX. A failure part way removes what was made; the error names path and reason.
+Result<bool> writeNewFile(std::string_view utf8Path, std::string_view bytes);
+
+// True when this process is the only one attached to its console, so the console window
+// closes the moment the process ends: a Windows console program started by a double click.
+// Always false on POSIX, where a terminal outlives the programs it runs.
+bool consoleClosesWithProcess();
 
 // The line end text files of this system use ("\r\n" on Windows, "\n" elsewhere).
 std::string_view textLineEnd();
+
+// Makes an abort anywhere in the process (a library's failed internal check, a failed
+// assertion, an exception nobody caught) leave one line in the log's format on the error
+// stream and, unless logPath is empty, at the end of that file, before the process ends as
+// abort() ends it. The line says what failed as far as is known there: the exception's text
+// for an uncaught exception, else that an internal check failed. The file is opened here,
+// so that at the abort only raw writes of a line made ready beforehand remain. Called by
+// the main thread before it starts others; a later call replaces the file.
+void reportAborts(std::string_view logPathUtf8);
 
 }  // namespace qex::os

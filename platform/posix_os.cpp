@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/abort_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -65,8 +67,70 @@ void releaseUnusedStack() {
 
 void useUtf8Console() {}
 
-Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+namespace {
+
+// Where a chain of symbolic links starting at path ends (path itself when it is none); the
+// end need not exist. A loop or an unreadable link fails with errno's reason.
+Result<std::string> linkTarget(const std::string& start) {
+  std::string path = start;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+      return fail("cannot follow the link " + start + ": " +
+                  std::strerror(n < 0 ? errno : ENAMETOOLONG));
+    }
+    const std::string target(buf.data(), static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    // A relative target is relative to the folder that holds the link.
+    path = target.front() == '/' || slash == std::string::npos ? target
+                                                               : path.substr(0, slash + 1) + target;
+  }
+  return fail("cannot follow the link " + start + ": " + std::strerror(ELOOP));
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> writeNewFile(std::string_view utf8Path, std::string_view bytes) {
   const std::string path(utf8Path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail("cannot write " + path + ": " + std::strerror(errno));
+  }
+  if (!writeAll(fd, bytes) || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0 ||
+      ::close(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail("cannot write " + path + ": " + std::strerror(error));
+  }
+  return true;
+}
+
+bool consoleClosesWithProcess() {
+  return false;
+}
+
+Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+  auto target = linkTarget(std::string(utf8Path));
+  if (!target) return fail(target.error());
+  const std::string& path = *target;
   const auto failed = [&](int error) {
     return fail("cannot write " + path + ": " + std::strerror(error));
   };
@@ -82,15 +146,7 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
     ::unlink(temp.data());
     return failed(error);
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!writeAll(fd, bytes)) return abandon(errno);
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int error = errno;
@@ -108,5 +164,31 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
 std::string_view textLineEnd() {
   return "\n";
 }
+
+namespace detail {
+
+int openAppending(std::string_view utf8Path) {
+  const std::string path(utf8Path);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+void writeRaw(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void catchAbort(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace detail
 
 }  // namespace qex::os

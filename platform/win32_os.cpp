@@ -1,12 +1,17 @@
 #include <windows.h>
 // (after windows.h)
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <system_error>
 
+#include "platform/abort_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -47,11 +52,84 @@ void useUtf8Console() {
   SetConsoleCP(CP_UTF8);
 }
 
-Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+namespace {
+
+std::string errorText(DWORD error) {
+  return std::system_category().message(static_cast<int>(error));
+}
+
+// The file a symbolic link (or another reparse point) at path leads to, as the system
+// resolves it; path itself when it is none. A link to nothing fails with the reason.
+Result<std::wstring> linkTarget(const std::wstring& path, std::string_view utf8Path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return path;
+  }
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("cannot follow the link " + std::string(utf8Path) + ": " +
+                errorText(GetLastError()));
+  }
+  std::wstring target(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(file, target.data(), static_cast<DWORD>(target.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n >= target.size()) {
+    target.resize(n + 1);
+    n = GetFinalPathNameByHandleW(file, target.data(), static_cast<DWORD>(target.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (n == 0 || n >= target.size()) {
+    return fail("cannot follow the link " + std::string(utf8Path) + ": " + errorText(error));
+  }
+  target.resize(n);
+  return target;
+}
+
+}  // namespace
+
+Result<bool> writeNewFile(std::string_view utf8Path, std::string_view bytes) {
   const std::wstring path = pathFromUtf8(utf8Path).wstring();
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    return fail("cannot write " + std::string(utf8Path) + ": " + errorText(error));
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    ok = WriteFile(file, bytes.data() + done, chunk, &written, nullptr) && written != 0;
+    done += written;
+  }
+  ok = ok && FlushFileBuffers(file);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(path.c_str());
+    return fail("cannot write " + std::string(utf8Path) + ": " + errorText(error));
+  }
+  return true;
+}
+
+bool consoleClosesWithProcess() {
+  // A console made for a double-clicked program lists that program alone; one started from
+  // cmd.exe or PowerShell lists the shell too.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
+  auto resolved = linkTarget(pathFromUtf8(utf8Path).wstring(), utf8Path);
+  if (!resolved) return fail(resolved.error());
+  const std::wstring& path = *resolved;
   const auto failed = [&](DWORD error) {
-    return fail("cannot write " + std::string(utf8Path) + ": " +
-                std::system_category().message(static_cast<int>(error)));
+    return fail("cannot write " + std::string(utf8Path) + ": " + errorText(error));
   };
   const std::wstring temp = path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(GetTickCount64());
@@ -89,5 +167,30 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
 std::string_view textLineEnd() {
   return "\r\n";
 }
+
+namespace detail {
+
+// Text mode: the C runtime writes the line feed as CR LF, as on the console.
+int openAppending(std::string_view utf8Path) {
+  return _wopen(pathFromUtf8(utf8Path).wstring().c_str(),
+                _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+
+void writeRaw(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const int n = _write(fd, bytes, static_cast<unsigned>(std::min<size_t>(size, 1u << 20)));
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// msvcrt's abort() raises SIGABRT (after its own short text on the error stream) and then
+// ends the process with status 3.
+void catchAbort(void (*handler)(int)) {
+  std::signal(SIGABRT, handler);
+}
+
+}  // namespace detail
 
 }  // namespace qex::os

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bridge/check/key_checks.h"
 #include "bridge/config/config.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
@@ -61,6 +62,11 @@ const AccountKind kAccountKinds[] = {
 constexpr const char* kNotEnabledHint =
     "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
     "before the account was opened needs renewing)";
+// Isolated margin reaches spot only through cross margin (the exchange has no direct transfer).
+constexpr const char* kCrossNotEnabledHint =
+    "not enabled for this account or key; if you trade it, or move isolated margin to spot "
+    "(ISOMARGIN2SPOTDUST goes through cross margin), open it at the exchange (a key made "
+    "before the account was opened needs renewing)";
 
 // What to do about the refusals traders meet most. notEnabled: the code means the account
 // kind was never opened, which is fine for someone who does not trade it.
@@ -85,7 +91,7 @@ constexpr CodeHint kCodeHints[] = {
      "address is in its allowed list, and that reading is enabled for it"},
     {-1002, false, "the key is not allowed this call: enable the permission for it"},
     {-1003, false, "too many requests from this IP address: wait a minute, then check again"},
-    {-3003, true, kNotEnabledHint},
+    {-3003, true, kCrossNotEnabledHint},
     {-11001, true, kNotEnabledHint},
 };
 constexpr const char* kTransportHint =
@@ -342,13 +348,15 @@ Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isS
   const std::string& error = answer.error();
   const auto code = errorCode(error);
   bool notEnabled = false;
+  const char* notEnabledHint = kNotEnabledHint;
   if (code) {
     const CodeHint* h = findCodeHint(*code);
     notEnabled = h != nullptr && h->notEnabled;
+    if (notEnabled) notEnabledHint = h->hint;
     // The same key and address were accepted for spot: this service is what is missing.
     if (*code == -2015 && !isSpot && spotAccepted) notEnabled = true;
   }
-  if (notEnabled) return {kind.row, Verdict::Warn, error, kNotEnabledHint};
+  if (notEnabled) return {kind.row, Verdict::Warn, error, notEnabledHint};
   return {kind.row, Verdict::Fail, error, hintForFailure(error)};
 }
 
@@ -471,6 +479,24 @@ Row terminalRow() {
           "start the terminal before vexil; the check itself does not need it"};
 }
 
+// The printed table's width: a console of 100 columns shows it without folding.
+constexpr size_t kTableColumns = 100;
+constexpr size_t kVerdictWidth = 6;
+
+// Where the UTF-8 character after the one at pos starts.
+size_t nextCharacter(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+// Columns a text takes: one per character (the rows' texts are Latin).
+size_t textColumns(std::string_view text) {
+  size_t columns = 0;
+  for (size_t pos = 0; pos < text.size(); pos = nextCharacter(text, pos)) ++columns;
+  return columns;
+}
+
 const char* verdictText(Verdict v) {
   switch (v) {
     case Verdict::Pass:
@@ -493,9 +519,17 @@ std::vector<Row> runChecks(const Settings& settings) {
   std::vector<Row> rows;
   auto config = readConfig(settings.configPath);
   if (!config) {
-    rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + config.error(),
-                    "run vexil --check in the folder that holds config.ini (section [config], "
-                    "keys apikey and secretkey)"});
+    const std::string& error = config.error();
+    // The reader's own "open ..." or "read ...": no file of that name here (or no file at all).
+    if (startsWith(error, "open ") || startsWith(error, "read ")) {
+      rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + error,
+                      "run vexil --check in the folder that holds config.ini (section [config], "
+                      "keys apikey and secretkey), or vexil --keygen there to make one"});
+    } else {
+      rows.push_back({"config.ini", Verdict::Fail, "refused: " + error,
+                      "edit config.ini as the line above says (Notepad), then run vexil "
+                      "--check again"});
+    }
     return rows;
   }
   // Everything printed passes the scrubber the exchange clients use: should a text quote a
@@ -522,6 +556,10 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   add(configRow(*config));
+  for (const std::string& unknown : config->unknownKeys) {
+    add({"unknown key", Verdict::Warn, unknown,
+         "correct the key's name (any case is read) or remove the line"});
+  }
   add(orderModeRow(*config));
   add(streamFormRow(*config));
   add(apiKeyRow(config->apikey));
@@ -567,6 +605,22 @@ std::vector<Row> runChecks(const Settings& settings) {
     add(std::move(row));
   }
 
+  // What the key may do and the position mode: warnings at most, never a failure.
+  for (const KeyCheck& check : keyChecks()) {
+    const size_t market = static_cast<size_t>(check.family);
+    if (exchange::restRefusal(config->endpoints.environment, clients[market]->baseUrl(),
+                              check.path)) {
+      add(notOfferedRow(check.row));
+    } else if (!keyUsable) {
+      add({check.row, Verdict::Skip, "not tried: needs both keys in order", ""});
+    } else if (!reachable[market]) {
+      add({check.row, Verdict::Skip,
+           "not tried: " + std::string(familyRow(check.family).name) + " REST did not answer", ""});
+    } else {
+      add(check.run(check, *clients[market]));
+    }
+  }
+
   for (size_t i = 0; i < std::size(kMarkets); ++i) {
     const std::string name = std::string(familyRow(kMarkets[i].family).name) + " price stream";
     add(probes[i] ? probes[i]->wait(name, settings) : notOfferedRow(name));
@@ -577,18 +631,33 @@ std::vector<Row> runChecks(const Settings& settings) {
 
 std::string formatTable(const std::vector<Row>& rows) {
   size_t nameWidth = 5;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, r.name.size());
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, textColumns(r.name));
+  const size_t detailColumn = nameWidth + 2 + kVerdictWidth + 2;
+  const size_t detailWidth = kTableColumns > detailColumn + 20 ? kTableColumns - detailColumn : 20;
   const auto pad = [](std::string text, size_t width) {
-    if (text.size() < width) text.resize(width, ' ');
+    const size_t columns = textColumns(text);
+    if (columns < width) text.append(width - columns, ' ');
     return text;
   };
-  std::string out = pad("CHECK", nameWidth) + "  RESULT  DETAIL\n";
+  // Lines after the first go under the first, at indent.
+  const auto block = [](const std::vector<std::string>& lines, size_t indent) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out.append(indent, ' ');
+      out += lines[i] + "\n";
+    }
+    return out;
+  };
+  std::string out = pad("CHECK", nameWidth) + "  " + pad("RESULT", kVerdictWidth) + "  DETAIL\n";
   int failed = 0;
   int warned = 0;
   for (const auto& r : rows) {
-    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), 6) + "  " + r.detail + "\n";
+    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), kVerdictWidth) + "  " +
+           block(wrapText(r.detail, detailWidth), detailColumn);
     if (!r.hint.empty() && r.verdict != Verdict::Pass) {
-      out += std::string(nameWidth + 10, ' ') + "hint: " + r.hint + "\n";
+      constexpr std::string_view kHint = "hint: ";
+      out += std::string(detailColumn, ' ') + std::string(kHint) +
+             block(wrapText(r.hint, detailWidth - kHint.size()), detailColumn + kHint.size());
     }
     failed += r.verdict == Verdict::Fail;
     warned += r.verdict == Verdict::Warn;
@@ -606,6 +675,36 @@ std::string formatTable(const std::vector<Row>& rows) {
   return out;
 }
 
+std::vector<std::string> wrapText(std::string_view text, size_t width) {
+  width = std::max<size_t>(width, 1);
+  std::vector<std::string> lines(1);
+  const auto room = [&] { return width - textColumns(lines.back()); };
+  while (!text.empty()) {
+    const size_t blank = text.find(' ');
+    std::string_view word = text.substr(0, blank);
+    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    if (word.empty()) continue;
+    const size_t columns = textColumns(word);
+    const size_t needed = columns + (lines.back().empty() ? 0 : 1);
+    if (needed <= room()) {
+      if (!lines.back().empty()) lines.back() += ' ';
+      lines.back() += word;
+      continue;
+    }
+    if (!lines.back().empty()) lines.emplace_back();
+    // A word longer than a line (an address, say) is cut where the line ends.
+    while (textColumns(word) > width) {
+      size_t cut = 0;
+      for (size_t n = 0; n < width; ++n) cut = nextCharacter(word, cut);
+      lines.back() = std::string(word.substr(0, cut));
+      lines.emplace_back();
+      word.remove_prefix(cut);
+    }
+    lines.back() = std::string(word);
+  }
+  return lines;
+}
+
 int exitStatus(const std::vector<Row>& rows) {
   const bool failed = std::any_of(rows.begin(), rows.end(),
                                   [](const Row& r) { return r.verdict == Verdict::Fail; });
@@ -614,7 +713,7 @@ int exitStatus(const std::vector<Row>& rows) {
 
 void runCheckAndExit(const Settings& settings) {
   std::fputs(
-      "vexil --check: reads config.ini here; places no order, moves no funds and sends "
+      "vexil --check: reads config.ini here; places no order, moves no funds and sends\n"
       "nothing to the terminal.\n\n",
       stdout);
   std::fflush(stdout);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qex::check {
@@ -40,9 +41,15 @@ struct Settings {
 // read that row is the only one.
 std::vector<Row> runChecks(const Settings& settings);
 
-// The table as printed: a heading, one line per row (hint on an indented line below a row
-// that did not pass), then a one-line summary.
+// The table as printed, within 100 columns: a heading, one row per check whose long detail
+// goes on under its start, the hint of a row that did not pass below it ("hint: ", wrapped
+// the same way), then a one-line summary. Rows are data: a new check is a new Row, the
+// layout stays here.
 std::string formatTable(const std::vector<Row>& rows);
+
+// text in lines of at most width characters, broken at blanks; a word longer than a line is
+// cut. Never an empty list.
+std::vector<std::string> wrapText(std::string_view text, size_t width);
 
 // 0 when no row failed, else 1.
 int exitStatus(const std::vector<Row>& rows);

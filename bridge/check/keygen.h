@@ -4,8 +4,12 @@
 // The private key's one-line body goes into secretkey= of config.ini (a missing config.ini is
 // made from the package's template; an existing one keeps every other byte), the public key
 // into public.pem beside it. An existing non-empty secretkey is replaced only with force, and
-// then the old file stays as config.ini.bak. Files are replaced in one step and, on POSIX,
-// readable by their owner only. The private key is never printed and nothing is logged.
+// then the old file stays as config.ini.bak, or config.ini.bak.1, .2, ... when that is taken:
+// a backup is never replaced. public.pem is written first, so a failure leaves config.ini as
+// it was (and public.pem is put back). config.ini is found as start-up finds it (names in any
+// case); a config.ini that is a symbolic link stays one, its target is what changes. Files
+// are replaced in one step and, on POSIX, readable by their owner only. The private key is
+// never printed and nothing is logged.
 #pragma once
 
 #include <string>

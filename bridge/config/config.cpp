@@ -11,35 +11,36 @@
 
 #include "common/ini_reader.h"
 #include "common/record_fields.h"
+#include "common/text.h"
 #include "platform/os.h"
 
 namespace qex {
 namespace {
 
-// The [endpoints] keys that name one address each (ca_file among them).
-struct EndpointKey {
-  std::string_view name;
-  std::string exchange::Endpoints::*field;
-};
-
-const EndpointKey kEndpointKeys[] = {
-    {"spot", &exchange::Endpoints::spot},
-    {"futures", &exchange::Endpoints::futures},
-    {"delivery", &exchange::Endpoints::delivery},
-    {"spot_stream", &exchange::Endpoints::spotStream},
-    {"futures_stream", &exchange::Endpoints::futuresStream},
-    {"delivery_stream", &exchange::Endpoints::deliveryStream},
-    {"ca_file", &exchange::Endpoints::caFile},
-};
-
-// What [endpoints] says, before the environment's addresses are filled in.
-struct EndpointsSection {
+// What the keys of config.ini have said so far, before the environment's addresses are
+// filled in.
+struct Reading {
+  VexilConfig config;
   std::string environment;
-  exchange::Endpoints explicitKeys{exchange::Environment::Production, "", "", "", "", "", "", ""};
+  // [endpoints] addresses given explicitly, in file order; an empty one keeps the default.
+  std::vector<std::pair<std::string exchange::Endpoints::*, std::string>> addresses;
 };
+
+using ApplyValue = void (*)(Reading&, const std::string& value);
+
+template <std::string VexilConfig::*field>
+void setText(Reading& r, const std::string& value) {
+  r.config.*field = value;
+}
+
+template <std::string exchange::Endpoints::*field>
+void setAddress(Reading& r, const std::string& value) {
+  if (!value.empty()) r.addresses.emplace_back(field, value);
+}
 
 // A whole number of milliseconds within the fast mode's limits, or 0 for none.
-void applyFastPoll(VexilConfig& cfg, const std::string& v) {
+void applyFastPoll(Reading& r, const std::string& v) {
+  VexilConfig& cfg = r.config;
   cfg.fastPoll = std::chrono::milliseconds(0);
   cfg.fastPollError.clear();
   const bool digits = !v.empty() && v.size() <= 9 &&
@@ -56,57 +57,217 @@ void applyFastPoll(VexilConfig& cfg, const std::string& v) {
                       "default pacing";
 }
 
-void apply(VexilConfig& cfg, EndpointsSection& endpoints, const IniEntry& e) {
-  const std::string_view s(e.section), n(e.name);
-  const std::string& v = e.value;
-  if (s == "config") {
-    if (n == "apikey") cfg.apikey = v;
-    if (n == "secretkey") cfg.secretkey = v;
-  } else if (s == "endpoints") {
-    // A missing or empty key keeps the environment's value.
-    if (n == "environment") endpoints.environment = v;
-    if (v.empty()) return;
-    for (const EndpointKey& key : kEndpointKeys) {
-      if (n == key.name) endpoints.explicitKeys.*key.field = v;
-    }
-  } else if (s == "streams") {
-    if (n == "connect_budget") {
-      // A positive whole number in plain digits; anything else keeps the default.
-      const bool digits =
-          !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
-      const int budget = digits ? std::stoi(v) : 0;
-      if (budget > 0) {
-        cfg.connectBudget = budget;
-        cfg.connectBudgetRefusal.clear();
-      } else {
-        cfg.connectBudgetRefusal = "config.ini: [streams] connect_budget=" + v +
-                                   " is not a positive whole number; the default " +
-                                   std::to_string(VexilConfig{}.connectBudget) +
-                                   " connection attempts per 5 minutes stays";
-        cfg.connectBudget = VexilConfig{}.connectBudget;
-      }
-    }
-    if (n == "per_connection") {
-      const bool digits =
-          !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
-      const int streams = digits ? std::stoi(v) : 0;
-      if (streams >= kPerConnectionMin && streams <= kPerConnectionMax) {
-        cfg.perConnection = streams;
-        cfg.perConnectionRefusal.clear();
-      } else {
-        cfg.perConnectionRefusal =
-            "config.ini: [streams] per_connection=" + visibleText(v) +
-            " is not a whole number from " + std::to_string(kPerConnectionMin) + " to " +
-            std::to_string(kPerConnectionMax) + "; the default " +
-            std::to_string(kPerConnectionDefault) + " streams per connection stays";
-        cfg.perConnection = kPerConnectionDefault;
-      }
-    }
-  } else if (s == "orders") {
-    if (n == "spot_broker_tag") cfg.spotBrokerTag = v;
-    if (n == "futures_broker_tag") cfg.futuresBrokerTag = v;
-    if (n == "fast_poll_ms") applyFastPoll(cfg, v);
+// A positive whole number in plain digits; anything else keeps the default.
+void applyConnectBudget(Reading& r, const std::string& v) {
+  VexilConfig& cfg = r.config;
+  const bool digits =
+      !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+  const int budget = digits ? std::stoi(v) : 0;
+  if (budget > 0) {
+    cfg.connectBudget = budget;
+    cfg.connectBudgetRefusal.clear();
+  } else {
+    cfg.connectBudgetRefusal = "config.ini: [streams] connect_budget=" + v +
+                               " is not a positive whole number; the default " +
+                               std::to_string(VexilConfig{}.connectBudget) +
+                               " connection attempts per 5 minutes stays";
+    cfg.connectBudget = VexilConfig{}.connectBudget;
   }
+}
+
+// A whole number from kPerConnectionMin to kPerConnectionMax; anything else keeps the default.
+void applyPerConnection(Reading& r, const std::string& v) {
+  VexilConfig& cfg = r.config;
+  const bool digits =
+      !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+  const int streams = digits ? std::stoi(v) : 0;
+  if (streams >= kPerConnectionMin && streams <= kPerConnectionMax) {
+    cfg.perConnection = streams;
+    cfg.perConnectionRefusal.clear();
+  } else {
+    cfg.perConnectionRefusal =
+        "config.ini: [streams] per_connection=" + visibleText(v) + " is not a whole number from " +
+        std::to_string(kPerConnectionMin) + " to " + std::to_string(kPerConnectionMax) +
+        "; the default " + std::to_string(kPerConnectionDefault) + " streams per connection stays";
+    cfg.perConnection = kPerConnectionDefault;
+  }
+}
+
+// Every key vexil reads, by section: a new setting is one row here. Sections and keys are
+// matched without regard to case, as Windows' own INI functions do; values stay as written.
+// A row without a function is a key that is known (never reported) but whose value nothing
+// takes yet.
+struct KnownKey {
+  std::string_view section;
+  std::string_view name;
+  ApplyValue apply;
+};
+
+const KnownKey kKnownKeys[] = {
+    {"config", "apikey", setText<&VexilConfig::apikey>},
+    {"config", "secretkey", setText<&VexilConfig::secretkey>},
+    {"endpoints", "environment", [](Reading& r, const std::string& v) { r.environment = v; }},
+    {"endpoints", "spot", setAddress<&exchange::Endpoints::spot>},
+    {"endpoints", "futures", setAddress<&exchange::Endpoints::futures>},
+    {"endpoints", "delivery", setAddress<&exchange::Endpoints::delivery>},
+    {"endpoints", "spot_stream", setAddress<&exchange::Endpoints::spotStream>},
+    {"endpoints", "futures_stream", setAddress<&exchange::Endpoints::futuresStream>},
+    {"endpoints", "delivery_stream", setAddress<&exchange::Endpoints::deliveryStream>},
+    {"endpoints", "ca_file", setAddress<&exchange::Endpoints::caFile>},
+    {"orders", "spot_broker_tag", setText<&VexilConfig::spotBrokerTag>},
+    {"orders", "futures_broker_tag", setText<&VexilConfig::futuresBrokerTag>},
+    {"orders", "fast_poll_ms", applyFastPoll},
+    {"streams", "connect_budget", applyConnectBudget},
+    {"streams", "per_connection", applyPerConnection},
+};
+
+// The section whose unknown keys stop start-up: it decides where orders go.
+constexpr std::string_view kGuardedSection = "endpoints";
+// The key that must never be read from the wrong place: production would follow silently.
+constexpr std::string_view kEnvironmentKey = "environment";
+
+bool isOurSection(std::string_view section) {
+  return std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                     [&](const KnownKey& k) { return sameConfigName(k.section, section); });
+}
+
+const KnownKey* findKnownKey(std::string_view section, std::string_view name) {
+  for (const KnownKey& key : kKnownKeys) {
+    if (sameConfigName(key.section, section) && sameConfigName(key.name, name)) return &key;
+  }
+  return nullptr;
+}
+
+// The section that holds a key of this name, or empty when no section does.
+std::string_view sectionOfKey(std::string_view name) {
+  for (const KnownKey& key : kKnownKeys) {
+    if (sameConfigName(key.name, name)) return key.section;
+  }
+  return {};
+}
+
+// "apikey, secretkey": the keys a section knows, as the table lists them.
+std::string knownKeysOf(std::string_view section) {
+  std::string out;
+  for (const KnownKey& key : kKnownKeys) {
+    if (key.section != section) continue;
+    if (!out.empty()) out += ", ";
+    out += key.name;
+  }
+  return out;
+}
+
+std::string sectionText(std::string_view section) {
+  return "[" + std::string(section) + "]";
+}
+
+std::string lineText(size_t line) {
+  return "line " + std::to_string(line);
+}
+
+// The canonical spelling of one of our sections ("Endpoints" -> "endpoints").
+std::string_view ourSection(std::string_view section) {
+  for (const KnownKey& key : kKnownKeys) {
+    if (sameConfigName(key.section, section)) return key.section;
+  }
+  return section;
+}
+
+// A section or a key of ours written in two spellings: which of them is meant cannot be told,
+// so neither is guessed.
+Status refuseTwoSpellings(const std::vector<IniEntry>& entries) {
+  struct Seen {
+    std::string spelling;
+    size_t line;
+  };
+  std::vector<std::pair<std::string, Seen>> sections, keys;
+  const auto find = [](auto& list, const std::string& id) -> Seen* {
+    for (auto& [key, seen] : list) {
+      if (key == id) return &seen;
+    }
+    return nullptr;
+  };
+  for (const IniEntry& e : entries) {
+    if (!isOurSection(e.section)) continue;
+    const std::string sectionId = lowerAscii(e.section);
+    if (Seen* seen = find(sections, sectionId)) {
+      if (seen->spelling != e.section) {
+        return fail(sectionText(seen->spelling) + " (" + lineText(seen->line) + ") and " +
+                    sectionText(e.section) + " (" + lineText(e.sectionLine) +
+                    ") are the same section spelt two ways: write it one way, once");
+      }
+    } else {
+      sections.push_back({sectionId, {e.section, e.sectionLine}});
+    }
+    const std::string keyId = sectionId + "\n" + lowerAscii(e.name);
+    if (Seen* seen = find(keys, keyId)) {
+      if (seen->spelling != e.name) {
+        return fail(seen->spelling + " (" + lineText(seen->line) + ") and " + e.name + " (" +
+                    lineText(e.line) + ") in " + sectionText(e.section) +
+                    " are the same key spelt two ways: keep one of them");
+      }
+    } else {
+      keys.push_back({keyId, {e.name, e.line}});
+    }
+  }
+  return {};
+}
+
+// The first of text's lines numbered `number` (from 1), trimmed.
+std::string_view lineAt(std::string_view text, size_t number) {
+  for (size_t n = 1; !text.empty(); ++n) {
+    const size_t end = text.find('\n');
+    if (n == number) return ini_detail::trim(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+bool looksLikeBase64(std::string_view line) {
+  return line.size() >= 16 && line.find_first_not_of(
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs"
+                                  "tuvwxyz0123456789+/=") == std::string_view::npos;
+}
+
+constexpr std::string_view kOneLineKey =
+    "secretkey= takes the Base64 body of the private key on one line, without its "
+    "-----BEGIN/END----- marker lines: put the body on one line, or run vexil --keygen to make "
+    "a new key pair";
+
+// The reader's "syntax error on line N", with what to do where the line shows a common
+// mistake: a key pasted over several lines or with its PEM marker lines.
+std::string syntaxErrorText(std::string_view text, const std::string& error) {
+  constexpr std::string_view kPrefix = "syntax error on line ";
+  if (!startsWith(error, kPrefix)) return error;
+  const std::string_view line = lineAt(text, std::stoul(error.substr(kPrefix.size())));
+  if (startsWith(line, "-----")) {
+    return error + ", a PEM marker line: " + std::string(kOneLineKey);
+  }
+  if (looksLikeBase64(line)) {
+    return error + ", part of a key over several lines: " + std::string(kOneLineKey);
+  }
+  return error;
+}
+
+// A file saved as UTF-16 (Notepad's "Unicode"): a byte-order mark of UTF-16, or the zero
+// bytes its ASCII letters carry.
+bool isUtf16(std::string_view text) {
+  if (startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF")) return true;
+  return text.size() >= 2 && (text[0] == '\0' || text[1] == '\0');
+}
+
+// Where the file is missing, the reader's error, and why when Windows hid its extension.
+std::string missingFileText(const std::string& path, const std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(os::pathFromUtf8(path), ec) &&
+      std::filesystem::is_regular_file(os::pathFromUtf8(path + ".txt"), ec)) {
+    const std::string name = os::pathFromUtf8(path).filename().string();
+    return error + "; but " + name + ".txt is here: Windows hides the extension .txt, so it " +
+           "shows as " + name + ". Rename it to " + name + " (Explorer: View, tick File name " +
+           "extensions)";
+  }
+  return error;
 }
 
 // One line of a text: its content and its own line end ("\r\n", "\n" or none at the end).
@@ -132,24 +293,68 @@ std::vector<Line> splitLines(std::string_view text) {
 
 }  // namespace
 
+bool sameConfigName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+}
+
+Result<std::vector<IniEntry>> parseConfigText(std::string_view text) {
+  if (isUtf16(text)) {
+    return fail(
+        "the file is saved as UTF-16 (Notepad's \"Unicode\"): open it in Notepad, choose "
+        "Save As, set Encoding to UTF-8 and save");
+  }
+  auto entries = parseIni(text);
+  if (!entries) return fail(syntaxErrorText(text, entries.error()));
+  if (Status st = refuseTwoSpellings(*entries); !st) return fail(st.error());
+  return entries;
+}
+
 Result<VexilConfig> readConfig(const std::string& path) {
   // The path is UTF-8; the platform's reader keeps folders with Chinese names reachable.
   auto text = os::readWholeFile(path);
-  if (!text) return fail(text.error());
-  auto entries = parseIni(*text);
+  if (!text) return fail(missingFileText(path, text.error()));
+  auto entries = parseConfigText(*text);
   if (!entries) return fail(path + ": " + entries.error());
-  VexilConfig cfg;
-  EndpointsSection endpoints;
-  for (const auto& e : *entries) apply(cfg, endpoints, e);
-  auto environment = exchange::parseEnvironment(endpoints.environment);
+  Reading reading;
+  const auto at = [&](const IniEntry& e) { return path + ": " + lineText(e.line) + ": "; };
+  for (const IniEntry& e : *entries) {
+    if (const KnownKey* key = findKnownKey(e.section, e.name)) {
+      if (key->apply != nullptr) key->apply(reading, e.value);
+      continue;
+    }
+    if (sameConfigName(e.name, kEnvironmentKey)) {
+      return fail(at(e) + e.name + "=" + e.value + " is " +
+                  (e.section.empty() ? "outside any section" : "in " + sectionText(e.section)) +
+                  ", but it belongs in " + sectionText(kGuardedSection) + ": put the line " +
+                  sectionText(kGuardedSection) + " above it");
+    }
+    if (sameConfigName(e.section, kGuardedSection)) {
+      return fail(at(e) + sectionText(kGuardedSection) + " has no key " + e.name +
+                  " (that section decides where orders go, so vexil stops); its keys: " +
+                  knownKeysOf(kGuardedSection));
+    }
+    if (isOurSection(e.section)) {
+      const std::string_view section = ourSection(e.section);
+      const std::string_view home = sectionOfKey(e.name);
+      reading.config.unknownKeys.push_back(at(e) + sectionText(section) + " has no key " + e.name +
+                                           ", so it is not read; " +
+                                           (home.empty() ? "its keys: " + knownKeysOf(section)
+                                                         : "it belongs in " + sectionText(home)));
+    } else if (e.section.empty()) {
+      reading.config.unknownKeys.push_back(at(e) + e.name +
+                                           " stands before any [section], so it is not read");
+    }
+  }
+  VexilConfig& cfg = reading.config;
+  if (cfg.secretkey.find("-----") != std::string::npos) {
+    return fail(path + ": secretkey= holds a PEM marker line: " + std::string(kOneLineKey));
+  }
+  auto environment = exchange::parseEnvironment(reading.environment);
   if (!environment) return fail(path + ": " + environment.error());
   cfg.endpoints = exchange::endpointsFor(*environment);
   // Explicit keys still move single addresses, in either environment.
-  for (const EndpointKey& key : kEndpointKeys) {
-    const std::string& value = endpoints.explicitKeys.*key.field;
-    if (!value.empty()) cfg.endpoints.*key.field = value;
-  }
-  return cfg;
+  for (const auto& [field, value] : reading.addresses) cfg.endpoints.*field = value;
+  return std::move(reading.config);
 }
 
 std::string withConfigValue(std::string_view text, std::string_view name, std::string_view value,
@@ -170,11 +375,14 @@ std::string withConfigValue(std::string_view text, std::string_view name, std::s
     if (line.front() == '[') {
       const size_t close = line.find(']');
       section = trim(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
-      if (section == "config" && header < 0) header = static_cast<std::ptrdiff_t>(i);
+      if (sameConfigName(section, "config") && header < 0) {
+        header = static_cast<std::ptrdiff_t>(i);
+      }
       continue;
     }
     const size_t sep = line.find_first_of("=:");
-    if (section == "config" && sep != std::string_view::npos && trim(line.substr(0, sep)) == name) {
+    if (sameConfigName(section, "config") && sep != std::string_view::npos &&
+        sameConfigName(trim(line.substr(0, sep)), name)) {
       target = static_cast<std::ptrdiff_t>(i);
     }
   }

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/core/stream_limits.h"
 #include "bridge/exchange/endpoints.h"
+#include "common/ini_reader.h"
 #include "common/result.h"
 
 namespace qex {
@@ -33,18 +35,34 @@ struct VexilConfig {
   // stays 0 and fastPollError says why, for the log.
   std::chrono::milliseconds fastPoll{0};
   std::string fastPollError;
+  // One line per key that is not read: unknown in a section of ours, or before any section.
+  std::vector<std::string> unknownKeys;
 };
 
 // The fast order mode's limits, in milliseconds.
 inline constexpr int kFastPollMin = 5;
 inline constexpr int kFastPollMax = 1000;
 
-// Fails with the reader's text when the file cannot be opened or parsed, and with a line
-// naming the value when [endpoints] environment= is neither empty nor "demo". The endpoints
-// are the environment's addresses, each replaced by its explicit key where one is given.
+// Whether two section or key names of config.ini are the same to vexil: ASCII letters match
+// in either case, as in Windows' own INI functions and Notepad-edited files.
+bool sameConfigName(std::string_view a, std::string_view b);
+
+// config.ini's name/value pairs. Fails with one line on what to do: a file saved as UTF-16,
+// a syntax error (naming its line; a key over several lines or with its PEM marker lines is
+// recognised), one of our sections or keys written in two spellings (naming both).
+Result<std::vector<IniEntry>> parseConfigText(std::string_view text);
+
+// Reads config.ini. Fails, with one line that says what to do, when the file cannot be opened
+// (naming a config.ini.txt whose extension Windows hid) or parsed (parseConfigText); when
+// [endpoints] holds a key vexil does not know (that section decides where orders go) or
+// environment= is neither empty nor "demo"; when a key environment stands outside
+// [endpoints]; when secretkey= holds a PEM marker. Other unknown keys of our sections are
+// listed in unknownKeys. The endpoints are the environment's addresses, each replaced by its
+// explicit key where one is given.
 Result<VexilConfig> readConfig(const std::string& path);
 
-// config.ini's text with `name` of section [config] set to value, every other byte as it
+// config.ini's text with `name` of section [config] (both matched as sameConfigName does) set
+// to value, every other byte as it
 // was: byte-order mark, comments, other lines and each line's own line end. The last line
 // of that name is the one the reader takes, so that one changes (an inline comment on it is
 // kept). Without such a line it goes right below the [config] header; without the section,

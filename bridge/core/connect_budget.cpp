@@ -12,12 +12,17 @@ struct ConnectBudget::Ticket::State {
   std::condition_variable changed;
   int attempts = kDefaultAttempts;
   Clock::duration window = kDefaultWindow;
-  std::deque<Clock::time_point> started;  // attempts let through, oldest first
-  std::deque<uint64_t> line;              // tickets waiting, in the order they joined
+  std::deque<Clock::time_point> started;          // attempts let through, oldest first
+  std::deque<WallClock::time_point> startedWall;  // the same by the wall clock
+  AttemptRecord record;
+  std::deque<uint64_t> line;  // tickets waiting, in the order they joined
   uint64_t nextId = 1;
 
   void forgetOld(Clock::time_point now) {
-    while (!started.empty() && now - started.front() >= window) started.pop_front();
+    while (!started.empty() && now - started.front() >= window) {
+      started.pop_front();
+      startedWall.pop_front();
+    }
   }
 
   // Under the lock: lets `id` through at `now`, or gives when to look again.
@@ -27,6 +32,8 @@ struct ConnectBudget::Ticket::State {
     if (static_cast<int>(started.size()) >= attempts) return started.front() + window;
     line.pop_front();
     started.push_back(now);
+    startedWall.push_back(WallClock::now());
+    if (record) record(WallTimes(startedWall.begin(), startedWall.end()));
     changed.notify_all();
     return std::nullopt;
   }
@@ -49,6 +56,27 @@ void ConnectBudget::configure(int attempts, Clock::duration window) {
   std::lock_guard<std::mutex> hold(state_->mutex);
   state_->attempts = std::max(attempts, 1);
   state_->window = window;
+  state_->changed.notify_all();
+}
+
+void ConnectBudget::remember(const WallTimes& earlier, AttemptRecord record,
+                             WallClock::time_point wallNow) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  const Clock::time_point now = Clock::now();
+  // Earlier attempts go before this run's, each placed on the steady clock as far back as
+  // the wall clock puts it.
+  std::deque<Clock::time_point> started;
+  std::deque<WallClock::time_point> startedWall;
+  for (const WallClock::time_point t : earlier) {
+    if (t > wallNow || wallNow - t >= state_->window) continue;
+    started.push_back(now - std::chrono::duration_cast<Clock::duration>(wallNow - t));
+    startedWall.push_back(t);
+  }
+  started.insert(started.end(), state_->started.begin(), state_->started.end());
+  startedWall.insert(startedWall.end(), state_->startedWall.begin(), state_->startedWall.end());
+  state_->started = std::move(started);
+  state_->startedWall = std::move(startedWall);
+  state_->record = std::move(record);
   state_->changed.notify_all();
 }
 

@@ -8,12 +8,18 @@
 // keeps the order of the command) and is let through later on its own task, by admit()
 // (blocking) or tryAdmit() (for a task that must not block). A ticket dropped before it was
 // let through leaves the line, and the ones behind it move up. Safe from any thread.
+//
+// A restart must not reset the budget, since the exchange counts per address: remember()
+// counts the attempts an earlier run made and hands every later one to a record (the
+// attempt file beside debug.log, attempt_file.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qex {
 
@@ -27,6 +33,17 @@ class ConnectBudget {
 
   // Changes the numbers; meant for start-up and tests, before any ticket is taken.
   void configure(int attempts, Clock::duration window = kDefaultWindow);
+
+  // Attempts by wall-clock time, as they outlive the process.
+  using WallClock = std::chrono::system_clock;
+  using WallTimes = std::vector<WallClock::time_point>;
+  using AttemptRecord = std::function<void(const WallTimes& attemptsInWindow)>;
+  // Counts `earlier` (attempts of an earlier run, oldest first) as made, those within the
+  // window before wallNow and not after it, and from now on calls record, under the budget's
+  // lock, with every attempt in the window each time one is let through. Meant for start-up,
+  // after configure.
+  void remember(const WallTimes& earlier, AttemptRecord record,
+                WallClock::time_point wallNow = WallClock::now());
   int attempts() const;
   Clock::duration window() const;
 

@@ -43,15 +43,22 @@ class Sink {
     std::lock_guard<std::mutex> hold(mutex_);
     return logger_;
   }
+  // The logger of debug.log alone; null without the file.
+  std::shared_ptr<spdlog::logger> file() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return fileLogger_;
+  }
   // The previous logger is let go of after the lock (with next), unless a writer holds it.
-  void set(std::shared_ptr<spdlog::logger> next) {
+  void set(std::shared_ptr<spdlog::logger> next, std::shared_ptr<spdlog::logger> fileOnly) {
     std::lock_guard<std::mutex> hold(mutex_);
     logger_.swap(next);
+    fileLogger_.swap(fileOnly);
   }
 
  private:
   std::mutex mutex_;
   std::shared_ptr<spdlog::logger> logger_ = makeStdoutOnly();
+  std::shared_ptr<spdlog::logger> fileLogger_;
 };
 
 Sink& sink() {
@@ -63,10 +70,12 @@ Sink& sink() {
 
 void init(const std::string& path) {
   std::shared_ptr<spdlog::logger> lg;
+  std::shared_ptr<spdlog::logger> fileOnly;
   try {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/true);
     lg = configured(std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file}));
+    fileOnly = configured(std::make_shared<spdlog::logger>("vexil", file));
   } catch (const spdlog::spdlog_ex&) {
     // Until now the log writes to the error stream alone, in its own line format.
     auto err = std::make_shared<spdlog::logger>("vexil",
@@ -77,11 +86,17 @@ void init(const std::string& path) {
     err->flush();
     lg = makeStdoutOnly();
   }
-  sink().set(std::move(lg));
+  sink().set(std::move(lg), std::move(fileOnly));
 }
 
 void writeLine(const char* file, int line, std::string_view text) {
   sink().get()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", text);
+}
+
+void fileOnly(const char* file, int line, std::string_view text) {
+  if (auto lg = sink().file()) {
+    lg->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", text);
+  }
 }
 
 void consoleOnly(std::string_view text) {

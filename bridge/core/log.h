@@ -19,6 +19,10 @@ void init(const std::string& path = "debug.log");
 // Safe while another thread calls init(): the line goes whole to the old or the new log.
 void writeLine(const char* file, int line, std::string_view text);
 
+// Writes one line with the given source position to debug.log alone (nothing without the
+// file): for what start-up already printed in its own form on the console.
+void fileOnly(const char* file, int line, std::string_view text);
+
 // Prints text and a line feed on standard output only, without the prefix; debug.log is
 // left alone.
 void consoleOnly(std::string_view text);
@@ -48,3 +52,6 @@ std::string join(const Args&... args) {
 
 // VLOG(a, b, c): one log line holding the values joined by single blanks.
 #define VLOG(...) ::qex::log::writeLine(__FILE__, __LINE__, ::qex::log::detail::join(__VA_ARGS__))
+// The same line in debug.log alone.
+#define VLOG_FILE(...) \
+  ::qex::log::fileOnly(__FILE__, __LINE__, ::qex::log::detail::join(__VA_ARGS__))

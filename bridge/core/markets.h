@@ -4,6 +4,7 @@
 // read their paths and addresses here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@ struct FamilyRow {
   std::string exchange::Endpoints::*restBase;
   std::string exchange::Endpoints::*streamBase;
   std::shared_ptr<exchange::Client> Context::*client;
+  // How often the family's stream host pings each connection (the exchange's documentation
+  // of its WebSocket market streams).
+  std::chrono::seconds streamPingInterval;
+  // The exchange's request-weight limit the family counts under, as people read it ("the
+  // spot API", "the futures and delivery APIs"): families that name the same one share one
+  // ban, since a ban earned on either covers both.
+  std::string_view limitName;
 };
 
 // Spot, futures, delivery, in that order.

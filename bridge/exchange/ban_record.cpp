@@ -54,4 +54,67 @@ std::optional<std::string> BanRecord::refusal(Clock::time_point now) const {
   return errorText_ + " (not sent: banned until " + utcClockText(until_) + " UTC)";
 }
 
+std::string banNoticeText(std::string_view limit, std::string_view path,
+                          BanRecord::Clock::time_point until, std::string_view errorText) {
+  const std::string when = " until " + utcClockText(until) + " UTC: " + std::string(errorText);
+  if (path.empty()) {
+    return "the exchange bans " + std::string(limit) + when +
+           "; until then nothing is sent there and those queries and orders fail at once";
+  }
+  return "the exchange holds back " + std::string(path) + when +
+         "; until then nothing is sent to that path and what needs it fails at once; the rest "
+         "of " +
+         std::string(limit) + " goes on";
+}
+
+bool isPerEndpointPath(std::string_view path) {
+  return path.substr(0, 6) == "/sapi/";
+}
+
+std::optional<ApiBans::Scope> ApiBans::note(std::string_view path, long status,
+                                            std::optional<std::string_view> retryAfter,
+                                            std::string errorText, Clock::time_point now) {
+  if (status == 429 && isPerEndpointPath(path)) {
+    BanRecord* record = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto it = paths_.find(path);
+      if (it == paths_.end()) {
+        it = paths_.emplace(std::string(path), std::make_unique<BanRecord>()).first;
+      }
+      record = it->second.get();  // records live as long as this object
+    }
+    if (!record->note(status, retryAfter, std::move(errorText), now)) return std::nullopt;
+    return Scope{std::string(path)};
+  }
+  if (!whole_.note(status, retryAfter, std::move(errorText), now)) return std::nullopt;
+  return Scope{};
+}
+
+std::optional<std::string> ApiBans::refusal(std::string_view path, Clock::time_point now) const {
+  if (auto whole = whole_.refusal(now)) return whole;
+  if (path.empty()) return std::nullopt;
+  const BanRecord* record = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return std::nullopt;
+    record = it->second.get();
+  }
+  return record->refusal(now);
+}
+
+std::optional<ApiBans::Clock::time_point> ApiBans::bannedUntil(const Scope& scope,
+                                                               Clock::time_point now) const {
+  if (scope.path.empty()) return whole_.bannedUntil(now);
+  const BanRecord* record = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = paths_.find(scope.path);
+    if (it == paths_.end()) return std::nullopt;
+    record = it->second.get();
+  }
+  return record->bannedUntil(now);
+}
+
 }  // namespace qex::exchange

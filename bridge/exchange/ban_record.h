@@ -1,11 +1,12 @@
-// The exchange's ban of one API (spot /api and /sapi, USD-M /fapi or COIN-M /dapi): an
-// answer with HTTP 429 (a limit broken) or 418 (address banned) names in Retry-After how
-// many seconds to stay away. Until they have passed nothing is sent to that API, since every
-// request during a ban may lengthen it. One record per exchange client; safe to read and
+// The exchange's bans: an answer with HTTP 429 (a limit broken) or 418 (address banned)
+// names in Retry-After how many seconds to stay away. Until they have passed nothing is sent
+// where the ban applies, since every request during a ban may lengthen it. Safe to read and
 // note from any thread (the scheduler, the order task, start-up).
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace qex::exchange {
 
+// One ban: until when, and the answer that set it.
 class BanRecord {
  public:
   using Clock = std::chrono::system_clock;
@@ -36,6 +38,49 @@ class BanRecord {
   Clock::time_point until_{};
   std::string errorText_;
 };
+
+// The bans of one request-weight limit, scoped as the exchange counts it. A 418, and a 429
+// on any path but a /sapi one, bans every path of the limit: the spot API (/api with /sapi),
+// or USD-M and COIN-M together (/fapi and /dapi share one limit per address). The /sapi
+// endpoints are counted each on its own and never escalate to a ban, so a 429 on a /sapi
+// path holds back that path alone. Shared by the clients of the same limit.
+class ApiBans {
+ public:
+  using Clock = BanRecord::Clock;
+
+  // Where a noted ban applies: the whole limit (path empty) or one /sapi path.
+  struct Scope {
+    std::string path;
+  };
+
+  // Notes a failed answer to `path` (query excluded); the scope it set or moved later, or
+  // nullopt when it changed nothing (see BanRecord::note).
+  std::optional<Scope> note(std::string_view path, long status,
+                            std::optional<std::string_view> retryAfter, std::string errorText,
+                            Clock::time_point now = Clock::now());
+
+  // Why a request to `path` must not go now: the whole limit's ban first, then the path's
+  // own; nullopt when it may go. An empty path asks about the whole limit alone.
+  std::optional<std::string> refusal(std::string_view path = {},
+                                     Clock::time_point now = Clock::now()) const;
+
+  // The end of the ban of a scope; nullopt when there is none at `now`.
+  std::optional<Clock::time_point> bannedUntil(const Scope& scope,
+                                               Clock::time_point now = Clock::now()) const;
+
+ private:
+  BanRecord whole_;
+  mutable std::mutex mutex_;  // guards the map; each record guards itself
+  std::map<std::string, std::unique_ptr<BanRecord>, std::less<>> paths_;
+};
+
+// True for a path of the exchange's per-endpoint limits (/sapi/...).
+bool isPerEndpointPath(std::string_view path);
+
+// The log line of a ban just noted: of the whole limit (`limit` as people read it, "the
+// spot API"; path empty) or of one /sapi path.
+std::string banNoticeText(std::string_view limit, std::string_view path,
+                          BanRecord::Clock::time_point until, std::string_view errorText);
 
 // Retry-After as whole seconds (digits only, as the exchange sends it); nullopt otherwise.
 std::optional<long long> retryAfterSeconds(std::string_view value);

@@ -127,8 +127,12 @@ Result<Client::Built> Client::build(const Request& request) const {
   return built;
 }
 
-std::optional<std::string> Client::banRefusal() const {
-  return bans_->refusal();
+std::optional<std::string> Client::banRefusal(std::string_view path) const {
+  return bans_->refusal(path);
+}
+
+void Client::shareBans(std::shared_ptr<ApiBans> bans) {
+  if (bans) bans_ = std::move(bans);
 }
 
 void Client::setBanNotice(BanNotice notice) {
@@ -139,7 +143,7 @@ Sent Client::send(const Request& request) const {
   Sent sent;
   sent.scrubber = &scrubber_;
   // A request during a ban could lengthen it: nothing goes out until it has passed.
-  if (auto refusal = banRefusal()) {
+  if (auto refusal = banRefusal(request.path)) {
     sent.error = std::move(*refusal);
     return sent;
   }
@@ -154,7 +158,7 @@ Sent Client::send(const Request& request) const {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   auto answer = http_->perform(request.method, built->url, headers, built->body, &sent.delivery,
-                               request.freshConnection);
+                               request.freshConnection, request.timeoutMs);
   if (!answer) {
     sent.error = scrubber_.scrub(answer.error());
     return sent;
@@ -164,8 +168,9 @@ Sent Client::send(const Request& request) const {
   if (sent.status >= 400) {
     sent.error = exchangeErrorText(sent.status, sent.body, scrubber_);
     const auto now = BanRecord::Clock::now();
-    if (bans_->note(sent.status, answer->retryAfter, sent.error, now) && banNotice_) {
-      if (auto until = bans_->bannedUntil(now)) banNotice_(*until, sent.error);
+    const auto scope = bans_->note(request.path, sent.status, answer->retryAfter, sent.error, now);
+    if (scope && banNotice_) {
+      if (auto until = bans_->bannedUntil(*scope, now)) banNotice_(*until, sent.error, scope->path);
     }
   }
   return sent;

@@ -42,6 +42,7 @@ struct Request {
   bool formBody = false;       // true for order and transfer requests: params go into the body
   Auth auth = Auth::None;
   bool freshConnection = false;  // a new connection, not a warm one that may be broken
+  long timeoutMs = 0;            // a time limit of its own; 0: the transport's (30 s)
 };
 
 // What became of one request: how far it got, the answer's status and body when it came, and
@@ -76,15 +77,21 @@ class Client {
   // text (send() then tells NotSent with that text).
   Result<std::string> call(const Request& request) const;
 
-  // While the exchange bans this client's API (a 429 or 418 with Retry-After): the ban's
-  // error text followed by " (not sent: banned until HH:MM:SS UTC)"; nullopt otherwise.
-  std::optional<std::string> banRefusal() const;
+  // While the exchange bans this client's API (a 429 or 418 with Retry-After), or, given a
+  // path, holds that /sapi path back: the ban's error text followed by
+  // " (not sent: banned until HH:MM:SS UTC)"; nullopt otherwise.
+  std::optional<std::string> banRefusal(std::string_view path = {}) const;
 
-  // Called once, on the requesting thread, with the ban's end and its error text each time
-  // an answer bans this API or moves its ban later.
-  using BanNotice =
-      std::function<void(BanRecord::Clock::time_point until, const std::string& errorText)>;
+  // Called once, on the requesting thread, with the ban's end, its error text and its scope
+  // (an empty path: the whole API) each time an answer bans or moves a ban later.
+  using BanNotice = std::function<void(BanRecord::Clock::time_point until,
+                                       const std::string& errorText, const std::string& path)>;
   void setBanNotice(BanNotice notice);
+
+  // The bans this client keeps to: clients of APIs the exchange counts under one limit share
+  // them. Set before the client is shared between threads.
+  void shareBans(std::shared_ptr<ApiBans> bans);
+  const std::shared_ptr<ApiBans>& bans() const { return bans_; }
 
   // The full URL and body a request would be sent with (signing included), for tests.
   struct Built {
@@ -103,7 +110,7 @@ class Client {
   Environment environment_;
   Result<SigningKey> key_;   // read once at construction, or why it could not be
   SecretScrubber scrubber_;  // for every error text this client returns
-  std::shared_ptr<BanRecord> bans_ = std::make_shared<BanRecord>();
+  std::shared_ptr<ApiBans> bans_ = std::make_shared<ApiBans>();
   BanNotice banNotice_;  // set before the client is shared between threads
 };
 

@@ -5,15 +5,15 @@
 namespace qex::exchange {
 namespace {
 
-// The demo environment's addresses, as the exchange documents them. Spot: REST and market
-// streams. The exchange documents no demo address for the USD-M futures streams or for any
-// COIN-M delivery interface, so both families stay empty (refused) rather than guessed;
-// explicit [endpoints] keys may still name addresses for them.
+// The demo environment's addresses, as the exchange and its own SDKs name them. Spot: REST
+// and market streams; USD-M futures: REST. No official address is published for the USD-M
+// or COIN-M demo streams or for COIN-M demo REST, so those stay empty (refused) rather than
+// guessed; explicit [endpoints] keys may still name addresses for them.
 Endpoints demoEndpoints() {
   Endpoints demo;
   demo.environment = Environment::Demo;
   demo.spot = "https://demo-api.binance.com";
-  demo.futures.clear();
+  demo.futures = "https://demo-fapi.binance.com";
   demo.delivery.clear();
   demo.spotStream = "wss://demo-stream.binance.com:9443";
   demo.futuresStream.clear();

@@ -187,7 +187,7 @@ void HttpClient::setWeightObserver(WeightObserver observer) {
 Result<HttpAnswer> HttpClient::perform(
     std::string_view method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-    Delivery* delivery, bool freshConnection) {
+    Delivery* delivery, bool freshConnection, long timeoutMs) {
   Delivery ignored = Delivery::NotSent;
   Delivery& reached = delivery != nullptr ? *delivery : ignored;
   reached = Delivery::NotSent;
@@ -210,7 +210,7 @@ Result<HttpAnswer> HttpClient::perform(
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs > 0 ? timeoutMs : impl_->timeoutMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const long trust = curlSystemTrustOptions(); trust != 0) {

@@ -53,11 +53,12 @@ class HttpClient {
   // may go out again on a new connection when a reused one failed before any answer; any
   // other method fails then instead ("Server returned nothing ...", with the cause).
   // delivery, when given, tells how far the request got; freshConnection opens a new
-  // connection for it instead of reusing a warm one.
+  // connection for it instead of reusing a warm one; timeoutMs, when above 0, replaces the
+  // client's time limit for this request alone.
   Result<HttpAnswer> perform(std::string_view method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              const std::string& body, Delivery* delivery = nullptr,
-                             bool freshConnection = false);
+                             bool freshConnection = false, long timeoutMs = 0);
 
  private:
   struct Impl;

@@ -26,13 +26,18 @@ void runLine(Context& ctx, const orders::OrderState& state, const std::string& p
   VLOG(bracketed(fields));
   if (fields.size() < 6) return;
 
-  std::string result;
+  orders::OrderResult result;
   if (const auto* route = orders::findRoute(fields[0] + "_" + fields[2])) {
     result = route->operation(ctx, state, fields, route->flag);
   }
-  VLOG(result);
-  ctx.sendmsg2qexo("CTP#MSG=" + result);
+  VLOG(result.text);
+  ctx.sendmsg2qexo("CTP#MSG=" + result.text);
   ctx.sendmsg2qexo("CTP#orderfinished=" + fields[4] + "," + fields[5]);
+  // Filled only in part: the success text stays, and this says what became of the rest.
+  if (!result.partFilled.empty()) {
+    VLOG(result.partFilled);
+    ctx.sendmsg2qexo("CTP#MSG=" + result.partFilled);
+  }
 
   // Give the exchange a moment so the snapshot shows the order's effect.
   pause(kAfterOrderPause);

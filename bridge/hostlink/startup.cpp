@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "bridge/hostlink/window.h"
 #include "bridge/market/kline_fetcher.h"
 #include "bridge/orders/client_order_id.h"
+#include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "platform/os.h"
 
@@ -80,9 +82,26 @@ int64_t serverTimeMillis(const std::string& body, std::string& error) {
   std::_Exit(status);
 }
 
+// A start-up that cannot go on; why is already on the console and in debug.log. A console
+// that was made for vexil alone (vexil.exe double-clicked) would close with the process and
+// take that line with it, so it stays until Enter.
+[[noreturn]] void failedStart() {
+  if (os::consoleClosesWithProcess()) {
+    std::fputs(
+        "\n\nvexil did not start: the line above says why (debug.log in this folder has it "
+        "too).\nPress Enter to close this window.\n",
+        stdout);
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  endProcess(1);
+}
+
 void stop(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
-  endProcess(1);
+  VLOG_FILE(message);
+  failedStart();
 }
 
 }  // namespace
@@ -93,12 +112,18 @@ int64_t clockDelta(int64_t serverMs, int64_t localSeconds) {
 
 int runVexil() {
   log::init("debug.log");
+  // From here an abort anywhere leaves its line in debug.log too, not on the console alone.
+  os::reportAborts("debug.log");
 
   auto config = readConfig("config.ini");
   if (!config) {
-    std::fputs(("Fail to read file: " + config.error()).c_str(), stdout);
-    endProcess(1);
+    const std::string line = "Fail to read file: " + config.error();
+    std::fputs(line.c_str(), stdout);
+    VLOG_FILE(line);
+    failedStart();
   }
+  // Keys that are not read: said at every start, since a misspelt one changes nothing.
+  for (const std::string& unknown : config->unknownKeys) VLOG(unknown);
 
   // Which exchange this run talks to, in every start's log: a rehearsal must never be
   // mistaken for trading, nor the other way round.
@@ -114,24 +139,32 @@ int runVexil() {
   const std::string pem = exchange::wrapPem(secretkey);
   const exchange::KeyType keyType = exchange::keyTypeFor(secretkey);
   ctx->endpoints = config->endpoints;
+  // Families counted under one limit share its bans.
+  std::map<std::string_view, std::shared_ptr<exchange::ApiBans>> bansByLimit;
   for (const FamilyRow& family : familyTable()) {
     auto client = std::make_shared<exchange::Client>(http, ctx->endpoints.*family.restBase, apikey,
                                                      pem, keyType, ctx->endpoints.environment);
-    client->setBanNotice(
-        [name = std::string(family.name)](auto until, const std::string& errorText) {
-          VLOG("the exchange bans the " + name + " API until " + exchange::utcClockText(until) +
-               " UTC: " + errorText + "; nothing is sent to it until then, its queries and " +
-               "orders fail at once");
-        });
+    auto& bans = bansByLimit[family.limitName];
+    if (!bans) bans = client->bans();
+    client->shareBans(bans);
+    client->setBanNotice([limit = std::string(family.limitName)](
+                             auto until, const std::string& errorText, const std::string& path) {
+      VLOG(exchange::banNoticeText(limit, path, until, errorText));
+    });
     (*ctx).*family.client = std::move(client);
   }
-  orders::setBrokerTags(states->orderState, config->spotBrokerTag, config->futuresBrokerTag);
+  for (const std::string& line :
+       orders::setBrokerTags(states->orderState, config->spotBrokerTag, config->futuresBrokerTag)) {
+    VLOG(line);
+  }
   if (!config->connectBudgetRefusal.empty()) VLOG(config->connectBudgetRefusal);
   for (ConnectBudget& budget : states->streamState->connectBudgets) {
     budget.configure(config->connectBudget);
   }
   if (!config->perConnectionRefusal.empty()) VLOG(config->perConnectionRefusal);
   states->streamState->perConnection.store(config->perConnection);
+  // The exchange counts stream connection attempts per address, not per run.
+  streams::rememberAttempts(*states->streamState, "stream-attempts.txt");
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();
@@ -168,7 +201,7 @@ int runVexil() {
   const int64_t serverMs = timeAnswer ? serverTimeMillis(*timeAnswer, timeError) : 0;
   if (!timeError.empty()) {
     VLOG("error,", timeError);
-    endProcess(1);
+    failedStart();
   }
   const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);

@@ -18,20 +18,45 @@ void randomBytes(std::array<unsigned char, 16>& bytes) {
 
 }  // namespace
 
-bool validBrokerTag(std::string_view tag) {
+bool validBrokerTag(std::string_view tag, OrderFamily family) {
   if (tag.size() != 10) return false;
+  const bool futures = family == OrderFamily::FuturesDelivery;
   for (char c : tag) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == ':' || c == '/' || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || (futures && (c == '.' || c == ':' || c == '/'));
     if (!ok) return false;
   }
   return true;
 }
 
-void setBrokerTags(OrderState& state, std::string_view spotTag, std::string_view futuresTag) {
+std::vector<std::string> setBrokerTags(OrderState& state, std::string_view spotTag,
+                                       std::string_view futuresTag) {
+  struct TagRow {
+    OrderFamily family;
+    std::string_view key;
+    std::string_view tag;
+    std::string_view fallback;
+    std::string_view alphabet;
+    std::string OrderState::*slot;
+  };
+  const TagRow rows[] = {
+      {OrderFamily::SpotMargin, "spot_broker_tag", spotTag, kDefaultSpotBrokerTag,
+       R"(letters, digits, "_" and "-")", &OrderState::spotBrokerTag},
+      {OrderFamily::FuturesDelivery, "futures_broker_tag", futuresTag, kDefaultFuturesBrokerTag,
+       R"(letters, digits, "_", "-", ".", ":" and "/")", &OrderState::futuresBrokerTag},
+  };
+  std::vector<std::string> refused;
   // Set at start-up before any order runs.
-  state.spotBrokerTag = validBrokerTag(spotTag) ? std::string(spotTag) : std::string();
-  state.futuresBrokerTag = validBrokerTag(futuresTag) ? std::string(futuresTag) : std::string();
+  for (const TagRow& row : rows) {
+    const bool valid = validBrokerTag(row.tag, row.family);
+    state.*row.slot = valid ? std::string(row.tag) : std::string();
+    if (!valid && !row.tag.empty()) {
+      refused.push_back(std::string(row.key) + " in [orders] is not used: a tag is exactly ten " +
+                        "characters, " + std::string(row.alphabet) + "; the default " +
+                        std::string(row.fallback) + " stays");
+    }
+  }
+  return refused;
 }
 
 std::string brokerTag(const OrderState& state, OrderFamily family) {

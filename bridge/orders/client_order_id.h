@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/orders/order_state.h"
 
@@ -14,12 +15,15 @@ enum class OrderFamily { SpotMargin, FuturesDelivery };
 inline constexpr std::string_view kDefaultSpotBrokerTag = "x-QEXSPOT0";
 inline constexpr std::string_view kDefaultFuturesBrokerTag = "x-QEXFUT00";
 
-// True when tag can begin a client order id: exactly ten characters the exchange accepts
-// in client order ids (letters, digits, '.', ':', '/', '_', '-').
-bool validBrokerTag(std::string_view tag);
+// True when tag can begin the family's client order ids: exactly ten characters the
+// exchange accepts in them (spot and margin: letters, digits, '_', '-'; futures and delivery
+// also '.', ':', '/').
+bool validBrokerTag(std::string_view tag, OrderFamily family);
 
 // Sets both tags of the order state; an invalid or empty tag keeps that family's default.
-void setBrokerTags(OrderState& state, std::string_view spotTag, std::string_view futuresTag);
+// Returns a line for each tag given but not used, saying why (for the log).
+std::vector<std::string> setBrokerTags(OrderState& state, std::string_view spotTag,
+                                       std::string_view futuresTag);
 
 // The family's tag: the one set, else the built-in default.
 std::string brokerTag(const OrderState& state, OrderFamily family);

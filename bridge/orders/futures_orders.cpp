@@ -23,8 +23,8 @@ struct Direction {
 constexpr Direction kBuy{"BUY", "LONG", "开多", "SHORT", "平空"};
 constexpr Direction kSell{"SELL", "SHORT", "开空", "LONG", "平多"};
 
-std::string place(Context& ctx, const orders::OrderState& state, Family market,
-                  const std::vector<std::string>& f, bool kp, const Direction& d) {
+orders::OrderResult place(Context& ctx, const orders::OrderState& state, Family market,
+                          const std::vector<std::string>& f, bool kp, const Direction& d) {
   const std::string word = kp ? d.closeWord : d.openWord;
   Request req;
   req.method = "POST";
@@ -41,28 +41,30 @@ std::string place(Context& ctx, const orders::OrderState& state, Family market,
   req.params.push_back(
       {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::FuturesDelivery)});
 
-  auto id = orders::placeOrder(state, ctx.client(market), req);
-  if (!id) return word + "error: " + lineField(f, 0) + lineField(f, 1) + id.error();
-  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + word +
-         "成功!OrderID: " + std::to_string(id.value());
+  auto placement = orders::placeOrder(state, ctx.client(market), req);
+  if (!placement)
+    return {word + "error: " + lineField(f, 0) + lineField(f, 1) + placement.error(), {}};
+  const std::string head = lineField(f, 0) + "_" + lineField(f, 1) + ":";
+  return {head + word + "成功!OrderID: " + std::to_string(placement->orderId),
+          placement->partFilled.empty() ? std::string() : head + placement->partFilled};
 }
 
 }  // namespace
 
-std::string FutureKaiduoPingKong(Context& ctx, const orders::OrderState& state,
-                                 const std::vector<std::string>& splitStr, bool kp) {
+orders::OrderResult FutureKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                         const std::vector<std::string>& splitStr, bool kp) {
   return place(ctx, state, Family::Futures, splitStr, kp, kBuy);
 }
-std::string FutureKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
-                                 const std::vector<std::string>& splitStr, bool kp) {
+orders::OrderResult FutureKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                         const std::vector<std::string>& splitStr, bool kp) {
   return place(ctx, state, Family::Futures, splitStr, kp, kSell);
 }
-std::string DeleveryKaiduoPingKong(Context& ctx, const orders::OrderState& state,
-                                   const std::vector<std::string>& splitStr, bool kp) {
+orders::OrderResult DeleveryKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                           const std::vector<std::string>& splitStr, bool kp) {
   return place(ctx, state, Family::Delivery, splitStr, kp, kBuy);
 }
-std::string DeleveryKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
-                                   const std::vector<std::string>& splitStr, bool kp) {
+orders::OrderResult DeleveryKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                           const std::vector<std::string>& splitStr, bool kp) {
   return place(ctx, state, Family::Delivery, splitStr, kp, kSell);
 }
 

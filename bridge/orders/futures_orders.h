@@ -7,19 +7,20 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_result.h"
 #include "bridge/orders/order_state.h"
 
 namespace qex {
 
 // Buy: open long, or (kp) close short. Sell: open short, or (kp) close long. Each fails with
 // the direction's word, the line's market and symbol and the exchange's error text.
-std::string FutureKaiduoPingKong(Context& ctx, const orders::OrderState& state,
-                                 const std::vector<std::string>& splitStr, bool kp);
-std::string FutureKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
-                                 const std::vector<std::string>& splitStr, bool kp);
-std::string DeleveryKaiduoPingKong(Context& ctx, const orders::OrderState& state,
-                                   const std::vector<std::string>& splitStr, bool kp);
-std::string DeleveryKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
-                                   const std::vector<std::string>& splitStr, bool kp);
+orders::OrderResult FutureKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                         const std::vector<std::string>& splitStr, bool kp);
+orders::OrderResult FutureKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                         const std::vector<std::string>& splitStr, bool kp);
+orders::OrderResult DeleveryKaiduoPingKong(Context& ctx, const orders::OrderState& state,
+                                           const std::vector<std::string>& splitStr, bool kp);
+orders::OrderResult DeleveryKaiKongPingDuo(Context& ctx, const orders::OrderState& state,
+                                           const std::vector<std::string>& splitStr, bool kp);
 
 }  // namespace qex

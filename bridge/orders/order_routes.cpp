@@ -7,11 +7,11 @@
 namespace qex::orders {
 namespace {
 
-std::string spotBuy(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
+OrderResult spotBuy(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
                     bool) {
   return SpotKaiDuo(ctx, state, f);
 }
-std::string spotSell(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
+OrderResult spotSell(Context& ctx, const OrderState& state, const std::vector<std::string>& f,
                      bool) {
   return SpotPingDuo(ctx, state, f);
 }

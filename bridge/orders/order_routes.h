@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_result.h"
 #include "bridge/orders/order_state.h"
 
 namespace qex::orders {
 
-using OrderOperation = std::string (*)(Context& ctx, const OrderState& state,
+using OrderOperation = OrderResult (*)(Context& ctx, const OrderState& state,
                                        const std::vector<std::string>& splitStr, bool flag);
 using SnapshotOperation = std::string (*)(Context& ctx, const std::vector<std::string>& splitStr);
 

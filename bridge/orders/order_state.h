@@ -20,6 +20,12 @@ struct OrderState {
   std::array<std::chrono::milliseconds, 3> lookupAt{std::chrono::milliseconds(1000),
                                                     std::chrono::milliseconds(3000),
                                                     std::chrono::milliseconds(6000)};
+  // A look-up is a repeatable GET: a short limit of its own rather than an order's 30 s, and
+  // every look-up within one deadline from the failure, so one line cannot hold the orders
+  // (and, in the default pacing, the queries) for long. Worst case per line: the order's 30 s
+  // plus this deadline.
+  std::chrono::milliseconds lookupTimeLimit{3000};
+  std::chrono::milliseconds verdictDeadline{12000};
 };
 
 }  // namespace qex::orders

@@ -12,13 +12,22 @@ namespace {
 using exchange::Auth;
 using exchange::Request;
 using orders::lineField;
+using orders::OrderResult;
+
+// The success text, and the part-filled note after the line's market and symbol.
+OrderResult placed(const std::vector<std::string>& f, const char* successWord,
+                   const orders::Placement& p) {
+  const std::string head = lineField(f, 0) + "_" + lineField(f, 1) + ":";
+  return {head + successWord + std::to_string(p.orderId),
+          p.partFilled.empty() ? std::string() : head + p.partFilled};
+}
 
 struct SpotAction {
   const char* side;
   const char* successWord;
 };
 
-std::string placeSpot(Context& ctx, const orders::OrderState& state,
+OrderResult placeSpot(Context& ctx, const orders::OrderState& state,
                       const std::vector<std::string>& f, const SpotAction& a,
                       std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
   Request req;
@@ -33,9 +42,9 @@ std::string placeSpot(Context& ctx, const orders::OrderState& state,
       {"type", "MARKET"},
       {"quantity", lineField(f, 3)},
       {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
-  auto id = orders::placeOrder(state, ctx.Spotclient, req);
-  if (!id) return failure(f, id.error());
-  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
+  auto placement = orders::placeOrder(state, ctx.Spotclient, req);
+  if (!placement) return {failure(f, placement.error()), {}};
+  return placed(f, a.successWord, placement.value());
 }
 
 struct MarginAction {
@@ -51,7 +60,7 @@ constexpr MarginAction kMarginKaiKong{"SELL", "MARGIN_BUY",
 constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功!OrderID: ", "error:"};
 constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
 
-std::string placeMargin(Context& ctx, const orders::OrderState& state,
+OrderResult placeMargin(Context& ctx, const orders::OrderState& state,
                         const std::vector<std::string>& f, bool iso, const MarginAction& a) {
   std::string quantity = lineField(f, 3);
   std::string sideEffect = "NO_SIDE_EFFECT";
@@ -73,43 +82,44 @@ std::string placeMargin(Context& ctx, const orders::OrderState& state,
       {"isIsolated", iso ? "TRUE" : "FALSE"},
       {"sideEffectType", sideEffect},
       {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
-  auto id = orders::placeOrder(state, ctx.Spotclient, req);
-  if (!id) return a.failureWord + lineField(f, 0) + lineField(f, 1) + id.error();
-  return lineField(f, 0) + "_" + lineField(f, 1) + ":" + a.successWord + std::to_string(id.value());
+  auto placement = orders::placeOrder(state, ctx.Spotclient, req);
+  if (!placement)
+    return {a.failureWord + lineField(f, 0) + lineField(f, 1) + placement.error(), {}};
+  return placed(f, a.successWord, placement.value());
 }
 
 }  // namespace
 
-std::string SpotKaiDuo(Context& ctx, const orders::OrderState& state,
-                       const std::vector<std::string>& splitStr) {
+orders::OrderResult SpotKaiDuo(Context& ctx, const orders::OrderState& state,
+                               const std::vector<std::string>& splitStr) {
   return placeSpot(ctx, state, splitStr, {"BUY", "Spot 买入成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价买入失败 " + lineField(f, 0) + lineField(f, 1) + "," + err;
                    });
 }
 
-std::string SpotPingDuo(Context& ctx, const orders::OrderState& state,
-                        const std::vector<std::string>& splitStr) {
+orders::OrderResult SpotPingDuo(Context& ctx, const orders::OrderState& state,
+                                const std::vector<std::string>& splitStr) {
   return placeSpot(ctx, state, splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价卖出失败" + lineField(f, 0) + lineField(f, 1) + err;
                    });
 }
 
-std::string CrossMarginKaiDuo(Context& ctx, const orders::OrderState& state,
-                              const std::vector<std::string>& splitStr, bool iso) {
+orders::OrderResult CrossMarginKaiDuo(Context& ctx, const orders::OrderState& state,
+                                      const std::vector<std::string>& splitStr, bool iso) {
   return placeMargin(ctx, state, splitStr, iso, kMarginKaiDuo);
 }
-std::string CrossMarginKaiKong(Context& ctx, const orders::OrderState& state,
-                               const std::vector<std::string>& splitStr, bool iso) {
+orders::OrderResult CrossMarginKaiKong(Context& ctx, const orders::OrderState& state,
+                                       const std::vector<std::string>& splitStr, bool iso) {
   return placeMargin(ctx, state, splitStr, iso, kMarginKaiKong);
 }
-std::string CrossMarginPingDuo(Context& ctx, const orders::OrderState& state,
-                               const std::vector<std::string>& splitStr, bool iso) {
+orders::OrderResult CrossMarginPingDuo(Context& ctx, const orders::OrderState& state,
+                                       const std::vector<std::string>& splitStr, bool iso) {
   return placeMargin(ctx, state, splitStr, iso, kMarginPingDuo);
 }
-std::string CrossMarginPingKong(Context& ctx, const orders::OrderState& state,
-                                const std::vector<std::string>& splitStr, bool iso) {
+orders::OrderResult CrossMarginPingKong(Context& ctx, const orders::OrderState& state,
+                                        const std::vector<std::string>& splitStr, bool iso) {
   return placeMargin(ctx, state, splitStr, iso, kMarginPingKong);
 }
 

@@ -8,27 +8,28 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_result.h"
 #include "bridge/orders/order_state.h"
 
 namespace qex {
 
 // A spot market buy / sell; fails with the exchange's error text after the line's market
 // and symbol.
-std::string SpotKaiDuo(Context& ctx, const orders::OrderState& state,
-                       const std::vector<std::string>& splitStr);
-std::string SpotPingDuo(Context& ctx, const orders::OrderState& state,
-                        const std::vector<std::string>& splitStr);
+orders::OrderResult SpotKaiDuo(Context& ctx, const orders::OrderState& state,
+                               const std::vector<std::string>& splitStr);
+orders::OrderResult SpotPingDuo(Context& ctx, const orders::OrderState& state,
+                                const std::vector<std::string>& splitStr);
 
 // iso: isolated margin when true, cross margin when false. Open long (buy), open short
 // (sell), close long (sell), close short (buy); the marker borrows on opening and repays on
 // closing. Each fails with its failure word, the market and symbol and the error text.
-std::string CrossMarginKaiDuo(Context& ctx, const orders::OrderState& state,
-                              const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginKaiKong(Context& ctx, const orders::OrderState& state,
-                               const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginPingDuo(Context& ctx, const orders::OrderState& state,
-                               const std::vector<std::string>& splitStr, bool iso);
-std::string CrossMarginPingKong(Context& ctx, const orders::OrderState& state,
-                                const std::vector<std::string>& splitStr, bool iso);
+orders::OrderResult CrossMarginKaiDuo(Context& ctx, const orders::OrderState& state,
+                                      const std::vector<std::string>& splitStr, bool iso);
+orders::OrderResult CrossMarginKaiKong(Context& ctx, const orders::OrderState& state,
+                                       const std::vector<std::string>& splitStr, bool iso);
+orders::OrderResult CrossMarginPingDuo(Context& ctx, const orders::OrderState& state,
+                                       const std::vector<std::string>& splitStr, bool iso);
+orders::OrderResult CrossMarginPingKong(Context& ctx, const orders::OrderState& state,
+                                        const std::vector<std::string>& splitStr, bool iso);
 
 }  // namespace qex

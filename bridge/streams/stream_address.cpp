@@ -53,12 +53,26 @@ std::optional<std::string> refusalOf(const exchange::Endpoints& endpoints, Famil
 
 }  // namespace
 
-std::string addressForm(std::string_view name) {
-  return std::string(name);
+std::string encodeStreamName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '~' || c == '-' || c == '@';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
-  return baseOf(endpoints, family) + "/ws/" + addressForm(name);
+  return baseOf(endpoints, family) + "/ws/" + encodeStreamName(name);
 }
 
 Result<std::string> offeredStreamUrl(const exchange::Endpoints& endpoints, Family family,
@@ -72,7 +86,7 @@ std::string combinedStreamUrl(const exchange::Endpoints& endpoints, Family famil
   std::string url = baseOf(endpoints, family) + "/stream?streams=";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) url += '/';
-    url += addressForm(names[i]);
+    url += encodeStreamName(names[i]);
   }
   return url;
 }

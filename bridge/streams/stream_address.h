@@ -13,11 +13,14 @@
 
 namespace qex::streams {
 
-// A stream name as it is written into an address. Every address of ours takes its names
-// through this one function.
-std::string addressForm(std::string_view name);
+// A stream name as it goes into an address: every byte outside [A-Za-z0-9_.~-] percent-
+// encoded (upper-case hex), except "@", which a path may hold as it is and which every
+// stream name carries between symbol and kind. "币安人生usdt@aggTrade" becomes
+// "%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9Fusdt@aggTrade"; an ASCII name stays as it is. Every
+// address of ours takes its names through this one function.
+std::string encodeStreamName(std::string_view name);
 
-// "<family's stream base>/ws/<name>", the base taken from the endpoints: one stream.
+// "<family's stream base>/ws/<encoded name>", the base taken from the endpoints: one stream.
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name);
 
 // streamUrl, or the refusal when the endpoints' environment offers no stream of the family.

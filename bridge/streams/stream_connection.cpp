@@ -1,16 +1,19 @@
 #include "bridge/streams/stream_connection.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -26,13 +29,13 @@
 #include "bridge/streams/guarded_socket.h"
 #include "bridge/streams/stream_proxy.h"
 #include "bridge/streams/stream_tls.h"
-#include "bridge/streams/tls_layer.h"
 #include "common/text.h"
 #include "platform/os.h"
 
 namespace qex::streams {
 
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -70,10 +73,13 @@ void waitFor(net::io_context& io, const bool& done) {
   }
 }
 
+std::string spanText(std::chrono::milliseconds span) {
+  return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s"
+                                  : std::to_string(span.count()) + " ms";
+}
+
 std::string timeoutText(std::chrono::milliseconds limit, const char* phase) {
-  const std::string span = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                     : std::to_string(limit.count()) + " ms";
-  return "opening the stream timed out after " + span + " (" + phase + ")";
+  return "opening the stream timed out after " + spanText(limit) + " (" + phase + ")";
 }
 
 // Resolves on a task of its own and waits at most until `until`: the system's resolver
@@ -128,12 +134,20 @@ template <class WsStream>
 class Session final : public StreamConnection {
  public:
   template <class... Args>
-  explicit Session(Args&&... args) : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_) {}
+  explicit Session(Args&&... args)
+      : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_), closeTimer_(io_) {}
+
+  // The TLS settings must outlive the connection's TLS state.
+  void keep(std::shared_ptr<ssl::context> tls) { tls_ = std::move(tls); }
 
   Status open(const StreamAddress& addr, const std::optional<Proxy>& proxy,
               const OpenOptions& options) {
-    keepAliveInterval_ =
-        options.keepAlive.count() > 0 ? options.keepAlive : std::chrono::milliseconds(1);
+    const auto atLeast1ms = [](std::chrono::milliseconds ms) {
+      return ms.count() > 0 ? ms : std::chrono::milliseconds(1);
+    };
+    keepAliveCheck_ = atLeast1ms(options.keepAliveCheck);
+    pingSilenceLimit_ = atLeast1ms(options.pingSilenceLimit);
+    closeLimit_ = atLeast1ms(options.closeLimit);
     const Clock::time_point until = Clock::now() + options.limit;
     const std::string& connectHost = proxy ? proxy->host : addr.host;
     const std::string& connectPort = proxy ? proxy->port : addr.port;
@@ -169,7 +183,16 @@ class Session final : public StreamConnection {
     lastPing_ = Clock::now();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) lastPing_ = Clock::now();
+      // The WebSocket layer answers a close frame and then waits for the exchange to end the
+      // connection (and, over TLS, for its TLS close): neither may keep the stream for long.
+      if (kind == websocket::frame_type::close) closeWithin(closeLimit_);
     });
+    // A close this side starts is held to the same limit.
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = closeLimit_;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
     armKeepAlive();
     beast::flat_buffer buffer;
     for (;;) {
@@ -201,6 +224,7 @@ class Session final : public StreamConnection {
     }
     ended_ = true;
     keepAlive_.cancel();
+    closeTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -226,6 +250,17 @@ class Session final : public StreamConnection {
   }
 
  private:
+  void closeWithin(std::chrono::milliseconds limit) {
+    if (closeFrameSeen_) return;
+    closeFrameSeen_ = true;
+    closeTimer_.expires_after(limit);
+    closeTimer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
+  }
+
   Status step(const char* name, const char*& phase, error_code ec) {
     phase = name;
     if (ec) return fail(std::string(name) + ": " + ec.message());
@@ -319,6 +354,8 @@ class Session final : public StreamConnection {
     phase = "TLS handshake";
     auto& tls = ws_.next_layer();
     SSL* ssl = tls.native_handle();
+    SSL_set_msg_callback(ssl, &Session::onTlsMessage);
+    SSL_set_msg_callback_arg(ssl, this);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (isIpLiteral(addr.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, addr.host.c_str());
@@ -329,12 +366,13 @@ class Session final : public StreamConnection {
     }
     bool done = false;
     error_code ec;
-    tls.async_handshake([&](error_code e) {
+    tls.async_handshake(ssl::stream_base::client, [&](error_code e) {
       ec = e;
       done = true;
     });
     waitFor(io_, done);
-    if (ec) return fail("TLS handshake: " + ec.message());
+    if (ec) return fail("TLS handshake: " + describeTlsFailure(ssl, ec));
+    tlsOpen_ = true;
     return {};
   }
 
@@ -367,12 +405,38 @@ class Session final : public StreamConnection {
     });
   }
 
+  // A refused certificate is named by the reason the TLS library found, as the REST side's
+  // errors name it.
+  static std::string describeTlsFailure(SSL* ssl, error_code ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+    return ec.message();
+  }
+
+  // Sees every TLS message. A server's request to renegotiate (TLS 1.2 and older) is refused
+  // by the TLS settings; one TLS library then ends the connection, another only declines and
+  // reads on. The stream ends on every platform alike.
+  static void onTlsMessage(int writing, int, int contentType, const void* data, size_t size, SSL*,
+                           void* arg) {
+    if (writing != 0 || contentType != SSL3_RT_HANDSHAKE || size == 0) return;
+    if (static_cast<const unsigned char*>(data)[0] != SSL3_MT_HELLO_REQUEST) return;
+    auto* self = static_cast<Session*>(arg);
+    if (!self->tlsOpen_ || self->renegotiationAsked_) return;
+    self->renegotiationAsked_ = true;
+    // Inside the TLS library's own call: the socket is closed once it has returned.
+    net::post(self->io_, [self] {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
+  }
+
   void armKeepAlive() {
-    const auto interval = keepAliveInterval_;
-    keepAlive_.expires_after(interval);
-    keepAlive_.async_wait([this, interval](error_code ec) {
+    keepAlive_.expires_after(keepAliveCheck_);
+    keepAlive_.async_wait([this](error_code ec) {
       if (ec) return;
-      if (Clock::now() - lastPing_ > interval) {
+      if (Clock::now() - lastPing_ > pingSilenceLimit_) {
         keepAliveExpired_ = true;
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
@@ -384,18 +448,24 @@ class Session final : public StreamConnection {
 
   std::string describeReadFailure(error_code ec) {
     if (!endReason_.empty()) return endReason_;
-    if (keepAliveExpired_) {
-      return "keep-alive: no ping from the exchange within " +
-             std::to_string(keepAliveInterval_.count()) + " ms, connection closed";
-    }
-    if (guarded().writeTimedOut()) {
-      return "write timed out after 10 s, connection closed";
-    }
-    if (ec == websocket::error::closed) {
+    // A close frame names the exchange's reason, whether or not the teardown after it ended
+    // in time.
+    if (ec == websocket::error::closed || closeFrameSeen_) {
       const auto& reason = ws_.reason();
       std::string text = "websocket closed by the exchange: code " + std::to_string(reason.code);
       if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
       return text;
+    }
+    if (keepAliveExpired_) {
+      return "keep-alive: no ping from the exchange for more than " + spanText(pingSilenceLimit_) +
+             ", connection closed";
+    }
+    if (guarded().writeTimedOut()) {
+      return "write timed out after " + spanText(kWriteLimit) + ", connection closed";
+    }
+    if (renegotiationAsked_ ||
+        lowerAscii(ec.message()).find("renegotiation") != std::string::npos) {
+      return "the exchange asked to renegotiate TLS, which is refused; connection closed";
     }
     if (ec == websocket::error::message_too_big) {
       return "message longer than " + std::to_string(kMaxMessageBytes) + " bytes";
@@ -412,18 +482,25 @@ class Session final : public StreamConnection {
   }
 
   net::io_context io_{1};
+  std::shared_ptr<ssl::context> tls_;
   WsStream ws_;
   net::steady_timer keepAlive_;
+  net::steady_timer closeTimer_;
   Clock::time_point lastPing_{};
   bool keepAliveExpired_ = false;
-  std::chrono::milliseconds keepAliveInterval_{600000};
   std::deque<std::string> outbox_;  // the write in progress first
   std::string endReason_;           // why the connection was ended from our side
   bool ended_ = false;              // run() has returned
+  bool closeFrameSeen_ = false;
+  bool tlsOpen_ = false;
+  bool renegotiationAsked_ = false;
+  std::chrono::milliseconds keepAliveCheck_ = kKeepAliveCheck;
+  std::chrono::milliseconds pingSilenceLimit_{60000};
+  std::chrono::milliseconds closeLimit_ = kCloseLimit;
 };
 
 using PlainStream = websocket::stream<GuardedSocket>;
-using TlsStream = websocket::stream<TlsLayer>;
+using TlsStream = websocket::stream<ssl::stream<GuardedSocket>>;
 
 void taskMain(std::function<void()>& fn) {
   try {
@@ -461,7 +538,8 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
       auto ctx =
           options.tls ? options.tls->forCaFile(options.caFile) : makeTlsContext(options.caFile);
       if (!ctx) return fail(ctx.error());
-      auto session = std::make_unique<Session<TlsStream>>((*ctx)->native_handle());
+      auto session = std::make_unique<Session<TlsStream>>(**ctx);
+      session->keep(*ctx);
       if (Status st = session->open(*addr, *proxy, options); !st.ok()) return fail(st.error());
       return std::unique_ptr<StreamConnection>(std::move(session));
     }

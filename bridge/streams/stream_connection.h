@@ -25,6 +25,12 @@ class TlsContexts;  // stream_tls.h
 inline constexpr std::chrono::seconds kOpenLimit{45};
 // Any write on the connection (a pong above all) must finish within this time.
 inline constexpr std::chrono::seconds kWriteLimit{10};
+// The close handshake and the teardown after it (a close frame from the exchange that is not
+// followed by the end of the connection, a TLS close never answered) must end within this
+// time; then the socket is closed.
+inline constexpr std::chrono::seconds kCloseLimit{5};
+// How often a stream checks that the exchange still pings it.
+inline constexpr std::chrono::seconds kKeepAliveCheck{60};
 // Longest message accepted; a longer one ends the stream.
 inline constexpr std::size_t kMaxMessageBytes = 655350;
 // Every message handed to a handler is followed by at least this many readable bytes, so
@@ -55,8 +61,12 @@ struct OpenOptions {
   // this connection's own.
   std::shared_ptr<TlsContexts> tls;
   // How often the connection checks that the exchange still pings it, and how old the last
-  // ping may be. 600 s in the product; tests shorten it.
-  std::chrono::milliseconds keepAlive{600000};
+  // ping may be before the check closes the connection (in the product: three of the host's
+  // ping intervals, FamilyRow::streamPingInterval). Tests shorten both.
+  std::chrono::milliseconds keepAliveCheck = kKeepAliveCheck;
+  std::chrono::milliseconds pingSilenceLimit{60000};
+  // Limit of the close handshake and teardown; tests may shorten it.
+  std::chrono::milliseconds closeLimit = kCloseLimit;
 };
 
 class StreamConnection {

@@ -119,7 +119,7 @@ void StreamHub::subscribe(Context& ctx, StreamState& state, std::vector<Subscrip
       link->names.insert(sub->name);
       const bool inAddress = std::find(link->addressNames.begin(), link->addressNames.end(),
                                        sub->name) != link->addressNames.end();
-      const std::size_t cost = addressForm(sub->name).size() + 1;
+      const std::size_t cost = encodeStreamName(sub->name).size() + 1;
       if (isFresh && inAddress) {
         link->initial.push_back(sub);
       } else if (isFresh && link->pending.empty() &&
@@ -164,7 +164,7 @@ void StreamHub::runLink(Context& ctx, StreamState& state, const std::shared_ptr<
                        : offeredCombinedStreamUrl(ctx.endpoints, family_, names);
   if (!url) return failAll(url.error());
   waitForBudget(state, family_, *link->ticket);
-  auto opened = StreamConnection::open(*url, streamOptions(ctx, state));
+  auto opened = StreamConnection::open(*url, streamOptions(ctx, state, family_));
   if (!opened) return failAll(opened.error());
   std::shared_ptr<StreamConnection> conn = std::move(*opened);
 

@@ -1,6 +1,6 @@
-// The stream module's own state: how often a connection checks for the exchange's pings, how
-// many streams one connection carries, how many stream tasks run, each family's connection
-// budget and hub, and the streams' TLS settings.
+// The stream module's own state: how often a connection checks for the exchange's pings and
+// how long it may go without one, how many streams one connection carries, how many stream
+// tasks run, each family's connection budget and hub, and the streams' TLS settings.
 // Start-up makes one; a test makes its own.
 //
 // Always made by std::make_shared: a stream task keeps it alive for as long as it runs
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "bridge/core/connect_budget.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/stream_limits.h"
+#include "bridge/streams/stream_connection.h"
 
 namespace qex::streams {
 
@@ -24,14 +26,27 @@ std::shared_ptr<TlsContexts> makeTlsContexts();  // stream_tls.h
 class StreamHub;
 std::array<std::shared_ptr<StreamHub>, kFamilyCount> makeHubs();  // stream_hub.h
 
+// Three of the family's ping intervals.
+inline int64_t defaultPingSilenceMs(Family family) {
+  return 3 *
+         std::chrono::duration_cast<std::chrono::milliseconds>(familyRow(family).streamPingInterval)
+             .count();
+}
+
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState() = default;
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
-  // How often a stream checks that the exchange still pings it (600 s in the product; tests
-  // shorten it), and how many stream tasks run.
-  std::atomic<int64_t> keepAliveMs{600000};
+  // How often a stream checks that the exchange still pings it, and how long each family's
+  // streams may go without a ping before the check closes them: three of the host's ping
+  // intervals. Tests shorten them (stream_tasks.h).
+  std::atomic<int64_t> keepAliveCheckMs{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveCheck).count()};
+  std::array<std::atomic<int64_t>, kFamilyCount> pingSilenceMs{
+      defaultPingSilenceMs(Family::Spot), defaultPingSilenceMs(Family::Futures),
+      defaultPingSilenceMs(Family::Delivery)};
+  // How many stream tasks run.
   std::atomic<int> tasks{0};
   // Streams on one connection ([streams] per_connection, 1 to 1024); read when subscriptions
   // are placed.

@@ -1,8 +1,10 @@
 #include "bridge/streams/stream_tasks.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
+#include "bridge/core/attempt_file.h"
 #include "bridge/core/log.h"
 
 namespace qex::streams {
@@ -34,16 +36,27 @@ int runningTasks(const StreamState& state) {
   return state.tasks.load();
 }
 
-OpenOptions streamOptions(const Context& ctx, const StreamState& state) {
+OpenOptions streamOptions(const Context& ctx, const StreamState& state, Family family) {
   OpenOptions options;
   options.caFile = ctx.endpoints.caFile;
   options.tls = state.tlsContexts;
-  options.keepAlive = std::chrono::milliseconds(state.keepAliveMs.load());
+  options.keepAliveCheck = std::chrono::milliseconds(state.keepAliveCheckMs.load());
+  options.pingSilenceLimit =
+      std::chrono::milliseconds(state.pingSilenceMs[static_cast<std::size_t>(family)].load());
   return options;
 }
 
+void setKeepAliveCheck(StreamState& state, std::chrono::milliseconds check) {
+  state.keepAliveCheckMs.store(std::max<int64_t>(check.count(), 1));
+}
+
+void setPingSilenceLimit(StreamState& state, Family family, std::chrono::milliseconds limit) {
+  state.pingSilenceMs[static_cast<std::size_t>(family)].store(std::max<int64_t>(limit.count(), 1));
+}
+
 void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval) {
-  state.keepAliveMs.store(interval.count() > 0 ? interval.count() : 1);
+  setKeepAliveCheck(state, interval);
+  for (const FamilyRow& row : familyTable()) setPingSilenceLimit(state, row.family, interval);
 }
 
 BudgetTicket joinBudget(StreamState& state, Family family) {
@@ -52,6 +65,22 @@ BudgetTicket joinBudget(StreamState& state, Family family) {
 
 void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket) {
   state.connectBudget(family).admit(ticket);
+}
+
+void rememberAttempts(StreamState& state, const std::string& utf8Path) {
+  auto file = std::make_shared<AttemptFile>(utf8Path);
+  const auto now = AttemptFile::WallClock::now();
+  for (const FamilyRow& row : familyTable()) {
+    ConnectBudget& budget = state.connectBudget(row.family);
+    const auto window =
+        std::chrono::duration_cast<AttemptFile::WallClock::duration>(budget.window());
+    budget.remember(
+        file->recent(row.family, window, now),
+        [file, family = row.family](const ConnectBudget::WallTimes& times) {
+          file->record(family, times);
+        },
+        now);
+  }
 }
 
 void logBudgetWaits(StreamState& state, const BudgetWaits& waits, std::string_view command) {

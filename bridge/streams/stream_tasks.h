@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "bridge/core/context.h"
@@ -22,12 +23,17 @@ Status startStreamTask(Context& ctx, StreamState& state,
 // Number of stream tasks of the state that have started and not yet ended.
 int runningTasks(const StreamState& state);
 
-// The opening options of a stream: the context's trusted authorities, the state's keep-alive.
-OpenOptions streamOptions(const Context& ctx, const StreamState& state);
+// The opening options of a family's stream: the context's trusted authorities, the state's
+// keep-alive for that family.
+OpenOptions streamOptions(const Context& ctx, const StreamState& state, Family family);
 
-// How often the state's streams opened afterwards check for the exchange's pings (600 s
-// unless changed; tests shorten it).
+// For tests: the state's streams opened afterwards check for the exchange's pings every
+// `interval` and close when the last one is older than that, in every family.
 void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval);
+// For tests: how often the check runs, and how long one family's streams may go without a
+// ping.
+void setKeepAliveCheck(StreamState& state, std::chrono::milliseconds check);
+void setPingSilenceLimit(StreamState& state, Family family, std::chrono::milliseconds limit);
 
 // A subscription's place in its family's connection budget, taken on the asking thread so
 // that the line keeps the command's order; shared so that a task's body can hold it.
@@ -37,6 +43,11 @@ BudgetTicket joinBudget(StreamState& state, Family family);
 // On the stream's task, before its connection is made: waits until the family's budget lets
 // the attempt through. The opening time limit starts after it.
 void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket);
+
+// Makes every family's budget count the attempts an earlier run recorded in the file at
+// utf8Path (beside debug.log), and record its own there from now on (bridge/core/
+// attempt_file.h). Meant for start-up, after the budgets are configured.
+void rememberAttempts(StreamState& state, const std::string& utf8Path);
 
 // How many subscriptions of one command wait for their family's budget.
 struct BudgetWaits {

@@ -19,6 +19,10 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& caFile) 
   }
   ctx->set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // A server's request to renegotiate is refused. The Windows build's TLS library refuses it
+  // without being asked (this option is 0 there); the connection's message watch makes both
+  // end the stream alike.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 

@@ -12,7 +12,7 @@
 namespace qex::streams {
 
 // Peer verification on, trusting the system's store and the certificates of caFile (PEM;
-// empty: none).
+// empty: none); renegotiation refused.
 Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string& caFile);
 
 // The settings made once per caFile and shared by every stream that asks: loading the system

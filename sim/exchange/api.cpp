@@ -29,6 +29,14 @@ struct Family {
 const Family kSpot{"api", 6000}, kFut{"fapi", 2400}, kDel{"dapi", 2400}, kSapiIp{"sapi-ip", 12000},
     kSapiUid{"sapi-uid", 180000};
 
+// The counter a request's weight adds to, as the exchange counts: USD-M and COIN-M share one
+// limit per address since 2026-06-30, and each /sapi endpoint has a limit of its own.
+std::string weightCounterOf(std::string_view family, const std::string& path) {
+  if (family == "fapi" || family == "dapi") return "futures";
+  if (family.rfind("sapi", 0) == 0) return std::string(family) + " " + path;
+  return std::string(family);
+}
+
 Market marketOf(std::string_view path) {
   if (path.rfind("/fapi/", 0) == 0) return Market::Futures;
   if (path.rfind("/dapi/", 0) == 0) return Market::Delivery;
@@ -142,7 +150,8 @@ void futSymbolJson(std::string& o, const SymbolInfo& s) {
 
 class Api {
  public:
-  Api(Sim& sim, const HttpRequest& req) : sim_(sim), req_(req) {}
+  Api(Sim& sim, const HttpRequest& req, const OrderFate* fate)
+      : sim_(sim), req_(req), fate_(fate) {}
 
   HttpResponse run();
 
@@ -159,6 +168,7 @@ class Api {
 
   Sim& sim_;
   const HttpRequest& req_;
+  const OrderFate* fate_;
   Params params_;
   int64_t now_ = 0;
 };
@@ -230,6 +240,7 @@ std::optional<HttpResponse> Api::checkSignature() {
                          "Timestamp for this request was 1000ms ahead of the server's time.");
   if (now_ - tsv > recv)
     return errorResponse(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  if (auto lacking = permissionAnswer(sim_.refusals(), req_.method, req_.path)) return lacking;
   return disabledAnswer(sim_.refusals(), req_.path);
 }
 
@@ -322,7 +333,7 @@ HttpResponse Api::allPairs() {
   std::string o = "[";
   int64_t id = 351637150141315861;
   for (auto& s : sim_.market().symbols()) {
-    if (s.market != Market::Spot) continue;
+    if (s.market != Market::Spot || !s.marginPair) continue;
     if (o.size() > 1) o += ',';
     o += "{\"base\":" + jsonStr(s.base) + ",\"id\":" + std::to_string(id++) +
          ",\"isBuyAllowed\":true,\"isMarginTrade\":true,\"isSellAllowed\":true,\"quote\":" +
@@ -336,6 +347,11 @@ HttpResponse Api::allPairs() {
 
 namespace {
 using AccountFn = HttpResponse (*)(AccountCall&);
+// The key's permissions as the exchange lists them; its creation time is fixed.
+HttpResponse keyRestrictions(AccountCall& c) {
+  return okAnswer(apiRestrictionsJson(c.sim.refusals(), 1623840271000));
+}
+
 struct Route {
   const char* method;
   const char* path;
@@ -353,9 +369,11 @@ const Route kSigned[] = {
     {"GET", "/sapi/v1/margin/account", &kSapiIp, 10, Auth::Signed, marginAccount},
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
+    {"GET", "/sapi/v1/account/apiRestrictions", &kSapiIp, 1, Auth::Signed, keyRestrictions},
     {"POST", "/sapi/v1/asset/dust", &kSapiUid, 10, Auth::Signed, dust},
-    {"POST", "/sapi/v1/margin/transfer", &kSapiUid, 600, Auth::Signed, marginTransfer},
-    {"POST", "/sapi/v1/margin/isolated/transfer", &kSapiUid, 600, Auth::Signed, isolatedTransfer},
+    // The old margin transfer paths were removed on 2024-03-31: they answer as any unknown
+    // path does.
+    {"POST", "/sapi/v1/asset/transfer", &kSapiUid, 900, Auth::Signed, universalTransfer},
     {"POST", "/fapi/v1/order", &kFut, 0, Auth::Signed, futuresOrder},
     {"GET", "/fapi/v1/order", &kFut, 1, Auth::Signed, futuresOrderLookup},
     {"GET", "/fapi/v2/account", &kFut, 5, Auth::Signed, futuresAccount},
@@ -421,7 +439,7 @@ HttpResponse Api::run() {
       weight = r.weight;
       handler = [this, &r]() -> HttpResponse {
         if (auto bad = checkSignature()) return *bad;
-        AccountCall call{sim_, params_, now_};
+        AccountCall call{sim_, params_, now_, fate_};
         return r.fn(call);
       };
       break;
@@ -433,7 +451,7 @@ HttpResponse Api::run() {
         errorResponse(404, -5000, "Path " + path + ", Method " + req_.method + " is invalid");
     return r;
   }
-  int64_t used = sim_.weights_[fam->name].add(weight, now_);
+  int64_t used = sim_.weights_[weightCounterOf(fam->name, path)].add(weight, now_);
   HttpResponse r;
   if (used > fam->limit) {
     r = errorResponse(429, -1003,
@@ -465,8 +483,8 @@ void Sim::applyWeightHeaders(HttpResponse& r, const std::string& family, int64_t
   }
 }
 
-HttpResponse Sim::handleApi(const HttpRequest& req) {
-  Api api(*this, req);
+HttpResponse Sim::handleApi(const HttpRequest& req, const OrderFate* fate) {
+  Api api(*this, req, fate);
   return api.run();
 }
 

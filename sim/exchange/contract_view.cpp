@@ -1,5 +1,6 @@
 #include "sim/exchange/contract_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sim/exchange/ledger.h"
@@ -152,6 +153,10 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
     return errorResponse(400, -4005, "Quantity greater than max quantity.");
   const std::string* ps = c.get("positionSide");
   std::string posSide = ps && !ps->empty() ? *ps : "BOTH";
+  // One-way mode refuses LONG and SHORT; the simulator keeps hedge positions only, so it
+  // carries out no order in that mode.
+  if (c.sim.refusals().oneWay)
+    return errorResponse(400, -4061, "Order's position side does not match user's setting.");
   if (posSide != "LONG" && posSide != "SHORT") {
     if (posSide == "BOTH")
       return errorResponse(400, -4061, "Order's position side does not match user's setting.");
@@ -166,22 +171,30 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
                          "Order's notional must be no smaller than " + dec(s->minNotional, 0) +
                              " (unless you choose reduce only).");
   Accounts& a = c.sim.accounts();
-  if (Status filled = fillContract(a, c.sim.market(), *s, buy, isLong, qty, px, c.now); !filled)
-    return refusalAnswer(filled.error());
+  // Filled whole, or as the call's fate says; the position moves by the filled part alone.
+  const double executed = c.fate ? std::min(c.fate->executed, qty) : qty;
+  const std::string status = c.fate ? c.fate->status : "FILLED";
+  if (executed > 0) {
+    if (Status filled = fillContract(a, c.sim.market(), *s, buy, isLong, executed, px, c.now);
+        !filled)
+      return refusalAnswer(filled.error());
+  }
   int64_t id = a.nextOrderId++;
-  a.orders.push_back(
-      PlacedOrder{cm.book, s->symbol, clientId(c), id, buy, qty, px, posSide, c.now});
+  a.orders.push_back(PlacedOrder{cm.book, s->symbol, clientId(c), id, buy, qty, px, posSide, c.now,
+                                 status, executed, ""});
+  // ACK (the default) answers before the order is carried out: NEW, nothing executed.
   bool result = rt && *rt == "RESULT";
+  const double shown = result ? executed : 0;
   int pd = s->priceDecimals, qd = s->qtyDecimals;
   std::string o = "{\"orderId\":" + std::to_string(id) + ",\"symbol\":" + jsonStr(s->symbol);
   if (cm.orderHasPair) o += ",\"pair\":" + jsonStr(s->pair);
-  o += std::string(",\"status\":\"") + (result ? "FILLED" : "NEW") +
-       "\",\"clientOrderId\":" + jsonStr(a.orders.back().clientOrderId) + ",\"price\":\"" +
-       dec(0, pd) + "\",\"avgPrice\":\"" + (result ? dec(px, pd) : dec(0, pd)) +
-       "\",\"origQty\":\"" + dec(qty, qd) + "\",\"executedQty\":\"" + dec(result ? qty : 0, qd) +
-       "\",\"cumQty\":\"" + dec(result ? qty : 0, qd) + "\"";
-  o += std::string(",\"") + cm.cumField + "\":\"" + dec(result ? notional : 0, cm.cumDecimals) +
-       "\"";
+  o += ",\"status\":" + jsonStr(result ? status : "NEW") +
+       ",\"clientOrderId\":" + jsonStr(a.orders.back().clientOrderId) + ",\"price\":\"" +
+       dec(0, pd) + "\",\"avgPrice\":\"" + (shown > 0 ? dec(px, pd) : dec(0, pd)) +
+       "\",\"origQty\":\"" + dec(qty, qd) + "\",\"executedQty\":\"" + dec(shown, qd) +
+       "\",\"cumQty\":\"" + dec(shown, qd) + "\"";
+  o += std::string(",\"") + cm.cumField + "\":\"" +
+       dec(contractNotional(*s, shown, px), cm.cumDecimals) + "\"";
   o += ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"reduceOnly\":" +
        std::string(opening ? "false" : "true") +
        ",\"closePosition\":false,\"side\":" + jsonStr(side) +
@@ -198,17 +211,18 @@ HttpResponse contractOrderLookup(AccountCall& c, const ContractMarket& cm) {
   if (auto bad = findPlacedOrder(c, cm.book, o)) return *bad;
   const SymbolInfo* s = c.sim.market().find(cm.market, o->symbol);
   const int pd = s ? s->priceDecimals : 2, qd = s ? s->qtyDecimals : 3;
-  const double notional = s ? contractNotional(*s, o->qty, o->px) : 0;
+  const double notional = s ? contractNotional(*s, o->executed, o->px) : 0;
   const bool opening = o->buy == (o->positionSide == "LONG");
   std::string out =
       "{\"avgPrice\":\"" + dec(o->px, pd) + "\",\"clientOrderId\":" + jsonStr(o->clientOrderId);
   out += std::string(",\"") + cm.cumField + "\":\"" + dec(notional, cm.cumDecimals) + "\"";
-  out += ",\"executedQty\":\"" + dec(o->qty, qd) + "\",\"orderId\":" + std::to_string(o->orderId) +
-         ",\"origQty\":\"" + dec(o->qty, qd) + "\",\"origType\":\"MARKET\",\"price\":\"" +
-         dec(0, pd) + "\",\"reduceOnly\":" + (opening ? "false" : "true") +
+  out += ",\"executedQty\":\"" + dec(o->executed, qd) +
+         "\",\"orderId\":" + std::to_string(o->orderId) + ",\"origQty\":\"" + dec(o->qty, qd) +
+         "\",\"origType\":\"MARKET\",\"price\":\"" + dec(0, pd) +
+         "\",\"reduceOnly\":" + (opening ? "false" : "true") +
          ",\"side\":" + jsonStr(o->buy ? "BUY" : "SELL") +
-         ",\"positionSide\":" + jsonStr(o->positionSide) +
-         ",\"status\":\"FILLED\",\"stopPrice\":\"" + dec(0, pd) +
+         ",\"positionSide\":" + jsonStr(o->positionSide) + ",\"status\":" + jsonStr(o->status) +
+         ",\"stopPrice\":\"" + dec(0, pd) +
          "\",\"closePosition\":false,\"symbol\":" + jsonStr(o->symbol);
   if (cm.orderHasPair && s) out += ",\"pair\":" + jsonStr(s->pair);
   out += ",\"time\":" + std::to_string(o->time) +
@@ -279,8 +293,9 @@ HttpResponse deliveryAccount(AccountCall& c) {
   return contractAccount(c, kDelivery);
 }
 
-HttpResponse positionMode(AccountCall&) {
-  return okAnswer("{\"dualSidePosition\":true}");
+HttpResponse positionMode(AccountCall& c) {
+  return okAnswer(c.sim.refusals().oneWay ? "{\"dualSidePosition\":false}"
+                                          : "{\"dualSidePosition\":true}");
 }
 
 }  // namespace exsim

@@ -18,6 +18,7 @@ void Sim::reset() {
   journal_.clear();
   faults_.clear();
   bans_.clear();
+  pathBans_.clear();
   weights_.clear();
   weightMode_ = WeightMode::Real;
   weightValue_.clear();
@@ -27,29 +28,56 @@ void Sim::reset() {
   if (onReset) onReset();
 }
 
-std::optional<Fault> Sim::takeFault(const std::string& path) {
-  auto it = faults_.find(path);
+std::optional<Fault> Sim::takeFault(const HttpRequest& req) {
+  auto it = faults_.find(req.path);
   if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  Fault f = it->second.front();
-  if (--it->second.front().remaining <= 0) it->second.pop_front();
-  if (it->second.empty()) faults_.erase(it);
-  return f;
+  Params params = parseForm(req.query);
+  for (auto& kv : parseForm(req.body)) params.push_back(std::move(kv));
+  auto& queue = it->second;
+  for (auto f = queue.begin(); f != queue.end(); ++f) {
+    bool meets = true;
+    for (const auto& [name, value] : f->match) {
+      const std::string* given = findParam(params, name);
+      meets = meets && given != nullptr && *given == value;
+    }
+    if (!meets) continue;
+    Fault taken = *f;
+    if (--f->remaining <= 0) queue.erase(f);
+    if (queue.empty()) faults_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
 }
 
 namespace {
 
-// The API a REST path belongs to, as the exchange counts limits and bans.
-std::string apiOfPath(const std::string& path) {
+// The request-weight limit a REST path counts under, as the exchange bans: the spot API
+// (/api with /sapi), and since 2026-06-30 USD-M and COIN-M together.
+std::string limitOfPath(const std::string& path) {
   if (path.rfind("/api/", 0) == 0 || path.rfind("/sapi/", 0) == 0) return "spot";
-  if (path.rfind("/fapi/", 0) == 0) return "futures";
-  if (path.rfind("/dapi/", 0) == 0) return "delivery";
+  if (path.rfind("/fapi/", 0) == 0 || path.rfind("/dapi/", 0) == 0) return "futures";
   return "";
+}
+
+std::string limitOfApi(const std::string& api) {
+  return api == "delivery" ? "futures" : api;
 }
 
 }  // namespace
 
 std::optional<HttpResponse> Sim::banAnswer(const std::string& path) const {
-  auto it = bans_.find(apiOfPath(path));
+  // A /sapi endpoint has a limit of its own and answers 429 alone, never escalating to 418.
+  if (auto own = pathBans_.find(path); own != pathBans_.end()) {
+    const int64_t left = own->second.untilMs - wallMs();
+    if (left > 0) {
+      HttpResponse r = errorResponse(429, -1003,
+                                     "Too many requests; current limit of IP is 12000 requests "
+                                     "per minute on this endpoint. Please slow down.");
+      r.headers.emplace_back("Retry-After", std::to_string((left + 999) / 1000));
+      return r;
+    }
+  }
+  auto it = bans_.find(limitOfPath(path));
   if (it == bans_.end()) return std::nullopt;
   const int64_t left = it->second.untilMs - wallMs();
   if (left <= 0) return std::nullopt;
@@ -201,7 +229,7 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     auto path = getStr(doc, "path");
     auto action = getStr(doc, "action");
     static const char* kActions[] = {"respond",  "delay",     "reset", "drop",
-                                     "truncate", "malformed", "hang"};
+                                     "truncate", "malformed", "hang",  "fill"};
     bool known = false;
     for (auto* a : kActions) known |= action && *action == a;
     if (!path || !known) return bad("fault needs path and a known action");
@@ -224,20 +252,48 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     bool take = false;
     if (doc["take"].get(take) == simdjson::SUCCESS) f.take = take;
     if (f.remaining < 1) return bad("count must be at least 1");
+    simdjson::dom::object match;
+    if (doc["match"].get(match) == simdjson::SUCCESS) {
+      for (auto field : match) {
+        std::string_view v;
+        if (field.value.get(v) != simdjson::SUCCESS) return bad("match values are texts");
+        f.match.emplace_back(std::string(field.key), std::string(v));
+      }
+    }
+    auto orderStatus = getStr(doc, "orderStatus");
+    auto executed = getStr(doc, "executedQty");
+    if (f.action == "fill" || orderStatus || executed) {
+      // {"orderStatus":"EXPIRED","executedQty":"0.0005","expiryReason":"..."}
+      OrderFate fate;
+      if (orderStatus) fate.status = *orderStatus;
+      if (auto reason = getStr(doc, "expiryReason")) fate.expiryReason = *reason;
+      if (executed && !parseNumber(*executed, fate.executed))
+        return bad("executedQty must be a decimal text");
+      if (fate.executed < 0) return bad("executedQty must not be negative");
+      f.fate = fate;
+    }
     faults_[*path].push_back(std::move(f));
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/ban") {
     // {"api":"spot"|"futures"|"delivery","status":418|429,"seconds":N}: every request of that
-    // API is answered so, with Retry-After, until N seconds have passed.
-    auto api = getStr(doc, "api");
+    // API's limit is answered so, with Retry-After, until N seconds have passed; futures and
+    // delivery share one limit, so a ban of either covers both.
+    // {"path":"/sapi/...","seconds":N}: that endpoint alone answers 429 (its own limit).
     const auto status = getInt(doc, "status").value_or(418);
     const auto seconds = getInt(doc, "seconds");
-    if (!api || (*api != "spot" && *api != "futures" && *api != "delivery"))
-      return bad("ban needs api spot, futures or delivery");
-    if (status != 418 && status != 429) return bad("ban status is 418 or 429");
     if (!seconds || *seconds < 1) return bad("ban needs seconds of at least 1");
-    bans_[*api] = Ban{static_cast<int>(status), wallMs() + *seconds * 1000};
+    if (auto path = getStr(doc, "path")) {
+      if (path->rfind("/sapi/", 0) != 0) return bad("a ban of one path is of a /sapi path");
+      if (getInt(doc, "status") && status != 429) return bad("a /sapi path answers 429 alone");
+      pathBans_[*path] = Ban{429, wallMs() + *seconds * 1000};
+      return okJson("{\"ok\":true}");
+    }
+    auto api = getStr(doc, "api");
+    if (!api || (*api != "spot" && *api != "futures" && *api != "delivery"))
+      return bad("ban needs api spot, futures or delivery, or a /sapi path");
+    if (status != 418 && status != 429) return bad("ban status is 418 or 429");
+    bans_[limitOfApi(*api)] = Ban{static_cast<int>(status), wallMs() + *seconds * 1000};
     return okJson("{\"ok\":true}");
   }
   if (p == "/_sim/weight") {
@@ -285,6 +341,19 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
         next.disabled.emplace(kind);
       }
     }
+    simdjson::dom::array withheld;
+    if (doc["withhold"].get(withheld) == simdjson::SUCCESS) {
+      for (auto k : withheld) {
+        std::string_view permission;
+        if (k.get(permission) != simdjson::SUCCESS || !isKeyPermission(permission))
+          return bad("withhold lists key permissions: " + keyPermissions());
+        next.withheld.emplace(permission);
+      }
+    }
+    bool flag = false;
+    next.withdrawals = doc["withdrawals"].get(flag) == simdjson::SUCCESS && flag;
+    flag = false;
+    next.oneWay = doc["oneWay"].get(flag) == simdjson::SUCCESS && flag;
     refusals_ = std::move(next);
     return okJson("{\"ok\":true}");
   }

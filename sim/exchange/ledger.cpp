@@ -234,6 +234,22 @@ Result<int64_t> moveIsolated(Accounts& a, const std::string& symbol, const std::
   return a.nextTranId++;
 }
 
+Result<int64_t> moveIsolatedCross(Accounts& a, const std::string& symbol, const std::string& asset,
+                                  double amount, bool toCross, int64_t now) {
+  IsolatedPair* ip = a.findPair(symbol);
+  if (!ip) return refused(refusal::kNoIsolatedPair);
+  if (asset != ip->base && asset != ip->quote) return refused(refusal::kAssetNotInPair);
+  MarginAsset& pairAsset = asset == ip->base ? ip->baseAsset : ip->quoteAsset;
+  MarginAsset& cross = a.margin[asset];
+  MarginAsset& from = toCross ? pairAsset : cross;
+  MarginAsset& to = toCross ? cross : pairAsset;
+  if (from.free + kEps < amount) return refused(refusal::kTransferBalance);
+  from.free -= amount;
+  to.free += amount;
+  a.updateTime = now;
+  return a.nextTranId++;
+}
+
 Result<DustConversion> convertDust(Accounts& a, const MarketData& md,
                                    const std::vector<std::string>& assets, int64_t now) {
   double bnbPx = usdtPrice(md, "BNB", now), btcPx = usdtPrice(md, "BTC", now);

@@ -61,6 +61,10 @@ struct PlacedOrder {
   double qty = 0, px = 0;
   std::string positionSide;  // contract orders: LONG or SHORT
   int64_t time = 0;
+  // Spot and margin orders: how the order ended and what it filled (all of qty when FILLED).
+  std::string status = "FILLED";
+  double executed = 0;
+  std::string expiryReason;
   bool operator==(const PlacedOrder&) const = default;
 };
 
@@ -154,6 +158,10 @@ Result<int64_t> moveMarginToSpot(Accounts& a, const std::string& asset, double a
 // Refuses: kNoIsolatedPair, kAssetNotInPair, kTransferBalance.
 Result<int64_t> moveIsolated(Accounts& a, const std::string& symbol, const std::string& asset,
                              double amount, bool toSpot, int64_t now);
+// Moves between the cross margin account and an isolated pair; returns the transfer id.
+// Refuses: kNoIsolatedPair, kAssetNotInPair, kTransferBalance.
+Result<int64_t> moveIsolatedCross(Accounts& a, const std::string& symbol, const std::string& asset,
+                                  double amount, bool toCross, int64_t now);
 
 struct DustItem {
   std::string asset;

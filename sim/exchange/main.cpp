@@ -26,15 +26,19 @@ void usage() {
                "             [--feed-any-symbol]\n"
                "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
                "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
+               "             [--withhold PERMISSION[,PERMISSION...]] [--may-withdraw] [--one-way]\n"
                "  --trust-key: the account's key is the public key in PEM (made elsewhere, say by\n"
                "  vexil --keygen); the written config.ini then has an empty secretkey\n"
                "  --refuse, --disable and --clock-offset-ms show an account's set-up problems\n"
                "  (also settable at run time: POST /_sim/refuse, /_sim/clock); KIND is one of:\n"
                "  %s\n"
+               "  --withhold takes permissions from the API key (%s), --may-withdraw lets it\n"
+               "  withdraw, --one-way sets the futures and delivery position mode to one-way\n"
+               "  (also at run time: POST /_sim/refuse with withhold, withdrawals, oneWay)\n"
                "  --stream-budget: at most N stream connection attempts per market family in\n"
                "  any rolling SECONDS (300 unless given); an attempt beyond is answered 429\n"
                "  --feed-any-symbol: a stream of a symbol not listed gets BTCUSDT's events\n",
-               exsim::accountKinds().c_str());
+               exsim::accountKinds().c_str(), exsim::keyPermissions().c_str());
 }
 
 bool writeFile(const std::filesystem::path& p, const std::string& text, bool secret) {
@@ -114,6 +118,20 @@ int main(int argc, char** argv) {
           opts.refusals.disabled.insert(kind);
           start = comma + 1;
         }
+      } else if (a == "--withhold") {
+        std::string list = next("--withhold");
+        for (size_t start = 0; start <= list.size();) {
+          size_t comma = list.find(',', start);
+          if (comma == std::string::npos) comma = list.size();
+          std::string permission = list.substr(start, comma - start);
+          if (!exsim::isKeyPermission(permission)) throw std::invalid_argument("--withhold");
+          opts.refusals.withheld.insert(permission);
+          start = comma + 1;
+        }
+      } else if (a == "--may-withdraw") {
+        opts.refusals.withdrawals = true;
+      } else if (a == "--one-way") {
+        opts.refusals.oneWay = true;
       } else if (a == "--clock-offset-ms")
         opts.clockOffsetMs = std::stoll(next("--clock-offset-ms"));
       else if (a == "--stream-budget") {

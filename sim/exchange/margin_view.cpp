@@ -64,17 +64,24 @@ HttpResponse marginOrder(AccountCall& c) {
   if (!effect)
     return errorResponse(400, -1100, "Illegal characters found in parameter 'sideEffectType'.");
   Accounts& a = c.sim.accounts();
-  auto fill =
-      fillMargin(a, c.sim.market(), *o.symbol, o.buy, o.qty, o.px, isolated, *effect, c.now);
-  if (!fill) return refusalAnswer(fill.error());
+  const OrderEnd end = orderEnd(c, o);
+  // The ledger moves the filled part alone.
+  Fill fill;
+  if (end.executed > 0) {
+    auto filled = fillMargin(a, c.sim.market(), *o.symbol, o.buy, end.executed, o.px, isolated,
+                             *effect, c.now);
+    if (!filled) return refusalAnswer(filled.error());
+    fill = *filled;
+  }
   std::string extra = std::string(",\"isIsolated\":") + (isolated ? "true" : "false");
-  if (fill->borrowed > 0)
+  if (fill.borrowed > 0)
     extra += ",\"marginBuyBorrowAsset\":" + jsonStr(o.buy ? o.symbol->quote : o.symbol->base) +
-             ",\"marginBuyBorrowAmount\":\"" + d8(fill->borrowed) + "\"";
+             ",\"marginBuyBorrowAmount\":\"" + d8(fill.borrowed) + "\"";
   std::string cid = clientId(c);
   int64_t orderId = a.nextOrderId++;
-  recordOrder(c, isolated ? OrderBook::IsolatedMargin : OrderBook::CrossMargin, o, orderId, cid);
-  return okAnswer(filledOrderJson(c, o, *fill, orderId, cid, extra));
+  recordOrder(c, isolated ? OrderBook::IsolatedMargin : OrderBook::CrossMargin, o, end, orderId,
+              cid);
+  return okAnswer(filledOrderJson(c, o, end, fill, orderId, cid, extra));
 }
 
 HttpResponse marginOrderLookup(AccountCall& c) {
@@ -148,32 +155,23 @@ HttpResponse isolatedAccount(AccountCall& c) {
                   "\",\"totalNetAssetOfBtc\":\"" + d8((all.asset - all.liability) / btc) + "\"}");
 }
 
-HttpResponse marginTransfer(AccountCall& c) {
+HttpResponse universalTransfer(AccountCall& c) {
+  if (auto bad = missingParam(c, {"type"})) return *bad;
   std::string asset;
   double amount = 0;
   if (auto bad = readAmount(c, asset, amount)) return *bad;
-  const std::string* type = c.get("type");
-  if (!type || type->empty()) return errorResponse(400, -1102, mandatoryText("type"));
+  const std::string& type = *c.get("type");
   Accounts& a = c.sim.accounts();
-  if (*type == "1") return transferAnswer(moveSpotToMargin(a, asset, amount, c.now));
-  if (*type == "2") return transferAnswer(moveMarginToSpot(a, asset, amount, c.now));
+  if (type == "MARGIN_MAIN") return transferAnswer(moveMarginToSpot(a, asset, amount, c.now));
+  if (type == "MAIN_MARGIN") return transferAnswer(moveSpotToMargin(a, asset, amount, c.now));
+  const bool fromPair = type == "ISOLATEDMARGIN_MARGIN";
+  if (fromPair || type == "MARGIN_ISOLATEDMARGIN") {
+    // The pair is named by fromSymbol when the amount leaves it, by toSymbol when it enters.
+    const char* symbolName = fromPair ? "fromSymbol" : "toSymbol";
+    if (auto bad = missingParam(c, {symbolName})) return *bad;
+    return transferAnswer(moveIsolatedCross(a, *c.get(symbolName), asset, amount, fromPair, c.now));
+  }
   return errorResponse(400, -1100, "Illegal characters found in parameter 'type'.");
-}
-
-HttpResponse isolatedTransfer(AccountCall& c) {
-  std::string asset;
-  double amount = 0;
-  if (auto bad = readAmount(c, asset, amount)) return *bad;
-  if (auto bad = missingParam(c, {"symbol", "transFrom", "transTo"})) return *bad;
-  const std::string* sym = c.get("symbol");
-  const std::string* from = c.get("transFrom");
-  const std::string* to = c.get("transTo");
-  std::string f = upper(*from), t = upper(*to);
-  bool toSpot = f == "ISOLATED_MARGIN" && t == "SPOT";
-  bool toIso = f == "SPOT" && t == "ISOLATED_MARGIN";
-  if (!toSpot && !toIso)
-    return errorResponse(400, -1100, "Illegal characters found in parameter 'transFrom'.");
-  return transferAnswer(moveIsolated(c.sim.accounts(), *sym, asset, amount, toSpot, c.now));
 }
 
 }  // namespace exsim

@@ -1,4 +1,5 @@
-// The cross and isolated margin endpoints: orders, accounts and transfers with the spot account.
+// The cross and isolated margin endpoints: orders, accounts and the transfers between the
+// margin accounts and spot.
 #pragma once
 
 #include "sim/exchange/view_support.h"
@@ -11,7 +12,9 @@ HttpResponse marginOrder(AccountCall& c);
 HttpResponse marginOrderLookup(AccountCall& c);
 HttpResponse marginAccount(AccountCall& c);
 HttpResponse isolatedAccount(AccountCall& c);
-HttpResponse marginTransfer(AccountCall& c);
-HttpResponse isolatedTransfer(AccountCall& c);
+// POST /sapi/v1/asset/transfer, the universal transfer, with the types that touch cross
+// margin: MARGIN_MAIN, MAIN_MARGIN, ISOLATEDMARGIN_MARGIN (fromSymbol) and
+// MARGIN_ISOLATEDMARGIN (toSymbol); answers {"tranId":N}.
+HttpResponse universalTransfer(AccountCall& c);
 
 }  // namespace exsim

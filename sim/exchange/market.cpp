@@ -87,6 +87,10 @@ MarketData::MarketData(uint64_t seed) : seed_(seed) {
   auto tiny = spot("TINYUSDT", "TINY", 0.0123, 0.0001, 1, 1, 90000000, 1);
   tiny.historyDepth = 100;
   symbols_.push_back(tiny);
+  // The exchange lists symbols in other scripts; their stream names are percent-encoded.
+  auto meme = spot("币安人生USDT", "币安人生", 0.1523, 0.0001, 1, 1, 9000000, 5);
+  meme.marginPair = false;
+  symbols_.push_back(meme);
 
   auto fut = [](std::string sym, std::string base, double price, double tick, int pd,
                 double minNotional) {

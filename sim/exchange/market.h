@@ -25,6 +25,7 @@ struct SymbolInfo {
   int64_t deliveryDate = 4133404800000;
   std::string contractType = "PERPETUAL";
   std::string pair;
+  bool marginPair = true;  // listed among the margin pairs
 };
 
 struct Interval {

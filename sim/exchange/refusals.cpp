@@ -20,7 +20,8 @@ struct KindRefusal {
 // isolated margin have codes of their own; the futures services refuse the key itself.
 const KindRefusal kKinds[] = {
     {"margin",
-     {"/sapi/v1/margin/account", "/sapi/v1/margin/order", "/sapi/v1/margin/transfer"},
+     // Every universal transfer type served here moves through cross margin.
+     {"/sapi/v1/margin/account", "/sapi/v1/margin/order", "/sapi/v1/asset/transfer"},
      400,
      -3003,
      "Margin account does not exist."},
@@ -41,7 +42,63 @@ constexpr KeyRefusalName kKeyRefusals[] = {{KeyRefusal::None, "none"},
                                            {KeyRefusal::UnknownKey, "unknown-key"},
                                            {KeyRefusal::BadSignature, "bad-signature"}};
 
+// What a key lacking a permission may not do, and the field apiRestrictions names it by.
+// Futures covers USD-M and COIN-M alike: a key made before the futures account was opened
+// cannot use either.
+struct Permission {
+  const char* name;
+  const char* field;
+  const char* method;  // empty: any
+  std::initializer_list<std::string_view> pathPrefixes;
+};
+const Permission kPermissions[] = {
+    {"trading", "enableSpotAndMarginTrading", "POST", {"/api/v3/order", "/sapi/v1/margin/order"}},
+    {"futures", "enableFutures", "", {"/fapi/", "/dapi/"}},
+    {"transfer", "permitsUniversalTransfer", "POST", {"/sapi/v1/asset/transfer"}},
+};
+
 }  // namespace
+
+std::string keyPermissions() {
+  std::string out;
+  for (const auto& p : kPermissions) {
+    if (!out.empty()) out += ' ';
+    out += p.name;
+  }
+  return out;
+}
+
+bool isKeyPermission(std::string_view permission) {
+  for (const auto& p : kPermissions)
+    if (permission == p.name) return true;
+  return false;
+}
+
+std::optional<HttpResponse> permissionAnswer(const Refusals& refusals, std::string_view method,
+                                             std::string_view path) {
+  for (const auto& p : kPermissions) {
+    if (!refusals.withheld.count(p.name)) continue;
+    if (*p.method != '\0' && method != p.method) continue;
+    for (std::string_view prefix : p.pathPrefixes)
+      if (path.substr(0, prefix.size()) == prefix)
+        return errorResponse(401, -2015, "Invalid API-key, IP, or permissions for action.");
+  }
+  return std::nullopt;
+}
+
+std::string apiRestrictionsJson(const Refusals& refusals, int64_t createTime) {
+  const auto flag = [](bool on) { return on ? "true" : "false"; };
+  std::string o = "{\"ipRestrict\":" + std::string(flag(refusals.withdrawals)) +
+                  ",\"createTime\":" + std::to_string(createTime) +
+                  ",\"enableReading\":true,\"enableWithdrawals\":" + flag(refusals.withdrawals) +
+                  ",\"enableInternalTransfer\":false,\"enableMargin\":true";
+  for (const auto& p : kPermissions) {
+    o += ",\"" + std::string(p.field) + "\":" + flag(!refusals.withheld.count(p.name));
+  }
+  o += ",\"enableVanillaOptions\":false,\"enableFixApiTrade\":false,\"enableFixReadOnly\":false,"
+       "\"enablePortfolioMarginTrading\":false}";
+  return o;
+}
 
 std::optional<KeyRefusal> parseKeyRefusal(std::string_view text) {
   for (const auto& k : kKeyRefusals)

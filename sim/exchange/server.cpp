@@ -246,10 +246,11 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
         if (ec || !keep) break;
         continue;
       }
-      std::optional<Fault> f = sim.takeFault(hr.path);
+      std::optional<Fault> f = sim.takeFault(hr);
       // Carried out before the fault shows: the client cannot tell it from one not taken.
       std::optional<HttpResponse> taken;
-      if (f && f->take) taken = sim.handleApi(hr);
+      const OrderFate* fate = f && f->fate ? &*f->fate : nullptr;
+      if (f && f->take) taken = sim.handleApi(hr, fate);
       if (f && f->action == "delay") {
         net::steady_timer t(co_await net::this_coro::executor);
         t.expires_after(std::chrono::milliseconds(f->delayMs));
@@ -290,7 +291,7 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
         }
         if (f->retryAfter) r.headers.emplace_back("Retry-After", *f->retryAfter);
       } else {
-        r = taken ? std::move(*taken) : sim.handleApi(hr);
+        r = taken ? std::move(*taken) : sim.handleApi(hr, fate);
         if (f && f->action == "malformed") {
           r.status = f->status ? f->status : 200;
           r.body = f->body.value_or("{\"code\":0,\"msg\":[1,2");

@@ -33,11 +33,11 @@ struct Options {
   bool rsa = false;
   std::string trustKey;  // a public key PEM file: the account's key, instead of a fresh pair
   uint64_t seed = 1;
-  double streamRate = 10;     // events per second per stream
-  int klineUpdateMs = 1000;   // spacing of unfinished kline updates
-  int pingSeconds = 20;       // server pings on streams
+  double streamRate = 10;      // events per second per stream
+  int klineUpdateMs = 1000;    // spacing of unfinished kline updates
+  int pingSeconds = 0;         // server pings on streams; 0: each host's own interval
   bool feedAnySymbol = false;  // a stream of a symbol it does not list gets BTCUSDT's feed
-  StreamBudget streamBudget;  // connection attempts per family; beyond them 429
+  StreamBudget streamBudget;   // connection attempts per family; beyond them 429
   // Set-up problems shown from the start and again after a reset, and the exchange clock's
   // lead over the real one.
   Refusals refusals;
@@ -65,8 +65,23 @@ struct HttpResponse {
 
 HttpResponse errorResponse(int status, int code, std::string_view msg);
 
+// How the exchange ends a market order (a fault with `orderStatus`,
+// `executedQty`, `expiryReason`): the status it answers, how much it filled (the ledger moves
+// that part alone) and why the rest expired.
+struct OrderFate {
+  std::string status = "EXPIRED";
+  double executed = 0;
+  std::string expiryReason;  // empty: none in the answer
+};
+
 struct Fault {
-  std::string action;  // respond|delay|reset|drop|truncate|malformed|hang
+  std::string action;  // respond|delay|reset|drop|truncate|malformed|hang|fill
+  // Only a request with these parameters (query or body) takes the fault, e.g. one step of
+  // a two-step transfer by its `type`; empty: any request on the path.
+  Params match;
+  // The order ends so; "fill" answers it as the exchange then would, with any other action
+  // (say "drop" with take) the client does not see it.
+  std::optional<OrderFate> fate;
   // The exchange carries the request out first (an order is placed), then the action
   // decides what the client sees: a broken connection, another answer, a late answer.
   bool take = false;
@@ -106,16 +121,18 @@ class Sim {
   int64_t now() const { return pinnedMs_ ? *pinnedMs_ : wallMs() + clockOffsetMs_; }
   const Refusals& refusals() const { return refusals_; }
 
-  // Non-control requests; the transport applies faults first.
-  HttpResponse handleApi(const HttpRequest& req);
+  // Non-control requests; the transport applies faults first. fate: a market
+  // order ends so instead of filling whole.
+  HttpResponse handleApi(const HttpRequest& req, const OrderFate* fate = nullptr);
   // /_sim/...; streams are reached through the callback the server installs.
   HttpResponse handleControl(const HttpRequest& req);
 
-  // Takes one fault registered for the path, if any.
-  std::optional<Fault> takeFault(const std::string& path);
+  // Takes the first fault registered for the request's path whose match it meets, if any.
+  std::optional<Fault> takeFault(const HttpRequest& req);
 
-  // While the path's API (spot /api and /sapi, futures /fapi, delivery /dapi) is banned by
-  // /_sim/ban: the exchange's 418 or 429 answer with Retry-After in seconds.
+  // While the path's limit (spot /api and /sapi; futures /fapi with delivery /dapi) is banned
+  // by /_sim/ban, or the /sapi path alone is held back: the exchange's 418 or 429 answer with
+  // Retry-After in seconds.
   std::optional<HttpResponse> banAnswer(const std::string& path) const;
 
   void journalRecord(const HttpRequest& req, int status);
@@ -148,7 +165,8 @@ class Sim {
     int status = 418;
     int64_t untilMs = 0;  // wall clock
   };
-  std::map<std::string, Ban> bans_;  // by API: "spot", "futures", "delivery"
+  std::map<std::string, Ban> bans_;      // by limit: "spot", "futures" (with delivery)
+  std::map<std::string, Ban> pathBans_;  // by /sapi path: that endpoint's own limit
   std::map<std::string, WeightCounter> weights_;
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;

@@ -1,5 +1,6 @@
 #include "sim/exchange/spot_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sim/exchange/sim.h"
@@ -38,30 +39,47 @@ std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& o
   }
   if (qty * px < s->minNotional - kEps || qty * px > s->maxNotional)
     return errorResponse(400, -1013, "Filter failure: NOTIONAL");
-  if (const std::string* id = c.get("newClientOrderId"); id && id->size() > 36)
+  // Spot and margin client order ids: letters, digits, "_" and "-" only (the futures APIs
+  // also take ".", ":" and "/").
+  if (const std::string* id = c.get("newClientOrderId");
+      id &&
+      (id->size() > 36 || id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop"
+                                                "qrstuvwxyz0123456789_-") != std::string::npos))
     return errorResponse(400, -1100,
                          "Illegal characters found in parameter 'newClientOrderId'; legal range "
-                         "is '^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
+                         "is '^[a-zA-Z0-9-_]{1,36}$'.");
   out = MarketOrder{s, head.buy, qty, px};
   return std::nullopt;
 }
 
-std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const Fill& fill, int64_t orderId,
-                            const std::string& clientOrderId, const std::string& extra) {
+OrderEnd orderEnd(const AccountCall& c, const MarketOrder& o) {
+  if (!c.fate) return OrderEnd{o.qty, "FILLED", ""};
+  return OrderEnd{std::min(c.fate->executed, o.qty), c.fate->status, c.fate->expiryReason};
+}
+
+std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const OrderEnd& end,
+                            const Fill& fill, int64_t orderId, const std::string& clientOrderId,
+                            const std::string& extra) {
   const SymbolInfo& s = *o.symbol;
+  std::string fills;
+  if (end.executed > 0) {
+    fills = "{\"price\":\"" + d8(o.px) + "\",\"qty\":\"" + d8(end.executed) +
+            "\",\"commission\":\"" + d8(fill.commission) +
+            "\",\"commissionAsset\":" + jsonStr(o.buy ? s.base : s.quote) +
+            ",\"tradeId\":" + std::to_string(c.sim.accounts().nextTradeId++) + "}";
+  }
+  const std::string reason =
+      end.expiryReason.empty() ? "" : ",\"expiryReason\":" + jsonStr(end.expiryReason);
   return "{\"symbol\":" + jsonStr(s.symbol) + ",\"orderId\":" + std::to_string(orderId) +
          ",\"orderListId\":-1,\"clientOrderId\":" + jsonStr(clientOrderId) +
          ",\"transactTime\":" + std::to_string(c.now) + ",\"price\":\"0.00000000\",\"origQty\":\"" +
-         d8(o.qty) + "\",\"executedQty\":\"" + d8(o.qty) +
-         "\",\"origQuoteOrderQty\":\"0.00000000\",\"cummulativeQuoteQty\":\"" + d8(o.qty * o.px) +
-         "\",\"status\":\"FILLED\",\"timeInForce\":\"GTC\",\"type\":\"MARKET\","
+         d8(o.qty) + "\",\"executedQty\":\"" + d8(end.executed) +
+         "\",\"origQuoteOrderQty\":\"0.00000000\",\"cummulativeQuoteQty\":\"" +
+         d8(end.executed * o.px) + "\",\"status\":" + jsonStr(end.status) +
+         ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\","
          "\"side\":\"" +
-         (o.buy ? "BUY" : "SELL") + "\",\"workingTime\":" + std::to_string(c.now) + extra +
-         ",\"fills\":[{\"price\":\"" + d8(o.px) + "\",\"qty\":\"" + d8(o.qty) +
-         "\",\"commission\":\"" + d8(fill.commission) +
-         "\",\"commissionAsset\":" + jsonStr(o.buy ? s.base : s.quote) +
-         ",\"tradeId\":" + std::to_string(c.sim.accounts().nextTradeId++) +
-         "}],\"selfTradePreventionMode\":\"EXPIRE_MAKER\"}";
+         (o.buy ? "BUY" : "SELL") + "\",\"workingTime\":" + std::to_string(c.now) + reason + extra +
+         ",\"fills\":[" + fills + "],\"selfTradePreventionMode\":\"EXPIRE_MAKER\"}";
 }
 
 HttpResponse spotAccount(AccountCall& c) {
@@ -88,27 +106,35 @@ HttpResponse spotOrder(AccountCall& c) {
   MarketOrder o;
   if (auto bad = readMarketOrder(c, o)) return *bad;
   Accounts& a = c.sim.accounts();
-  auto fill = fillSpot(a, *o.symbol, o.buy, o.qty, o.px, c.now);
-  if (!fill) return refusalAnswer(fill.error());
+  const OrderEnd end = orderEnd(c, o);
+  // The ledger moves the filled part alone.
+  Fill fill;
+  if (end.executed > 0) {
+    auto filled = fillSpot(a, *o.symbol, o.buy, end.executed, o.px, c.now);
+    if (!filled) return refusalAnswer(filled.error());
+    fill = *filled;
+  }
   std::string cid = clientId(c);
   int64_t orderId = a.nextOrderId++;
-  recordOrder(c, OrderBook::Spot, o, orderId, cid);
-  return okAnswer(filledOrderJson(c, o, *fill, orderId, cid, ""));
+  recordOrder(c, OrderBook::Spot, o, end, orderId, cid);
+  return okAnswer(filledOrderJson(c, o, end, fill, orderId, cid, ""));
 }
 
-void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, int64_t orderId,
-                 const std::string& clientOrderId) {
-  c.sim.accounts().orders.push_back(
-      PlacedOrder{book, o.symbol->symbol, clientOrderId, orderId, o.buy, o.qty, o.px, "", c.now});
+void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, const OrderEnd& end,
+                 int64_t orderId, const std::string& clientOrderId) {
+  c.sim.accounts().orders.push_back(PlacedOrder{book, o.symbol->symbol, clientOrderId, orderId,
+                                                o.buy, o.qty, o.px, "", c.now, end.status,
+                                                end.executed, end.expiryReason});
 }
 
 std::string queriedOrderJson(const PlacedOrder& o, const std::string& extra) {
   return "{\"symbol\":" + jsonStr(o.symbol) + ",\"orderId\":" + std::to_string(o.orderId) +
          ",\"orderListId\":-1,\"clientOrderId\":" + jsonStr(o.clientOrderId) +
          ",\"price\":\"0.00000000\",\"origQty\":\"" + d8(o.qty) + "\",\"executedQty\":\"" +
-         d8(o.qty) + "\",\"cummulativeQuoteQty\":\"" + d8(o.qty * o.px) +
-         "\",\"status\":\"FILLED\",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"side\":\"" +
-         (o.buy ? "BUY" : "SELL") +
+         d8(o.executed) + "\",\"cummulativeQuoteQty\":\"" + d8(o.executed * o.px) +
+         "\",\"status\":" + jsonStr(o.status) +
+         (o.expiryReason.empty() ? "" : ",\"expiryReason\":" + jsonStr(o.expiryReason)) +
+         ",\"timeInForce\":\"GTC\",\"type\":\"MARKET\",\"side\":\"" + (o.buy ? "BUY" : "SELL") +
          "\",\"stopPrice\":\"0.00000000\",\"icebergQty\":\"0.00000000\",\"time\":" +
          std::to_string(o.time) + ",\"updateTime\":" + std::to_string(o.time) +
          ",\"isWorking\":true" + extra + ",\"selfTradePreventionMode\":\"NONE\"}";

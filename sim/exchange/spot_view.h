@@ -23,13 +23,24 @@ struct MarketOrder {
 // The order, or the error answer for the first parameter that fails.
 std::optional<HttpResponse> readMarketOrder(const AccountCall& c, MarketOrder& out);
 
-// The FULL answer of a filled market order; `extra` goes in before the fills.
-std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const Fill& fill, int64_t orderId,
-                            const std::string& clientOrderId, const std::string& extra);
+// How a market order ends: filled whole, or as the call's fate says (the filled part never
+// beyond the order's quantity).
+struct OrderEnd {
+  double executed = 0;
+  std::string status = "FILLED";
+  std::string expiryReason;
+};
+OrderEnd orderEnd(const AccountCall& c, const MarketOrder& o);
 
-// Keeps a filled market order in the ledger for look-ups.
-void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, int64_t orderId,
-                 const std::string& clientOrderId);
+// The FULL answer of a market order as it ended (the fills of its filled part; the expiry
+// reason where there is one); `extra` goes in before the fills.
+std::string filledOrderJson(AccountCall& c, const MarketOrder& o, const OrderEnd& end,
+                            const Fill& fill, int64_t orderId, const std::string& clientOrderId,
+                            const std::string& extra);
+
+// Keeps a market order as it ended in the ledger for look-ups.
+void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, const OrderEnd& end,
+                 int64_t orderId, const std::string& clientOrderId);
 
 // A kept spot or margin order as a look-up answers it; `extra` goes in before the last field.
 std::string queriedOrderJson(const PlacedOrder& o, const std::string& extra);

@@ -48,27 +48,13 @@ int clientMessagesPerSecond(const std::string& market) {
 
 namespace {
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> splitNames(std::string_view list) {
   std::vector<std::string> out;
   size_t at = 0;
   while (at <= list.size()) {
     size_t slash = list.find('/', at);
     if (slash == std::string_view::npos) slash = list.size();
-    if (slash > at) out.push_back(percentDecoded(list.substr(at, slash - at)));
+    if (slash > at) out.push_back(urlDecode(list.substr(at, slash - at)));
     at = slash + 1;
   }
   return out;
@@ -88,7 +74,7 @@ std::optional<StreamRoute> routeOf(const std::string& path, const std::string& q
     StreamRoute out = r;
     if (rest == "/ws" || rest == "/ws/") return out;
     if (rest.rfind("/ws/", 0) == 0) {
-      out.names.push_back(percentDecoded(rest.substr(4)));
+      out.names.push_back(urlDecode(rest.substr(4)));
       return out;
     }
     if (rest == "/stream" || rest == "/stream/") {
@@ -292,8 +278,12 @@ std::string StreamHub::klineEvent(Feed& f, int64_t open, int64_t now, bool final
 
 void StreamHub::startPings(std::shared_ptr<StreamConn> c) {
   std::weak_ptr<StreamConn> weak = c;
-  int pingMs = sim_.options().pingSeconds * 1000;
-  if (pingMs <= 0) return;
+  // As the exchange pings: spot every 20 s, futures and delivery every 3 minutes, unless one
+  // interval is given for all.
+  const int pingSeconds = sim_.options().pingSeconds > 0 ? sim_.options().pingSeconds
+                          : c->market == "spot"          ? 20
+                                                         : 180;
+  const int pingMs = pingSeconds * 1000;
   net::co_spawn(
       io_,
       [weak, pingMs, this]() -> net::awaitable<void> {

@@ -15,12 +15,15 @@ namespace exsim {
 
 class Sim;
 struct HttpResponse;
+struct OrderFate;
 
-// One signed account request; `p` holds query and body parameters.
+// One signed account request; `p` holds query and body parameters; `fate`, when set, ends a
+// market order otherwise than filled whole.
 struct AccountCall {
   Sim& sim;
   const Params& p;
   int64_t now;
+  const OrderFate* fate = nullptr;
   const std::string* get(std::string_view name) const { return findParam(p, name); }
 };
 

@@ -5,15 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scoped_desktop.h"
@@ -40,6 +43,8 @@ const char* const kRowNames[] = {
     "isolated margin account",
     "futures account",
     "delivery account",
+    "key permissions",
+    "hedge mode",
     "spot price stream",
     "futures price stream",
     "delivery price stream",
@@ -52,15 +57,23 @@ struct Printed {
   std::string hint;
 };
 
-// The rows of the printed table by name; a hint line belongs to the row above it.
+// The rows of the printed table by name; indented lines below a row carry the rest of its
+// detail, then its hint ("hint: "), each joined back into one text.
 std::map<std::string, Printed> parseTable(const std::string& out) {
   std::map<std::string, Printed> rows;
   std::istringstream in(out);
   std::string line;
   Printed* last = nullptr;
+  std::string* continued = nullptr;
   while (std::getline(in, line)) {
-    if (last != nullptr && line.rfind(" ", 0) == 0 && line.find("hint: ") != std::string::npos) {
-      last->hint = line.substr(line.find("hint: ") + 6);
+    if (last != nullptr && line.rfind(" ", 0) == 0) {
+      const std::string text = line.substr(line.find_first_not_of(' '));
+      if (text.rfind("hint: ", 0) == 0) {
+        last->hint = text.substr(6);
+        continued = &last->hint;
+      } else if (continued != nullptr) {
+        *continued += " " + text;
+      }
       continue;
     }
     last = nullptr;
@@ -73,9 +86,21 @@ std::map<std::string, Printed> parseTable(const std::string& out) {
       std::getline(fields, p.detail);
       p.detail.erase(0, p.detail.find_first_not_of(' '));
       last = &(rows[n] = p);
+      continued = &last->detail;
     }
   }
   return rows;
+}
+
+void expectWithin100Columns(const std::string& out) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto columns = std::count_if(line.begin(), line.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    EXPECT_LE(columns, 100) << line;
+  }
 }
 
 struct CheckRun {
@@ -130,6 +155,9 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"isolated margin account", "ok", "accepted", ""},
       {"futures account", "ok", "accepted", ""},
       {"delivery account", "ok", "accepted", ""},
+      {"key permissions", "ok",
+       "spot and margin trading, futures and universal transfer permitted; withdrawals off", ""},
+      {"hedge mode", "ok", "hedge mode (dualSidePosition true)", ""},
       // The shared form the streams use, USD-M on its routed path.
       {"spot price stream", "ok", "/spot/stream?streams=btcusdt@aggTrade: first event", ""},
       {"futures price stream", "ok", "/futures/market/stream?streams=btcusdt@aggTrade: first event",
@@ -177,10 +205,41 @@ const std::vector<RefusalCase> kRefusalCases = {
      0,
      {{"spot account", "ok", "accepted", ""},
       {"cross margin account", "WARN", "code=-3003, msg=Margin account does not exist.",
-       kNotEnabled},
+       "(ISOMARGIN2SPOTDUST goes through cross margin)"},
       {"isolated margin account", "WARN", "code=-11001", kNotEnabled},
       {"futures account", "WARN", "code=-2015", kNotEnabled},
       {"delivery account", "WARN", "code=-2015", kNotEnabled}}},
+    // What the key may not do and a key that may withdraw only warn: the exit status stays 0.
+    {"key without trading, futures or transfer, and able to withdraw",
+     R"({"withhold":["trading","futures","transfer"],"withdrawals":true})",
+     0,
+     0,
+     {{"spot account", "ok", "accepted", ""},
+      {"key permissions", "WARN",
+       "lacks spot and margin trading (S, CM and IM orders will be refused); futures (F and D "
+       "orders, FUTUREACT and DELEVERYACT will be refused); universal transfer "
+       "(CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused); may withdraw: vexil "
+       "never withdraws",
+       "turn withdrawals off"},
+      {"futures account", "WARN", "code=-2015", kNotEnabled},
+      {"hedge mode", "WARN", "code=-2015", "not read"}}},
+    {"only universal transfer missing",
+     R"({"withhold":["transfer"]})",
+     0,
+     0,
+     {{"key permissions", "WARN",
+       "lacks universal transfer (CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused)",
+       "enable the missing permissions"},
+      {"hedge mode", "ok", "", ""}}},
+    {"one-way position mode",
+     R"({"oneWay":true})",
+     0,
+     0,
+     {{"key permissions", "ok", "", ""},
+      {"hedge mode", "WARN",
+       "one-way mode (dualSidePosition false): every F and D order sends positionSide LONG or "
+       "SHORT and will be refused with -4061",
+       "switch the futures position mode to hedge mode"}}},
     {"only futures not enabled",
      R"({"disabled":["futures"]})",
      0,
@@ -329,7 +388,8 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
     EXPECT_NE(run.rows[row].detail.find(host), std::string::npos) << run.rows[row].detail;
     EXPECT_NE(run.rows[row].hint.find("no answer"), std::string::npos) << run.out;
   }
-  for (const char* row : {"spot account", "cross margin account", "delivery account"}) {
+  for (const char* row : {"spot account", "cross margin account", "delivery account",
+                          "key permissions", "hedge mode"}) {
     EXPECT_EQ(run.rows[row].verdict, "skip") << row;
   }
   for (const char* row : {"spot price stream", "futures price stream", "delivery price stream"}) {
@@ -337,6 +397,42 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   }
   EXPECT_EQ(run.rows["terminal window"].detail, "\"Quillmarsh_InfoWindow\" not found");
   EXPECT_NE(run.out.find("check(s) failed"), std::string::npos) << run.out;
+  expectWithin100Columns(run.out);
+}
+
+// Names in any case are read as start-up reads them; a key vexil does not know is a warning
+// row of its own, and the table still fits 100 columns.
+TEST(Check, NamesInAnyCaseAndAnUnknownKeyAsAWarningRow) {
+  ScopedDesktop desk;
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  testsupport::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const testsupport::TempDir dirScope("vexil-check-names");
+  const std::string dir = dirScope.path();
+  std::ofstream(dir + "/config.ini")
+      << "[Config]\nAPIKEY=" << std::string(64, 'k') << "\nSecretKey=" << secret
+      << "\n[ENDPOINTS]\nSpot=https://" << host << "\nFutures=https://" << host
+      << "\nDelivery=https://" << host << "\nspot_STREAM=wss://" << host
+      << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
+      << "/delivery\n[orders]\nfastpoll_ms=20\n";
+  CheckRun run = runCheck(dir);
+  EXPECT_EQ(run.rows["API key"].verdict, "ok") << run.out;
+  EXPECT_EQ(run.rows["private key"].verdict, "ok") << run.out;
+  EXPECT_NE(run.rows["spot REST"].detail.find(host), std::string::npos) << run.out;
+  const size_t row = run.out.find("\nunknown key ");
+  ASSERT_NE(row, std::string::npos) << run.out;
+  // The row with its wrapped lines joined again.
+  const std::string printed =
+      std::regex_replace(run.out.substr(row + 1, run.out.find("\norder mode", row) - row - 1),
+                         std::regex("\n +"), " ");
+  EXPECT_NE(printed.find("WARN"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("config.ini: line 12: [orders] has no key fastpoll_ms, so it is not read; "
+                         "its keys: spot_broker_tag, futures_broker_tag, fast_poll_ms"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("hint: correct the key's name"), std::string::npos) << printed;
+  expectWithin100Columns(run.out);
 }
 
 // Without the simulator's authority its certificate is untrusted: the hint says so rather
@@ -359,6 +455,14 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
     EXPECT_NE(run.rows[row].hint.find("certificate was not accepted"), std::string::npos)
         << run.out;
   }
+  // The stream row names the TLS library's reason, as the REST rows do; its words differ
+  // between libraries, its kind does not.
+  const std::string reason = qex::lowerAscii(run.rows["spot price stream"].detail);
+  EXPECT_NE(reason.find("certificate verify failed: "), std::string::npos) << run.out;
+  EXPECT_TRUE(reason.find("self-signed") != std::string::npos ||
+              reason.find("self signed") != std::string::npos ||
+              reason.find("issuer") != std::string::npos)
+      << run.out;
   EXPECT_EQ(sim.journal(), "[]");
 }
 

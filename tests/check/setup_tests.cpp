@@ -148,7 +148,9 @@ TEST(Keygen, NotepadConfigKeepsEveryOtherByte) {
   }
 }
 
-TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
+// Each --force keeps the file it replaces under a name of its own: the first key survives a
+// second --force, and the message names the backup and what the old apikey= now is.
+TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndEveryOldFileKept) {
   const TempDir dir("vexil-keygen-force");
   const std::string old = "\xEF\xBB\xBF[config]\r\napikey=k\r\nsecretkey=OLDKEYBODY==\r\n";
   writeFile(dir.file("config.ini"), old);
@@ -157,20 +159,34 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "vexil --keygen: config.ini already holds a secretkey; nothing was changed (vexil "
-            "--keygen --force replaces it and keeps the old file as config.ini.bak)\n");
+            "--keygen --force replaces it and keeps the old file as config.ini.bak, or the next "
+            "free config.ini.bak.N)\n");
   EXPECT_EQ(readFile(dir.file("config.ini")), old);
   EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--keygen", "--force"}, {"--force", "--keygen"}}) {
-    SCOPED_TRACE(args[0]);
+  struct Run {
+    std::vector<std::string> args;
+    const char* backup;
+  } runs[] = {{{"--keygen", "--force"}, "config.ini.bak"},
+              {{"--force", "--keygen"}, "config.ini.bak.1"},
+              {{"--keygen", "--force"}, "config.ini.bak.2"}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.backup);
     const std::string before = readFile(dir.file("config.ini"));
-    const ProgramRun forced = runVexil(dir.path(), args);
+    const ProgramRun forced = runVexil(dir.path(), r.args);
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(forced.out.find("config.ini.bak"), std::string::npos) << forced.out;
-    EXPECT_EQ(readFile(dir.file("config.ini.bak")), before);
-    EXPECT_EQ(modeOf(dir.file("config.ini.bak")), 0600u);
+    EXPECT_NE(forced.out.find(std::string("the old file is kept as ") + r.backup + "\n"),
+              std::string::npos)
+        << forced.out;
+    EXPECT_NE(forced.out.find("The apikey= line in config.ini still belongs to the old key"),
+              std::string::npos)
+        << forced.out;
+    EXPECT_NE(forced.out.find("Register the new public key and paste its API key into apikey="),
+              std::string::npos)
+        << forced.out;
+    EXPECT_EQ(readFile(dir.file(r.backup)), before);
+    EXPECT_EQ(modeOf(dir.file(r.backup)), 0600u);
     const std::string after = readFile(dir.file("config.ini"));
     EXPECT_NE(secretIn(after), secretIn(before));
     expectMatchingPair(secretIn(after), dir.file("public.pem"));
@@ -178,10 +194,63 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndTheOldFileKept) {
     expected.replace(expected.find(secretIn(before)), secretIn(before).size(), secretIn(after));
     EXPECT_EQ(after, expected);
   }
+  // The first key is still there, however many runs followed.
+  EXPECT_EQ(readFile(dir.file("config.ini.bak")), old);
   // --force alone is no command.
   const ProgramRun alone = runVexil(dir.path(), {"--force"});
   EXPECT_EQ(alone.status, 2);
   EXPECT_NE(alone.err.find("--force goes with --keygen"), std::string::npos) << alone.err;
+}
+
+// public.pem is written before config.ini: when it cannot be, config.ini and its key stay.
+TEST(Keygen, APublicKeyThatCannotBeWrittenLeavesConfigAsItWas) {
+  const TempDir dir("vexil-keygen-pubfail");
+  const std::string old = "[config]\napikey=k\nsecretkey=OLDKEYBODY==\n";
+  writeFile(dir.file("config.ini"), old);
+  std::filesystem::create_directory(dir.file("public.pem"));  // no file can take its place
+  const ProgramRun run = runVexil(dir.path(), {"--keygen", "--force"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vexil --keygen: cannot write public.pem: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("; nothing was changed\n"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  EXPECT_EQ(readFile(dir.file("config.ini")), old);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("public.pem")));
+}
+
+// A config.ini that is a symbolic link (to a file kept elsewhere, say) stays a link; the file
+// it leads to gets the key, and a backup is a file of its own.
+TEST(Keygen, AConfigThatIsALinkStaysALink) {
+  const TempDir dir("vexil-keygen-link");
+  std::filesystem::create_directory(dir.file("kept"));
+  const std::string target = dir.file("kept/settings.ini");
+  writeFile(target, "[Config]\nApiKey=k\nSecretKey=\n");
+  std::filesystem::create_symlink("kept/settings.ini", dir.file("config.ini"));
+  const ProgramRun first = runVexil(dir.path(), {"--keygen"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(std::filesystem::is_symlink(dir.file("config.ini")));
+  EXPECT_EQ(std::filesystem::read_symlink(dir.file("config.ini")), "kept/settings.ini");
+  const std::string key = readFile(target).substr(readFile(target).find("SecretKey=") + 10);
+  expectMatchingPair(key.substr(0, key.find('\n')), dir.file("public.pem"));
+  EXPECT_EQ(modeOf(target), 0600u);
+
+  // The key is found under names in any case, as start-up finds it: kept without --force.
+  const std::string before = readFile(target);
+  const ProgramRun kept = runVexil(dir.path(), {"--keygen"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("already holds a secretkey"), std::string::npos) << kept.err;
+  EXPECT_EQ(readFile(target), before);
+  const ProgramRun forced = runVexil(dir.path(), {"--keygen", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("config.ini")));
+  EXPECT_NE(readFile(target), before);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("config.ini.bak")));
+  EXPECT_EQ(readFile(dir.file("config.ini.bak")), before);
+  for (const char* folder : {"", "kept"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(folder))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 // Every failure is one line on the error stream, a non-zero status, and nothing changed.
@@ -196,6 +265,20 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
               "vexil --keygen: config.ini cannot be read (config.ini: syntax error on line 1); "
               "nothing was changed\n");
     EXPECT_EQ(readFile(dir.file("config.ini")), "[config\r\nsecretkey=\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  }
+  {
+    SCOPED_TRACE("secretkey in two spellings: which one is meant cannot be told");
+    const TempDir dir("vexil-keygen-twice");
+    const std::string twice = "[config]\nsecretkey=\nSECRETKEY=\n";
+    writeFile(dir.file("config.ini"), twice);
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: config.ini cannot be read (config.ini: secretkey (line 2) and "
+              "SECRETKEY (line 3) in [config] are the same key spelt two ways: keep one of "
+              "them); nothing was changed\n");
+    EXPECT_EQ(readFile(dir.file("config.ini")), twice);
     EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
   }
   {
@@ -224,7 +307,7 @@ TEST(Keygen, AFolderItCannotWriteIsOneClearLine) {
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
-              "vexil --keygen: cannot write config.ini: Permission denied; config.ini was not "
+              "vexil --keygen: cannot write public.pem: Permission denied; nothing was "
               "changed\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
   }
@@ -266,9 +349,9 @@ std::string demoConfig(const ExsimProcess& sim, bool allFamilies) {
   std::string config = readFile(sim.dir() + "/config.ini");
   config.replace(config.find("[endpoints]\n"), 12, "[endpoints]\nenvironment=demo\n");
   if (!allFamilies) {
-    // Futures and delivery keep the demo environment's (absent) addresses: refused.
-    for (const char* key :
-         {"\nfutures=", "\ndelivery=", "\nfutures_stream=", "\ndelivery_stream="}) {
+    // Delivery and the futures stream keep the demo environment's (absent) addresses:
+    // refused. USD-M REST has a demo address; the simulator stands in for it.
+    for (const char* key : {"\ndelivery=", "\nfutures_stream=", "\ndelivery_stream="}) {
       const size_t at = config.find(key);
       config.erase(at + 1, config.find('\n', at + 1) - at);
     }
@@ -295,8 +378,8 @@ TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
             std::string::npos)
       << run.out;
   for (const char* row :
-       {"futures REST", "delivery REST", "cross margin account", "isolated margin account",
-        "futures account", "delivery account", "futures price stream", "delivery price stream"}) {
+       {"delivery REST", "cross margin account", "isolated margin account", "delivery account",
+        "key permissions", "futures price stream", "delivery price stream"}) {
     SCOPED_TRACE(row);
     const size_t at = run.out.find(std::string("\n") + row + " ");
     ASSERT_NE(at, std::string::npos) << run.out;
@@ -305,10 +388,18 @@ TEST(Demo, CheckNamesTheEnvironmentFirstAndSendsNothingTheDemoLacks) {
     EXPECT_NE(line.find("not offered in the demo environment"), std::string::npos) << line;
   }
   EXPECT_NE(run.out.find("spot account"), std::string::npos);
+  // USD-M REST is offered: its rows, the position mode among them, are asked.
+  for (const char* row : {"futures REST", "futures account", "hedge mode"}) {
+    SCOPED_TRACE(row);
+    const size_t at = run.out.find(std::string("\n") + row + " ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
   const std::string journal = sim.journal();
   EXPECT_NE(journal.find("/api/v3/account"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("/fapi/v1/positionSide/dual"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("/sapi/"), std::string::npos) << journal;
-  EXPECT_EQ(journal.find("/fapi/"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("/dapi/"), std::string::npos) << journal;
 }
 

@@ -148,32 +148,39 @@ TEST_F(SpineTest, KlineBarTimesFollowTheLocalZone) {
   }
 }
 
-TEST(SpineConfig, MissingConfigEndsWithAnErrorAndAnEmptyLog) {
+// A start-up that fails says why on the console (the reader's text, no line feed after it)
+// and in debug.log, so a console window that closed with the process leaves the reason
+// behind. None of these files reaches the exchange: vexil stops before any request.
+TEST(SpineConfig, AFailedStartSaysWhyOnTheConsoleAndInTheLog) {
   ScopedDesktop desk;
-  const testsupport::TempDir work("vexil-noconfig");
-  const std::string& dir = work.path();
-  VexilProcess vexil(dir);
-  auto status = vexil.waitExit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(vexil.stdoutText(), "Fail to read file: open config.ini: No such file or directory");
-  EXPECT_TRUE(std::filesystem::exists(dir + "/debug.log"));
-  EXPECT_EQ(testsupport::readFile(dir + "/debug.log"), "");
-}
-
-TEST(SpineConfig, MalformedConfigEndsWithTheReadersError) {
-  ScopedDesktop desk;
-  const testsupport::TempDir dirScope("vexil-badconfig");
-  const std::string dir = dirScope.path();
-  {
-    std::ofstream out(dir + "/config.ini", std::ios::binary);
-    out << "[config\napikey=a\nsecretkey=b\n";
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no config.ini
+    const char* printed;
+  } cases[] = {
+      {"no config.ini", nullptr, "Fail to read file: open config.ini: No such file or directory"},
+      {"not INI", "[config\napikey=a\nsecretkey=b\n",
+       "Fail to read file: config.ini: syntax error on line 1"},
+      {"a misspelt environment in a section spelt another way",
+       "[config]\napikey=a\nsecretkey=b\n[Endpoints]\nenviroment=demo\n",
+       "Fail to read file: config.ini: line 5: [endpoints] has no key enviroment (that section "
+       "decides where orders go, so vexil stops); its keys: environment, spot, futures, "
+       "delivery, spot_stream, futures_stream, delivery_stream, ca_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir work("vexil-failed-start");
+    const std::string& dir = work.path();
+    if (c.config != nullptr) std::ofstream(dir + "/config.ini", std::ios::binary) << c.config;
+    VexilProcess vexil(dir);
+    auto status = vexil.waitExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(vexil.stdoutText(), c.printed);
+    const std::string log = testsupport::readFile(dir + "/debug.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(std::string(": ") + c.printed + "\n"), std::string::npos) << log;
   }
-  VexilProcess vexil(dir);
-  auto status = vexil.waitExit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(vexil.stdoutText(), "Fail to read file: config.ini: syntax error on line 1");
 }
 
 // A 2048-bit RSA key body (about 1,600 characters on one line) starts vexil, and the

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -551,7 +552,8 @@ TEST_F(ClientOverHttp, BanWithRetryAfterKeepsRequestsHome) {
   ex::Client spot(http_, server_->base(), "k", "", ex::KeyType::ED25519);
   ex::Client futures(http_, server_->base(), "k", "", ex::KeyType::ED25519);
   std::vector<std::string> notices;
-  spot.setBanNotice([&](auto until, const std::string& text) {
+  spot.setBanNotice([&](auto until, const std::string& text, const std::string& path) {
+    EXPECT_EQ(path, "");  // the whole API
     notices.push_back(ex::utcClockText(until) + " " + text);
   });
   ex::Request req;
@@ -595,6 +597,86 @@ TEST_F(ClientOverHttp, BanWithRetryAfterKeepsRequestsHome) {
   EXPECT_TRUE(futures.call(req).ok());
   EXPECT_EQ(futures.banRefusal(), std::nullopt);
   EXPECT_EQ(notices.size(), 1u);
+}
+
+// Where a ban applies, as the exchange scopes it: a 418, or a 429 on /api, bans the whole spot
+// API; a 429 on a /sapi endpoint (each counted on its own, never escalating to 418) holds
+// back that path alone; USD-M and COIN-M share one limit, so a ban earned on either holds
+// both back. Every probe that is refused sends nothing.
+TEST_F(ClientOverHttp, BanScopeFollowsTheExchangesLimits) {
+  enum Probe { Api, MarginAccount, IsolatedAccount, Futures, Delivery, kProbes };
+  struct ProbeRow {
+    int client;  // 0 spot, 1 futures, 2 delivery
+    const char* path;
+  };
+  const ProbeRow probes[kProbes] = {{0, "/api/v3/account"},
+                                    {0, "/sapi/v1/margin/account"},
+                                    {0, "/sapi/v1/margin/isolated/account"},
+                                    {1, "/fapi/v2/account"},
+                                    {2, "/dapi/v1/account"}};
+  struct Case {
+    Probe banned;  // the request that meets the 418 or 429
+    long status;
+    std::array<bool, kProbes> refused;
+    const char* noticePath;  // the scope the notice names; empty: the whole limit
+  } cases[] = {
+      {Api, 429, {true, true, true, false, false}, ""},
+      {Api, 418, {true, true, true, false, false}, ""},
+      {MarginAccount, 429, {false, true, false, false, false}, "/sapi/v1/margin/account"},
+      {MarginAccount, 418, {true, true, true, false, false}, ""},
+      {Futures, 429, {false, false, false, true, true}, ""},
+      {Delivery, 418, {false, false, false, true, true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(probes[c.banned].path) + " " + std::to_string(c.status));
+    std::vector<std::unique_ptr<ex::Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(
+          std::make_unique<ex::Client>(http_, server_->base(), "k", "", ex::KeyType::ED25519));
+    }
+    clients[2]->shareBans(clients[1]->bans());  // as start-up does
+    std::vector<std::string> notices;
+    for (auto& client : clients) {
+      client->setBanNotice(
+          [&](auto, const std::string&, const std::string& path) { notices.push_back(path); });
+    }
+    Reply r;
+    r.status = static_cast<int>(c.status);
+    r.headers = {{"Retry-After", "600"}};
+    r.body = R"({"code":-1003,"msg":"Too many requests."})";
+    answerNext(r);
+    ex::Request req;
+    req.path = probes[c.banned].path;
+    ASSERT_FALSE(clients[probes[c.banned].client]->call(req).ok());
+    ASSERT_EQ(notices, std::vector<std::string>{c.noticePath});
+    for (int p = 0; p < kProbes; ++p) {
+      SCOPED_TRACE(probes[p].path);
+      const ex::Client& client = *clients[probes[p].client];
+      const size_t sent = server_->seen().size();
+      req.path = probes[p].path;
+      const auto answer = client.call(req);
+      EXPECT_EQ(!answer.ok(), c.refused[p]);
+      EXPECT_EQ(client.banRefusal(probes[p].path).has_value(), c.refused[p]);
+      EXPECT_EQ(server_->seen().size(), sent + (c.refused[p] ? 0 : 1));
+      if (c.refused[p]) {
+        EXPECT_EQ(answer.error(), *client.banRefusal(probes[p].path));
+        EXPECT_NE(answer.error().find("(not sent: banned until "), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(BanRecord, NoticeNamesTheLimitOrThePath) {
+  const auto t = ex::BanRecord::Clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(
+      ex::banNoticeText("the futures and delivery APIs", "", t, "<APIError> code=-1003, msg=m"),
+      "the exchange bans the futures and delivery APIs until 22:13:20 UTC: <APIError> "
+      "code=-1003, msg=m; until then nothing is sent there and those queries and orders "
+      "fail at once");
+  EXPECT_EQ(ex::banNoticeText("the spot API", "/sapi/v1/margin/account", t, "e"),
+            "the exchange holds back /sapi/v1/margin/account until 22:13:20 UTC: e; until then "
+            "nothing is sent to that path and what needs it fails at once; the rest of the spot "
+            "API goes on");
 }
 
 TEST(BanRecord, OnlyBansWithRetryAfterCountAndTheyEndOnTime) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/check_table.h"
 
 namespace faults {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
   for (
       const char* line :
       {R"(wsprice=F_E\x0d\x0aX-Injected:\x20yes\x0d\x0a\x0d\x0aGET\x20/x 未订阅: the symbol may)",
-       R"(wsprice=S_ETH\x20USDT 未订阅: the symbol may hold only letters, digits, "_", "-" and ".")",
+       R"(wsprice=S_ETH\x20USDT 未订阅: the symbol may hold only letters and digits (of any script), "_", "-" and ".")",
        R"(wsklineS_BTCUSDT.1\x09m 未订阅: the interval may)",
        R"(wsklineF_BTC/USDT.1m 未订阅: the symbol may)"}) {
     EXPECT_TRUE(vexil_->waitForOutput(line, 10s)) << line << "\n" << vexil_->stdoutText();
@@ -58,6 +59,32 @@ TEST_F(VexilFaultTest, StreamElementsOutsideTheAlphabetOpenNothing) {
   for (const auto& m : terminal_->messages()) {
     EXPECT_FALSE(m.starts_with("CTP#WS_")) << m;
   }
+}
+
+// The exchange lists symbols in other scripts: such a symbol opens its streams (its name
+// percent-encoded in the address, only ASCII letters lowered) and gets its REST price, and
+// every message to the terminal carries the symbol exactly as the terminal wrote it.
+TEST_F(VexilFaultTest, SymbolsInAnyScriptOpenAndKeepTheTerminalsText) {
+  startAll();
+  const std::string symbol = "币安人生USDT";
+  const std::string encoded = "%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9Fusdt";
+  size_t from = mark();
+  ASSERT_TRUE(terminal_->sendCommand("PRICE,S_" + symbol));
+  EXPECT_TRUE(await("CTPPRICE=;S_" + symbol + ",", from)) << vexil_->stdoutText();
+
+  from = mark();
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_" + symbol));
+  ASSERT_TRUE(terminal_->sendCommand("WSKLINE,S_" + symbol + ".1m"));
+  ASSERT_TRUE(await("CTP#MSG=Websocket KLINE successfully", from)) << vexil_->stdoutText();
+  ASSERT_TRUE(waitStreamOpen("/spot/ws/" + encoded + "@aggTrade")) << vexil_->stdoutText();
+  ASSERT_TRUE(waitStreamOpen("/spot/ws/" + encoded + "@kline_1m")) << vexil_->stdoutText();
+  ASSERT_GE(stream("/spot/ws/" + encoded + "@aggTrade", "emit", trade(symbol, "0.1601")), 1);
+  EXPECT_TRUE(await("CTPPRICE=S_" + symbol + ",0.1601", from)) << vexil_->stdoutText();
+  for (const auto& m : terminal_->messages()) {
+    EXPECT_FALSE(m.starts_with("CTP#WS_")) << m;
+    EXPECT_EQ(m.find("币安人生usdt"), std::string::npos) << m;  // never the lowered name
+  }
+  expectStillServing();
 }
 
 // A price or kline text holding "," or ";" would add records to the terminal's message: on a
@@ -192,7 +219,7 @@ TEST_F(VexilFaultTest, TheCheckShowsRefusalsWithOnlyTheKeyWithheld) {
                                              R"(, IP, or permissions."})"));
   testsupport::VexilProcess check(exsim_->dir(), {}, {"--check"});
   ASSERT_TRUE(check.waitExit(180s));
-  const std::string out = check.stdoutText() + check.stderrText();
+  const std::string out = testsupport::joinedCheckTable(check.stdoutText() + check.stderrText());
   EXPECT_NE(out.find("code=-2015, msg=Invalid API-key [key withheld], IP, or permissions."),
             std::string::npos)
       << out;

@@ -92,5 +92,30 @@ TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
   EXPECT_EQ(vexil_->outputCount("WSPRICE: subscriptions waiting"), 0u);
 }
 
+// A restart does not reset the budget: a vexil allowed three spot attempts per 5 minutes
+// opens three streams, ends, and the next vexil in the same folder holds a fourth back (the
+// exchange counts per address, not per run).
+TEST_F(StreamBudgetTest, ARestartStillCountsTheAttemptsOfTheRunBefore) {
+  {
+    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
+        << "\n[streams]\nconnect_budget=3\n";
+  }
+  startAll();
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_AAAUSDT;S_BBBUSDT;S_CCCUSDT"));
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == 3; }, 60s, 100ms));
+  vexil_->kill();
+  vexil_.reset();
+  startVexil();
+  ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_DDDUSDT"));
+  ASSERT_TRUE(vexil_->waitForOutput(
+      "WSPRICE: subscriptions waiting for the stream connection budget: 1 spot (budget 3 "
+      "connection attempts per 5 min)",
+      30s))
+      << vexil_->stdoutText().substr(0, 2000);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(spotUpgrades(), std::make_pair(3, 0));
+  EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_DDDUSDT"), 0u);
+}
+
 }  // namespace
 }  // namespace faults

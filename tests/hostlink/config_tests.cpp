@@ -194,9 +194,15 @@ TEST_F(ConfigFile, AddressesPerEnvironmentAndExplicitKeys) {
                              "wss://fstream.binance.com/market",
                              "wss://dstream.binance.com",
                              ""};
-  // The demo environment offers spot only: futures and delivery stay empty (refused).
-  const Addresses demo{
-      "https://demo-api.binance.com", "", "", "wss://demo-stream.binance.com:9443", "", "", ""};
+  // The demo environment offers spot and USD-M REST; the futures and delivery streams and
+  // COIN-M REST stay empty (refused).
+  const Addresses demo{"https://demo-api.binance.com",
+                       "https://demo-fapi.binance.com",
+                       "",
+                       "wss://demo-stream.binance.com:9443",
+                       "",
+                       "",
+                       ""};
   struct Case {
     const char* name;
     std::string endpointsSection;
@@ -214,7 +220,7 @@ TEST_F(ConfigFile, AddressesPerEnvironmentAndExplicitKeys) {
       {"demo, spot moved",
        "[endpoints]\nenvironment=demo\nspot=http://127.0.0.1:2\nspot_stream=ws://127.0.0.1:2/s\n",
        exchange::Environment::Demo,
-       {"http://127.0.0.1:2", "", "", "ws://127.0.0.1:2/s", "", "", ""}},
+       {"http://127.0.0.1:2", demo.futures, "", "ws://127.0.0.1:2/s", "", "", ""}},
       {"production, delivery stream moved",
        "[endpoints]\ndelivery_stream=wss://h/d\n",
        exchange::Environment::Production,
@@ -285,6 +291,8 @@ TEST(Environment, RestRefusals) {
       {Environment::Demo, "", "/fapi/v1/order", true},
       {Environment::Demo, "", "/dapi/v1/klines", true},
       {Environment::Demo, "http://127.0.0.1:1", "/fapi/v1/order", false},
+      {Environment::Demo, "https://demo-fapi.binance.com", "/fapi/v1/order", false},
+      {Environment::Demo, "https://demo-fapi.binance.com", "/fapi/v1/positionSide/dual", false},
       {Environment::Production, "https://api.binance.com", "/sapi/v1/margin/order", false},
       {Environment::Production, "https://fapi.binance.com", "/fapi/v1/order", false},
   };
@@ -333,6 +341,7 @@ TEST(ConfigEdit, OneValueChangesAndEveryOtherByteStays) {
       {"no secretkey line: below the header, in the file's line ends", "[config]\r\napikey=abc\r\n",
        "[config]\r\nsecretkey=NEW\r\napikey=abc\r\n"},
       {"no line end after the header", "[config]", "[config]\r\nsecretkey=NEW"},
+      {"section and key in other cases", "[Config]\nSecretKey=old\n", "[Config]\nSecretKey=NEW\n"},
       {"no [config] section: added at the end", "; only a comment\n[orders]\nx=1",
        "; only a comment\n[orders]\nx=1\n[config]\napikey=\nsecretkey=NEW\n"},
       {"empty file", "", "[config]\r\napikey=\r\nsecretkey=NEW\r\n"},
@@ -398,6 +407,137 @@ TEST_F(ConfigFile, FastPollIsAWholeNumberFromFiveToOneThousand) {
   auto cfg = read("[config]\napikey=a\nsecretkey=b\nfast_poll_ms=20\n");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->fastPoll.count(), 0);
+}
+
+// What vexil makes of config.ini's names: sections and keys in any case, values as written;
+// nothing misspelt is passed over in silence. Each file either starts vexil (with the
+// environment it names and the lines it logs about keys it does not read) or stops it with
+// one line that says what to do.
+TEST_F(ConfigFile, NamesMatchInAnyCaseAndNoMisspeltNameIsSilent) {
+  using exchange::Environment;
+  const std::string keys = "[config]\napikey=k\nsecretkey=s\n";
+  const std::string endpointKeys =
+      "environment, spot, futures, delivery, spot_stream, futures_stream, delivery_stream, "
+      "ca_file";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool starts;
+    // starts: a piece of the one line about an unknown key ("" for no such line); stops: a
+    // piece of the error.
+    std::string said;
+    Environment environment = Environment::Production;
+  } cases[] = {
+      {"sections and keys in other cases",
+       "[Config]\nAPIKEY=k\nSecretKey=s\n[Endpoints]\n"
+       "Environment=demo\nSPOT=https://Host.Example:1\n",
+       true, "", Environment::Demo},
+      {"the same key twice in one spelling: the last is read",
+       keys + "[endpoints]\nenvironment=\nenvironment=demo\n", true, "", Environment::Demo},
+      {"a misspelt key of [endpoints] stops", keys + "[endpoints]\nenviroment=demo\n", false,
+       "config.ini: line 5: [endpoints] has no key enviroment (that section decides where "
+       "orders go, so vexil stops); its keys: " +
+           endpointKeys},
+      {"any unknown key of [Endpoints] stops", keys + "[Endpoints]\nspot=https://a\nproxy=x\n",
+       false, "line 6: [endpoints] has no key proxy"},
+      {"a key in two spellings", "[config]\napikey=a\nsecretkey=s\nAPIKEY=b\n", false,
+       "config.ini: apikey (line 2) and APIKEY (line 4) in [config] are the same key spelt two "
+       "ways: keep one of them"},
+      {"a section in two spellings", "[config]\napikey=a\n[Config]\nsecretkey=b\n", false,
+       "config.ini: [config] (line 1) and [Config] (line 3) are the same section spelt two "
+       "ways: write it one way, once"},
+      {"environment under [config]", keys + "environment=demo\n", false,
+       "config.ini: line 4: environment=demo is in [config], but it belongs in [endpoints]: put "
+       "the line [endpoints] above it"},
+      {"environment before any section", "Environment=demo\n" + keys, false,
+       "line 1: Environment=demo is outside any section, but it belongs in [endpoints]"},
+      {"environment in a section of someone else", keys + "[demo]\nenvironment=demo\n", false,
+       "is in [demo], but it belongs in [endpoints]"},
+      {"a value is taken as written", keys + "[endpoints]\nenvironment=Demo\n", false,
+       "environment=Demo in [endpoints] is not known"},
+      {"an unknown key of [config] is named with its section's keys", keys + "api_key=x\n", true,
+       "config.ini: line 4: [config] has no key api_key, so it is not read; its keys: "
+       "apikey, secretkey"},
+      {"a key of another section says where it belongs", keys + "Fast_Poll_Ms=20\n", true,
+       "line 4: [config] has no key Fast_Poll_Ms, so it is not read; it belongs in [orders]"},
+      {"[streams] knows per_connection", keys + "[Streams]\nper_connection=50\n", true, ""},
+      {"an unknown key of [streams]", keys + "[streams]\nconections=5\n", true,
+       "[streams] has no key conections, so it is not read; its keys: connect_budget, "
+       "per_connection"},
+      {"a key before any section", "apikey=k\n" + keys, true,
+       "line 1: apikey stands before any [section], so it is not read"},
+      {"sections of someone else are not ours to judge", keys + "[User]\nugn=me\nUGN=you\n", true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = read(c.text);
+    if (!c.starts) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_NE(cfg.error().find(c.said), std::string::npos) << cfg.error();
+      EXPECT_EQ(cfg.error().find('\n'), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    EXPECT_EQ(cfg->apikey, "k");
+    EXPECT_EQ(cfg->secretkey, "s");
+    EXPECT_EQ(cfg->endpoints.environment, c.environment);
+    if (c.said.empty()) {
+      EXPECT_TRUE(cfg->unknownKeys.empty()) << cfg->unknownKeys.front();
+    } else {
+      ASSERT_EQ(cfg->unknownKeys.size(), 1u);
+      EXPECT_NE(cfg->unknownKeys[0].find(c.said), std::string::npos) << cfg->unknownKeys[0];
+    }
+  }
+  auto cfg = read(cases[0].text);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->endpoints.spot, "https://Host.Example:1");
+}
+
+// The mistakes a trader makes with the file itself get a line that says what to do.
+TEST_F(ConfigFile, CommonMistakesSayWhatToDo) {
+  const std::string body = "MC4CAQAwBQYDK2VwBCIEIHjLy3KCvQX4n4y4Ph0bMSRfQ4D3jBNvW1a0o4R4rVzq";
+  const std::string oneLine = "the Base64 body of the private key on one line";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"key pasted with its marker lines",
+       "[config]\napikey=k\nsecretkey=-----BEGIN PRIVATE KEY-----\n" + body +
+           "\n-----END PRIVATE KEY-----\n",
+       "syntax error on line 4, part of a key over several lines: secretkey= takes " + oneLine},
+      {"marker line below an empty secretkey",
+       "[config]\nsecretkey=\n-----BEGIN PRIVATE KEY-----\n" + body + "\n",
+       "syntax error on line 3, a PEM marker line"},
+      {"body over two lines",
+       "[config]\nsecretkey=" + body.substr(0, 32) + "\n" + body.substr(32) + "\n",
+       "line 3, part of a key over several lines"},
+      {"markers on the one line",
+       "[config]\nsecretkey=-----BEGIN PRIVATE KEY-----" + body + "-----END PRIVATE KEY-----\n",
+       "secretkey= holds a PEM marker line: secretkey= takes " + oneLine},
+      {"saved as UTF-16 with its mark", std::string("\xFF\xFE[\0c\0", 6), "saved as UTF-16"},
+      {"saved as UTF-16 without a mark", std::string("[\0c\0o\0", 6), "set Encoding to UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = read(c.text);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_NE(cfg.error().find(c.said), std::string::npos) << cfg.error();
+    if (c.said.find("key") != std::string::npos) {
+      EXPECT_NE(cfg.error().find("or run vexil --keygen"), std::string::npos) << cfg.error();
+    }
+  }
+  // Windows hid the extension of a config.ini.txt.
+  fs::remove(dir_ / "config.ini");
+  std::ofstream(dir_ / "config.ini.txt") << "[config]\n";
+  auto hidden = readConfig((dir_ / "config.ini").string());
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_NE(hidden.error().find("No such file or directory; but config.ini.txt is here: Windows "
+                                "hides the extension .txt"),
+            std::string::npos)
+      << hidden.error();
+  EXPECT_NE(hidden.error().find("Rename it to config.ini"), std::string::npos) << hidden.error();
 }
 
 }  // namespace

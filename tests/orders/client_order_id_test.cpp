@@ -36,15 +36,38 @@ TEST_F(ClientOrderIdTest, EachFamilyHasItsOwnTagAndFreshIds) {
 }
 
 TEST_F(ClientOrderIdTest, ConfiguredTagsAreUsedAndBadOnesFallBack) {
-  setBrokerTags(state_, "x-ABCDEFGH", "x-12345678");
+  EXPECT_TRUE(setBrokerTags(state_, "x-ABCDEFGH", "x-12345678").empty());
   expectShape(newClientOrderId(state_, OrderFamily::SpotMargin), "x-ABCDEFGH");
   expectShape(newClientOrderId(state_, OrderFamily::FuturesDelivery), "x-12345678");
 
-  for (const char* tag : {"", "x-SHORT", "x-ELEVEN-CH", "x-ABC DEFG", "x-ABC%DEFG", "x-中文AB"}) {
-    setBrokerTags(state_, tag, tag);
-    EXPECT_EQ(brokerTag(state_, OrderFamily::SpotMargin), kDefaultSpotBrokerTag) << tag;
-    EXPECT_EQ(brokerTag(state_, OrderFamily::FuturesDelivery), kDefaultFuturesBrokerTag) << tag;
+  // Spot and margin ids take letters, digits, "_" and "-" alone; futures and delivery ids
+  // also ".", ":" and "/".
+  struct Case {
+    const char* tag;
+    bool spot;
+    bool futures;
+  } cases[] = {
+      {"x-AB_CD-EF", true, true},    {"x-AB.CDEFG", false, true},  {"x-AB:CDEFG", false, true},
+      {"x-AB/CDEFG", false, true},   {"", false, false},           {"x-SHORT", false, false},
+      {"x-ELEVEN-CH", false, false}, {"x-ABC DEFG", false, false}, {"x-ABC%DEFG", false, false},
+      {"x-中文AB", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const auto lines = setBrokerTags(state_, c.tag, c.tag);
+    EXPECT_EQ(brokerTag(state_, OrderFamily::SpotMargin),
+              c.spot ? std::string(c.tag) : std::string(kDefaultSpotBrokerTag));
+    EXPECT_EQ(brokerTag(state_, OrderFamily::FuturesDelivery),
+              c.futures ? std::string(c.tag) : std::string(kDefaultFuturesBrokerTag));
+    // A line for each tag given but not used; none for an absent one.
+    const size_t given = std::string_view(c.tag).empty() ? 0 : 1;
+    EXPECT_EQ(lines.size(), (c.spot ? 0 : given) + (c.futures ? 0 : given));
   }
+  const auto lines = setBrokerTags(state_, "x-AB.CDEFG", "x-AB.CDEFG");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"(spot_broker_tag in [orders] is not used: a tag is exactly ten characters, letters, )"
+            R"(digits, "_" and "-"; the default x-QEXSPOT0 stays)");
   // One good and one bad tag: each family decides on its own.
   setBrokerTags(state_, "x-ABCDEFGH", "bad");
   EXPECT_EQ(brokerTag(state_, OrderFamily::SpotMargin), "x-ABCDEFGH");

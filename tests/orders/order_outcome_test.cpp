@@ -76,19 +76,75 @@ TEST(OrderOutcome, WhatAnOrderAnswerProves) {
   }
 }
 
+// The status of an order the exchange has, and how much it filled, decide what became of it:
+// the same table for an order's answer and for the order a look-up finds.
+TEST(OrderOutcome, AFinalStatusWithNothingFilledIsAFailureAndAPartFillIsSaid) {
+  struct Case {
+    const char* status;  // "" : no status member
+    const char* executed;
+    const char* reason;  // "" : no expiryReason member
+    Proof proof;
+    std::string error;       // Refused
+    std::string partFilled;  // Placed
+  };
+  const std::string reason = "EXECUTION_RULE_PRICE_RANGE_EXCEEDED";
+  const Case cases[] = {
+      {"EXPIRED", "0.00000000", "EXECUTION_RULE_PRICE_RANGE_EXCEEDED", Proof::Refused,
+       "<order EXPIRED, nothing filled: " + reason + ">", ""},
+      {"EXPIRED_IN_MATCH", "0.00000000", "", Proof::Refused,
+       "<order EXPIRED_IN_MATCH, nothing filled>", ""},
+      {"REJECTED", "0", "", Proof::Refused, "<order REJECTED, nothing filled>", ""},
+      {"CANCELED", "0.000", "", Proof::Refused, "<order CANCELED, nothing filled>", ""},
+      {"EXPIRED", "4.00000000", "EXECUTION_RULE_PRICE_RANGE_EXCEEDED", Proof::Placed, "",
+       "order 28 filled 4.00000000 of 6.00000000, the rest expired: EXPIRED, " + reason},
+      {"EXPIRED_IN_MATCH", "0.5", "", Proof::Placed, "",
+       "order 28 filled 0.5 of 6.00000000, the rest expired: EXPIRED_IN_MATCH"},
+      {"CANCELED", "6.00000000", "", Proof::Placed, "", ""},
+      {"FILLED", "6.00000000", "", Proof::Placed, "", ""},
+      {"NEW", "0", "", Proof::Placed, "", ""},  // futures and delivery ACK
+      {"PARTIALLY_FILLED", "1", "", Proof::Placed, "", ""},
+      {"", "0", "", Proof::Placed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.executed);
+    std::string body = R"({"orderId":28,"clientOrderId":"x-1","origQty":"6.00000000",)";
+    if (*c.status != '\0') body += std::string(R"("status":")") + c.status + R"(",)";
+    if (*c.reason != '\0') body += std::string(R"("expiryReason":")") + c.reason + R"(",)";
+    body += std::string(R"("executedQty":")") + c.executed + R"("})";
+    for (const Verdict& v : {judgeOrderAnswer(answered(200, body)),
+                             judgeLookupAnswer(answered(200, body), "x-1").order}) {
+      EXPECT_EQ(v.proof, c.proof);
+      EXPECT_EQ(v.error, c.error);
+      EXPECT_EQ(v.partFilled, c.partFilled);
+      EXPECT_EQ(v.orderId, c.proof == Proof::Placed ? 28 : 0);
+    }
+  }
+  // An ended order that does not say how much it filled proves neither.
+  const Verdict noQty = judgeOrderAnswer(answered(200, R"({"orderId":28,"status":"EXPIRED"})"));
+  EXPECT_EQ(noQty.proof, Proof::Unknown);
+  EXPECT_NE(noQty.error.find("executedQty"), std::string::npos) << noQty.error;
+}
+
 TEST(OrderOutcome, WhatALookupAnswerTells) {
-  EXPECT_EQ(judgeLookupAnswer(answered(200, R"({"orderId":77,"status":"FILLED"})")).orderId, 77);
-  EXPECT_EQ(judgeLookupAnswer(answered(200, R"({"orderId":77})")).lookup, Lookup::Found);
+  const LookupVerdict found = judgeLookupAnswer(
+      answered(200, R"({"orderId":77,"clientOrderId":"x-1","status":"FILLED"})"), "x-1");
+  EXPECT_EQ(found.lookup, Lookup::Found);
+  EXPECT_EQ(found.order.orderId, 77);
   EXPECT_EQ(
-      judgeLookupAnswer(answered(400, R"({"code":-2013,"msg":"Order does not exist."})")).lookup,
+      judgeLookupAnswer(answered(400, R"({"code":-2013,"msg":"Order does not exist."})"), "x-1")
+          .lookup,
       Lookup::Missing);
+  // Someone else's order, or one that does not say whose it is, is not ours.
   for (const Sent& s :
        {answered(500, "oops"), answered(200, "{}"),
+        answered(200, R"({"orderId":77,"clientOrderId":"x-2","status":"FILLED"})"),
+        answered(200, R"({"orderId":77,"status":"FILLED"})"),
+        answered(200, R"({"orderId":77,"clientOrderId":"x-1","status":"EXPIRED"})"),
         answered(200, R"({"code":-1003,"msg":"Too many."})"),
         answered(400, R"({"code":-1021,"msg":"Late."})"), notAnswered(Delivery::NoAnswer, "reset"),
         notAnswered(Delivery::NotSent, "refused")}) {
     SCOPED_TRACE(s.body + s.error);
-    const LookupVerdict v = judgeLookupAnswer(s);
+    const LookupVerdict v = judgeLookupAnswer(s, "x-1");
     EXPECT_EQ(v.lookup, Lookup::Failed);
     EXPECT_FALSE(v.error.empty());
   }

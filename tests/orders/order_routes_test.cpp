@@ -159,7 +159,7 @@ TEST_F(RoutesSent, EachKeySendsItsOwnOrder) {
         tag, "BTCUSDT", key.substr(key.find('_') + 1), margin ? "*1" : "1", "7", "a"};
     const Route* route = findRoute(key);
     ASSERT_NE(route, nullptr);
-    const std::string result = route->operation(*ctx_, state_, line, route->flag);
+    const std::string result = route->operation(*ctx_, state_, line, route->flag).text;
     EXPECT_EQ(result.rfind(c.failure, 0), 0u) << result;
     EXPECT_NE(result.find("code=-2010"), std::string::npos) << result;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,10 @@ class OrdersSim : public ::testing::Test {
 };
 
 std::unique_ptr<ExsimProcess> OrdersSim::sim_;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
 
 ::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
   if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
@@ -572,21 +577,26 @@ TEST_F(OrdersSim, DustAndTransfersSendTheirParametersAndReport) {
   EXPECT_EQ(dust[0].method, "POST");
   EXPECT_EQ(dust[0].body, (std::map<std::string, std::string>{{"asset", "TINY"}}));
 
+  // Both go through the universal transfer; the isolated one in two steps, through cross
+  // margin.
   EXPECT_EQ(CrsMargin2Spot(*ctx_, "USDT", "1.5"), "全仓杠杆零钱转现货成功,USDT,1.5");
-  auto cross = journalOf("/sapi/v1/margin/transfer");
+  auto cross = journalOf("/sapi/v1/asset/transfer");
   ASSERT_EQ(cross.size(), 1u);
+  EXPECT_EQ(cross[0].method, "POST");
   EXPECT_EQ(cross[0].body, (std::map<std::string, std::string>{
-                               {"asset", "USDT"}, {"amount", "1.5"}, {"type", "2"}}));
+                               {"type", "MARGIN_MAIN"}, {"asset", "USDT"}, {"amount", "1.5"}}));
+  clearJournal();
 
   EXPECT_EQ(IsoMargin2Spot(*ctx_, "BTC", "0.001", "BTCUSDT"),
             "逐仓杠杆零钱转现货成功BTC,0.001,BTCUSDT");
-  auto iso = journalOf("/sapi/v1/margin/isolated/transfer");
-  ASSERT_EQ(iso.size(), 1u);
-  EXPECT_EQ(iso[0].body, (std::map<std::string, std::string>{{"asset", "BTC"},
-                                                             {"symbol", "BTCUSDT"},
-                                                             {"transFrom", "Isolated_Margin"},
-                                                             {"transTo", "Spot"},
-                                                             {"amount", "0.001"}}));
+  auto iso = journalOf("/sapi/v1/asset/transfer");
+  ASSERT_EQ(iso.size(), 2u);
+  EXPECT_EQ(iso[0].body, (std::map<std::string, std::string>{{"type", "ISOLATEDMARGIN_MARGIN"},
+                                                             {"asset", "BTC"},
+                                                             {"amount", "0.001"},
+                                                             {"fromSymbol", "BTCUSDT"}}));
+  EXPECT_EQ(iso[1].body, (std::map<std::string, std::string>{
+                             {"type", "MARGIN_MAIN"}, {"asset", "BTC"}, {"amount", "0.001"}}));
   for (const auto& e : journal()) EXPECT_TRUE(e.query.count("signature")) << e.path;
 }
 
@@ -596,20 +606,23 @@ TEST_F(OrdersSim, DustAndTransferFailures) {
   const std::string err = "<APIError> code=-5002, msg=You have insufficient balance.";
   fault(R"({"path":"/sapi/v1/asset/dust)" + refusal);
   EXPECT_EQ(dust2bnb(*ctx_, "BTC;ETH"), "现货零钱BNB转换失败:" + err);
-  fault(R"({"path":"/sapi/v1/margin/transfer)" + refusal);
+  fault(R"({"path":"/sapi/v1/asset/transfer)" + refusal);
   EXPECT_EQ(CrsMargin2Spot(*ctx_, "USDT", "1.5"), "全仓杠杆零钱转现货失败," + err);
-  fault(R"({"path":"/sapi/v1/margin/isolated/transfer)" + refusal);
+  fault(R"({"path":"/sapi/v1/asset/transfer)" + refusal);
   EXPECT_EQ(IsoMargin2Spot(*ctx_, "BTC", "0.001", "BTCUSDT"), "逐仓杠杆零钱转现货失败," + err);
   // Two asset names joined by ';' go as one value.
   auto dust = journalOf("/sapi/v1/asset/dust");
   ASSERT_EQ(dust.size(), 1u);
   EXPECT_EQ(dust[0].body.at("asset"), "BTC;ETH");
 
-  // A success answer that does not decode is a failure with the decoder's text.
-  fault(R"({"path":"/sapi/v1/margin/transfer","action":"respond","status":200,"body":"[1]"})");
+  // A success answer that does not decode is a failure with the decoder's text; the transfer
+  // may have happened.
+  fault(R"({"path":"/sapi/v1/asset/transfer","action":"respond","status":200,"body":"[1]"})");
   const std::string bad = CrsMargin2Spot(*ctx_, "USDT", "1.5");
   EXPECT_TRUE(startsWith(bad, "全仓杠杆零钱转现货失败,")) << bad;
-  EXPECT_GT(bad.size(), std::string("全仓杠杆零钱转现货失败,").size());
+  EXPECT_TRUE(endsWith(bad, "; 1.5 USDT may have moved to spot")) << bad;
+  EXPECT_GT(bad.size(),
+            std::string("全仓杠杆零钱转现货失败,; 1.5 USDT may have moved to spot").size());
 }
 
 // A connection that breaks before the answer must not lead to the order being sent twice:
@@ -903,56 +916,396 @@ TEST_F(OrderOutcomeSim, ABanStopsTheLookupsAndLeavesTheOutcomeUnknown) {
   EXPECT_EQ(journalOf("GET", path).size(), 1u) << "a look-up went out during the ban";
 }
 
+// The base asset's free balance of a line's account, as the simulator's ledger holds it.
+double baseBalance(ExsimProcess& sim, const std::string& tag) {
+  simdjson::dom::parser p;
+  const std::string state = sim.control("GET", "/_sim/state");
+  simdjson::dom::element doc;
+  EXPECT_EQ(p.parse(state).get(doc), simdjson::SUCCESS) << state;
+  std::string_view v;
+  simdjson::error_code err = simdjson::NO_SUCH_FIELD;
+  if (tag == "S") err = doc["spot"]["BTC"].get(v);
+  if (tag == "CM") err = doc["margin"]["BTC"]["free"].get(v);
+  if (tag == "IM") err = doc["isolated"]["BTCUSDT"]["BTC"]["free"].get(v);
+  return err == simdjson::SUCCESS ? std::stod(std::string(v)) : 0;
+}
+
+// A market order the exchange ended (a final status) with nothing filled is a failure naming
+// the status and the reason; one it filled in part keeps its success text and says after the
+// finished message how much of how much was filled and why the rest expired; any other status
+// is placed. The ledger, and so the snapshot, moves by the filled part alone.
+TEST_F(OrderOutcomeSim, MarketOrdersAreJudgedByTheirStatusAndWhatWasFilled) {
+  enum class End { Failed, Partial, Placed };
+  struct Case {
+    const char* status;
+    const char* executed;
+    const char* reason;
+    End end;
+  };
+  const Case cases[] = {
+      {"EXPIRED", "0", "EXECUTION_RULE_PRICE_RANGE_EXCEEDED", End::Failed},
+      {"EXPIRED_IN_MATCH", "0", "", End::Failed},
+      {"REJECTED", "0", "", End::Failed},
+      {"CANCELED", "0", "", End::Failed},
+      {"EXPIRED", "0.0004", "EXECUTION_RULE_PRICE_RANGE_EXCEEDED", End::Partial},
+      {"EXPIRED_IN_MATCH", "0.0004", "", End::Partial},
+      {"CANCELED", "0.0004", "", End::Partial},
+      {"FILLED", "0.001", "", End::Placed},
+      {"PARTIALLY_FILLED", "0.0004", "", End::Placed},
+  };
+  struct Line {
+    const char* text;
+    double perFilled;  // how the base balance moves per unit filled
+  };
+  const Line lines[] = {{"S,BTCUSDT,KD,0.001,1,a", 0.999},
+                        {"CM,BTCUSDT,KD,*0.001,2,a", 0.999},
+                        {"IM,BTCUSDT,PD,0.001,3,a", -1}};
+  for (const Line& line : lines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(line.text) + " / " + c.status + " " + c.executed);
+      sim_->reset();
+      const std::string tag = std::string(line.text).substr(0, std::string(line.text).find(','));
+      const double before = baseBalance(*sim_, tag);
+      std::string fields = R"("action":"fill","orderStatus":")" + std::string(c.status) +
+                           R"(","executedQty":")" + c.executed + "\"";
+      if (*c.reason != '\0') fields += R"(,"expiryReason":")" + std::string(c.reason) + "\"";
+      orderFault(pathOf(line.text), fields);
+      const auto sent = runBatch(line.text);
+      const auto orders = placed();
+      ASSERT_EQ(orders.size(), 1u);
+      EXPECT_EQ(journalOf("POST", pathOf(line.text)).size(), 1u);
+      EXPECT_TRUE(journalOf("GET", pathOf(line.text)).empty()) << "an answered order looked up";
+      const double filled = std::stod(c.executed);
+      EXPECT_NEAR(baseBalance(*sim_, tag), before + filled * line.perFilled, 1e-9);
+      if (c.end == End::Failed) {
+        ASSERT_EQ(sent.size(), 3u);
+        const std::string reason = *c.reason != '\0' ? std::string(": ") + c.reason : "";
+        EXPECT_EQ(sent[0],
+                  "CTP#MSG=" + failureText(line.text, "<order " + std::string(c.status) +
+                                                          ", nothing filled" + reason + ">"));
+        continue;
+      }
+      EXPECT_TRUE(matches(sent[0], "CTP#MSG=" + successText(line.text, orders[0].orderId)));
+      EXPECT_TRUE(startsWith(sent[1], "CTP#orderfinished=")) << sent[1];
+      if (c.end == End::Placed) {
+        EXPECT_EQ(sent.size(), 3u);
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 4u);
+      const std::string why =
+          *c.reason != '\0' ? std::string(c.status) + ", " + c.reason : std::string(c.status);
+      EXPECT_EQ(sent[2], "CTP#MSG=" + tag + "_BTCUSDT:order " + std::to_string(orders[0].orderId) +
+                             " filled 0.00040000 of 0.00100000, the rest expired: " + why);
+      EXPECT_TRUE(startsWith(sent[3], snapshotKeyFor(tag))) << sent[3];
+    }
+  }
+}
+
+// Futures and delivery answer ACK by default: NEW with nothing executed yet is placed, never
+// failed, whatever became of the order. A look-up that finds it ended is judged by the table.
+TEST_F(OrderOutcomeSim, FuturesAndDeliveryAreJudgedOnlyWhereTheyShowAFinalStatus) {
+  struct Case {
+    const char* line;
+    std::string fields;
+    std::string result;      // pattern; "<id>" stands for the order's id
+    std::string partFilled;  // after the finished message; "" : none
+    size_t lookups;
+  };
+  const Case cases[] = {
+      {"F,BTCUSDT,KK,0.01,1,a", R"("action":"fill","orderStatus":"EXPIRED","executedQty":"0")",
+       "F_BTCUSDT:开空成功!OrderID: <id>", "", 0},
+      {"F,BTCUSDT,KK,0.01,1,a",
+       R"("action":"drop","take":true,"orderStatus":"EXPIRED","executedQty":"0")",
+       "开空error: FBTCUSDT<order EXPIRED, nothing filled>", "", 1},
+      {"D,BTCUSD_PERP,KD,2,2,b",
+       R"("action":"reset","take":true,"orderStatus":"EXPIRED_IN_MATCH","executedQty":"1")",
+       "D_BTCUSD_PERP:开多成功!OrderID: <id>",
+       "D_BTCUSD_PERP:order <id> filled 1 of 2, the rest expired: EXPIRED_IN_MATCH", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    sim_->reset();
+    orderFault(pathOf(c.line), c.fields);
+    const auto sent = runBatch(c.line);
+    const auto orders = placed();
+    ASSERT_EQ(orders.size(), 1u);
+    const auto withId = [&](std::string text) {
+      while (text.find("<id>") != std::string::npos) {
+        text.replace(text.find("<id>"), 4, std::to_string(orders[0].orderId));
+      }
+      return text;
+    };
+    ASSERT_EQ(sent.size(), c.partFilled.empty() ? 3u : 4u);
+    EXPECT_EQ(sent[0], "CTP#MSG=" + withId(c.result));
+    if (!c.partFilled.empty()) {
+      EXPECT_EQ(sent[2], "CTP#MSG=" + withId(c.partFilled));
+    }
+    EXPECT_EQ(journalOf("POST", pathOf(c.line)).size(), 1u);
+    EXPECT_EQ(journalOf("GET", pathOf(c.line)).size(), c.lookups);
+  }
+}
+
+// The look-ups of an unknown outcome judge the order they find by the same table, and an
+// order whose client order id is not the one sent is someone else's.
+TEST_F(OrderOutcomeSim, LookupsJudgeTheOrderTheyFindAndOnlyOurs) {
+  const std::string line = "S,BTCUSDT,KD,0.001,1,a";
+  const std::string path = "/api/v3/order";
+  const std::string reason = "EXECUTION_RULE_PRICE_RANGE_EXCEEDED";
+  const std::string lost = R"("action":"drop","take":true,"orderStatus":"EXPIRED",)"
+                           R"("expiryReason":")" +
+                           reason + R"(","executedQty":)";
+
+  orderFault(path, lost + R"("0")");
+  auto sent = runBatch(line);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0],
+            "CTP#MSG=" + failureText(line, "<order EXPIRED, nothing filled: " + reason + ">"));
+  EXPECT_EQ(journalOf("GET", path).size(), 1u);
+
+  sim_->reset();
+  orderFault(path, lost + R"("0.0004")");
+  sent = runBatch(line);
+  ASSERT_EQ(sent.size(), 4u);
+  auto orders = placed();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_TRUE(matches(sent[0], "CTP#MSG=" + successText(line, orders[0].orderId)));
+  EXPECT_EQ(sent[2], "CTP#MSG=S_BTCUSDT:order " + std::to_string(orders[0].orderId) +
+                         " filled 0.00040000 of 0.00100000, the rest expired: EXPIRED, " + reason);
+
+  // Every look-up answers with another order: not ours, so the outcome stays unknown.
+  sim_->reset();
+  orderFault(path, R"("action":"respond","status":503,"body":"<html>busy</html>")");
+  orderFault(path,
+             R"("action":"respond","status":200,"body":"{\"symbol\":\"BTCUSDT\",\"orderId\":5,)"
+             R"(\"clientOrderId\":\"someone-else\",\"status\":\"FILLED\",\"origQty\":\"1\",)"
+             R"(\"executedQty\":\"1\"}")",
+             3);
+  sent = runBatch(line);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(matches(sent[0],
+                      "CTP#MSG=市价买入失败 SBTCUSDT,outcome unknown, order [-\\w]{32} "
+                      "may have been placed: <APIError> rsp=<html>busy</html>"))
+      << sent[0];
+  EXPECT_EQ(journalOf("GET", path).size(), 3u);
+}
+
+// A look-up is a repeatable GET with a short time limit of its own, and all of them end by
+// one deadline: look-ups that hang leave the outcome unknown long before an order's 30 s.
+TEST_F(OrderOutcomeSim, HangingLookupsEndByTheirLimitAndTheDeadline) {
+  const std::string line = "F,BTCUSDT,KK,0.01,1,a";
+  const std::string path = "/fapi/v1/order";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit, deadline;
+    size_t maxLookups;
+  };
+  const Case cases[] = {
+      {"each look-up's own limit", std::chrono::milliseconds(300), std::chrono::seconds(20), 3},
+      {"the deadline cuts the look-ups short", std::chrono::seconds(20),
+       std::chrono::milliseconds(500), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    orders_.lookupTimeLimit = c.limit;
+    orders_.verdictDeadline = c.deadline;
+    orderFault(path, R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")");
+    orderFault(path, R"("action":"hang")", 3);
+    const auto started = std::chrono::steady_clock::now();
+    const auto sent = runBatch(line);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(matches(sent[0],
+                        "CTP#MSG=开空error: FBTCUSDToutcome unknown, order [-\\w]{32} may "
+                        "have been placed: <APIError> rsp=<html>busy</html>"))
+        << sent[0];
+    const size_t lookups = journalOf("GET", path).size();
+    EXPECT_LE(lookups, c.maxLookups);
+    // Hanging look-ups under the order's own 30 s limit would take 90 s.
+    EXPECT_LT(took, std::chrono::seconds(60));
+  }
+}
+
 // A transfer or a dust conversion succeeds only with its record: a transfer number, a dust
 // conversion's totals and list. Anything else is a failure with the decoder's or the
 // exchange's text, and nothing is sent again or looked up.
 TEST_F(OrderOutcomeSim, TransfersAndDustNeedTheirRecord) {
   struct Kind {
+    const char* name;
     const char* path;
+    const char* firstType;  // the step the answer is given to; nullptr: any request
     std::string (*run)(Context&);
     const char* failure;
+    const char* unclear;  // what a transfer adds when the answer proves neither
+    size_t requestsOnSuccess;
   };
   const Kind kinds[] = {
-      {"/sapi/v1/asset/dust", [](Context& ctx) { return dust2bnb(ctx, "TINY"); },
-       "现货零钱BNB转换失败:"},
-      {"/sapi/v1/margin/transfer", [](Context& ctx) { return CrsMargin2Spot(ctx, "USDT", "1.5"); },
-       "全仓杠杆零钱转现货失败,"},
-      {"/sapi/v1/margin/isolated/transfer",
+      {"dust", "/sapi/v1/asset/dust", nullptr, [](Context& ctx) { return dust2bnb(ctx, "TINY"); },
+       "现货零钱BNB转换失败:", "", 1},
+      {"cross", "/sapi/v1/asset/transfer", "MARGIN_MAIN",
+       [](Context& ctx) { return CrsMargin2Spot(ctx, "USDT", "1.5"); }, "全仓杠杆零钱转现货失败,",
+       "; 1.5 USDT may have moved to spot", 1},
+      {"isolated", "/sapi/v1/asset/transfer", "ISOLATEDMARGIN_MARGIN",
        [](Context& ctx) { return IsoMargin2Spot(ctx, "BTC", "0.001", "BTCUSDT"); },
-       "逐仓杠杆零钱转现货失败,"},
+       "逐仓杠杆零钱转现货失败,", "; 0.001 BTC may have moved to cross margin", 2},
   };
   const std::string missing = std::string(": ") + simdjson::error_message(simdjson::NO_SUCH_FIELD);
   struct Answer {
     const char* body;
     std::string transferError;  // what a transfer reports
+    bool transferUnclear;       // the transfer may have happened
     std::string dustError;      // what a dust conversion reports
   };
   const Answer answers[] = {
-      {"{}", "tranId" + missing, "totalTransfered" + missing},
+      {"{}", "tranId" + missing, true, "totalTransfered" + missing},
       {R"({\"code\":-3041,\"msg\":\"Balance is not enough\"})",
-       "<APIError> code=-3041, msg=Balance is not enough",
+       "<APIError> code=-3041, msg=Balance is not enough", false,
        "<APIError> code=-3041, msg=Balance is not enough"},
       {R"({\"tranId\":\"100000001\",\"totalTransfered\":\"0.1\"})",
-       std::string("tranId: ") + simdjson::error_message(simdjson::INCORRECT_TYPE),
+       std::string("tranId: ") + simdjson::error_message(simdjson::INCORRECT_TYPE), true,
        "transferResult" + missing},
       {R"({\"code\":0,\"msg\":\"\",\"tranId\":100000001,\"totalTransfered\":\"0.1\",\"transferResult\":[]})",
-       "", ""},
+       "", false, ""},
   };
   for (const Kind& k : kinds) {
-    const bool dust = std::string_view(k.path) == "/sapi/v1/asset/dust";
+    const bool dust = std::string_view(k.name) == "dust";
     for (const Answer& a : answers) {
-      SCOPED_TRACE(std::string(k.path) + " " + a.body);
-      clearJournal();
+      SCOPED_TRACE(std::string(k.name) + " " + a.body);
+      sim_->reset();
+      const std::string match =
+          k.firstType ? std::string(R"(,"match":{"type":")") + k.firstType + "\"}" : "";
       fault(std::string(R"({"path":")") + k.path + R"(","action":"respond","status":200,"body":")" +
-            a.body + "\"}");
+            a.body + "\"" + match + "}");
       const std::string reply = k.run(*ctx_);
       const std::string& err = dust ? a.dustError : a.transferError;
       if (err.empty()) {
         EXPECT_NE(reply.find("成功"), std::string::npos) << reply;
+        EXPECT_EQ(journal().size(), k.requestsOnSuccess);
       } else {
-        EXPECT_EQ(reply, k.failure + err);
+        EXPECT_EQ(reply, k.failure + err + (a.transferUnclear ? k.unclear : ""));
+        EXPECT_EQ(journal().size(), 1u) << "sent again, looked up or a second step sent";
       }
-      EXPECT_EQ(journal().size(), 1u) << "sent again or looked up";
+    }
+  }
+}
+
+// Each step of a transfer is sent once; the second only after the first clearly succeeded. A
+// step that ends unclear, or a refused second step, says where the amount is or may be.
+TEST_F(OrderOutcomeSim, TransferStepsEndClearlyOrSayWhereTheAmountIs) {
+  const std::string refused =
+      R"("action":"respond","status":400,"body":"{\"code\":-3041,\"msg\":\"Balance is not enough\"}")";
+  const std::string refusedText = "<APIError> code=-3041, msg=Balance is not enough";
+  const std::string busy =
+      R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")";
+  const std::string unknown1007 =
+      R"("action":"respond","take":true,"status":400,"body":"{\"code\":-1007,\"msg\":\"Timeout waiting for response from backend server. Send status unknown; execution status unknown.\"}")";
+  struct Case {
+    const char* name;
+    bool isolated;
+    const char* faultType;  // the step the fault meets; nullptr: none
+    std::string fault;
+    std::string error;  // empty: the transport's own text
+    const char* where;  // "" : nothing added
+    std::vector<std::string> typesSent;
+    bool success;
+  };
+  const Case cases[] = {
+      {"cross done", false, nullptr, "", "", "", {"MARGIN_MAIN"}, true},
+      {"cross refused", false, "MARGIN_MAIN", refused, refusedText, "", {"MARGIN_MAIN"}, false},
+      {"cross 503",
+       false,
+       "MARGIN_MAIN",
+       busy,
+       "<APIError> rsp=<html>busy</html>",
+       "; 1.5 USDT may have moved to spot",
+       {"MARGIN_MAIN"},
+       false},
+      {"cross taken, connection dropped",
+       false,
+       "MARGIN_MAIN",
+       R"("action":"drop","take":true)",
+       "",
+       "; 1.5 USDT may have moved to spot",
+       {"MARGIN_MAIN"},
+       false},
+      {"isolated done", true, nullptr, "", "", "", {"ISOLATEDMARGIN_MARGIN", "MARGIN_MAIN"}, true},
+      {"first step refused",
+       true,
+       "ISOLATEDMARGIN_MARGIN",
+       refused,
+       refusedText,
+       "",
+       {"ISOLATEDMARGIN_MARGIN"},
+       false},
+      {"first step 503",
+       true,
+       "ISOLATEDMARGIN_MARGIN",
+       busy,
+       "<APIError> rsp=<html>busy</html>",
+       "; 0.001 BTC may have moved to cross margin",
+       {"ISOLATEDMARGIN_MARGIN"},
+       false},
+      {"first step -1007",
+       true,
+       "ISOLATEDMARGIN_MARGIN",
+       unknown1007,
+       "<APIError> code=-1007, msg=Timeout waiting for response from backend server. Send status "
+       "unknown; execution status unknown.",
+       "; 0.001 BTC may have moved to cross margin",
+       {"ISOLATEDMARGIN_MARGIN"},
+       false},
+      {"second step refused",
+       true,
+       "MARGIN_MAIN",
+       refused,
+       refusedText,
+       "; 0.001 BTC is in cross margin",
+       {"ISOLATEDMARGIN_MARGIN", "MARGIN_MAIN"},
+       false},
+      {"second step taken, connection reset",
+       true,
+       "MARGIN_MAIN",
+       R"("action":"reset","take":true)",
+       "",
+       "; 0.001 BTC may be in cross margin or spot",
+       {"ISOLATEDMARGIN_MARGIN", "MARGIN_MAIN"},
+       false},
+      {"second step 503",
+       true,
+       "MARGIN_MAIN",
+       busy,
+       "<APIError> rsp=<html>busy</html>",
+       "; 0.001 BTC may be in cross margin or spot",
+       {"ISOLATEDMARGIN_MARGIN", "MARGIN_MAIN"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    if (c.faultType) {
+      fault(R"({"path":"/sapi/v1/asset/transfer","match":{"type":")" + std::string(c.faultType) +
+            "\"}," + c.fault + "}");
+    }
+    const std::string reply = c.isolated ? IsoMargin2Spot(*ctx_, "BTC", "0.001", "BTCUSDT")
+                                         : CrsMargin2Spot(*ctx_, "USDT", "1.5");
+    const std::string failure = c.isolated ? "逐仓杠杆零钱转现货失败," : "全仓杠杆零钱转现货失败,";
+    if (c.success) {
+      EXPECT_EQ(reply, c.isolated ? "逐仓杠杆零钱转现货成功BTC,0.001,BTCUSDT"
+                                  : "全仓杠杆零钱转现货成功,USDT,1.5");
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(reply, failure + c.error + c.where);
+    } else {
+      EXPECT_TRUE(startsWith(reply, failure)) << reply;
+      EXPECT_TRUE(endsWith(reply, c.where)) << reply;
+      EXPECT_GT(reply.size(), failure.size() + std::string(c.where).size()) << "no error text";
+    }
+    std::vector<std::string> types;
+    for (const auto& e : journalOf("POST", "/sapi/v1/asset/transfer")) {
+      types.push_back(e.body.count("type") ? e.body.at("type") : "");
+    }
+    EXPECT_EQ(types, c.typesSent) << "a step was sent again, or sent after an unclear one";
+    for (const char* removed : {"/sapi/v1/margin/transfer", "/sapi/v1/margin/isolated/transfer"}) {
+      EXPECT_TRUE(journalOf(removed).empty()) << removed;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "tests/support/check_table.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
@@ -145,14 +146,18 @@ TEST(Credentials, NeverInTheCheckOutput) {
     sim.control("POST", "/_sim/refuse", c.refuse);
     VexilProcess vexil(c.dir, {}, {"--check"});
     ASSERT_TRUE(vexil.waitExit(180s));
-    const std::string out = vexil.stdoutText() + vexil.stderrText();
-    ASSERT_NE(out.find(c.expect), std::string::npos) << out;
-    EXPECT_EQ(out.find(apikey), std::string::npos);
-    for (const std::string* key : {&secret, &mangled}) {
-      auto at = leakedPiece(out, *key, 12);
-      EXPECT_FALSE(at) << "part of a secret at " << *at;
+    const std::string printed = vexil.stdoutText() + vexil.stderrText();
+    // As printed, and with wrapped texts joined again (a key cut at a line end shows whole).
+    const std::string out = testsupport::joinedCheckTable(printed);
+    ASSERT_NE(out.find(c.expect), std::string::npos) << printed;
+    for (const std::string* text : {&printed, &out}) {
+      EXPECT_EQ(text->find(apikey), std::string::npos);
+      for (const std::string* key : {&secret, &mangled}) {
+        auto at = leakedPiece(*text, *key, 12);
+        EXPECT_FALSE(at) << "part of a secret at " << *at;
+      }
+      EXPECT_EQ(text->find("PRIVATE KEY"), std::string::npos);
     }
-    EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos);
   }
 }
 

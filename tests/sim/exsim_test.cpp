@@ -251,6 +251,28 @@ TEST_F(Exsim, WeightHeadersAndOverride) {
   EXPECT_TRUE(client_->get("/api/v3/time").headers.count("x-mbx-used-weight"));
 }
 
+// Weight is counted as the exchange counts it: USD-M and COIN-M add to one limit per address,
+// while each /sapi endpoint has a budget of its own.
+TEST_F(Exsim, WeightCountsFollowTheExchangesLimits) {
+  const auto used = [](HttpAnswer answer, const char* header) {
+    return std::stol(answer.headers[header]);
+  };
+  // A pinned clock keeps the minute from turning over between the requests.
+  sim_->control("POST", "/_sim/clock", "{\"pinMs\":1767225630000}");
+  const long futures = used(client_->get("/fapi/v1/exchangeInfo"), "x-mbx-used-weight-1m");
+  EXPECT_EQ(used(client_->get("/dapi/v1/exchangeInfo"), "x-mbx-used-weight-1m"), futures + 1);
+  EXPECT_EQ(used(client_->get("/fapi/v1/ping"), "x-mbx-used-weight-1m"), futures + 2);
+  sim_->control("POST", "/_sim/clock", "{\"offsetMs\":0}");
+
+  // Signed, so on the wall clock: the first request to each endpoint starts its own count.
+  for (const char* path : {"/sapi/v1/margin/account", "/sapi/v1/margin/isolated/account"}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer answer = client_->signedCall("GET", path, "");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(used(answer, "x-sapi-used-ip-weight-1m"), 10);
+  }
+}
+
 TEST_F(Exsim, PricesAndCatalogue) {
   simdjson::dom::parser p;
   auto spot = parse(p, client_->get("/api/v3/ticker/price", "symbol=BTCUSDT").body);
@@ -423,16 +445,30 @@ TEST_F(Exsim, MarginBorrowAndRepay) {
                                     "EFFECT&symbol=LTCUSDT&type=MARKET");
   EXPECT_EQ(code(noPair), -11001);
 
-  auto t =
-      client_->signedCall("POST", "/sapi/v1/margin/transfer", "", "amount=100&asset=USDT&type=2");
+  // Transfers go through the universal transfer; the removed margin transfer paths answer as
+  // the exchange answers any path it does not serve.
+  const double spotUsdt = stateValue(*sim_, "spot", "USDT");
+  auto t = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                               "amount=100&asset=USDT&type=MARGIN_MAIN");
   EXPECT_NE(t.body.find("\"tranId\":"), std::string::npos) << t.body;
-  auto tooMuch = client_->signedCall("POST", "/sapi/v1/margin/transfer", "",
-                                     "amount=1000000&asset=USDT&type=2");
+  EXPECT_NEAR(stateValue(*sim_, "spot", "USDT"), spotUsdt + 100, 1e-9);
+  auto tooMuch = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                     "amount=1000000&asset=USDT&type=MARGIN_MAIN");
   EXPECT_EQ(tooMuch.status, 400);
-  auto isoT = client_->signedCall(
-      "POST", "/sapi/v1/margin/isolated/transfer", "",
-      "amount=0.01&asset=BTC&symbol=BTCUSDT&transFrom=Isolated_Margin&transTo=Spot");
+  const double crossBtc = stateValue(*sim_, "margin", "BTC");
+  auto isoT = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                  "amount=0.001&asset=BTC&fromSymbol=BTCUSDT&type=ISOLATEDMARGIN_"
+                                  "MARGIN");
   EXPECT_NE(isoT.body.find("\"tranId\":"), std::string::npos) << isoT.body;
+  EXPECT_NEAR(stateValue(*sim_, "margin", "BTC"), crossBtc + 0.001, 1e-9);
+  auto noSymbol = client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                      "amount=0.001&asset=BTC&type=ISOLATEDMARGIN_MARGIN");
+  EXPECT_EQ(code(noSymbol), -1102);
+  for (const char* removed : {"/sapi/v1/margin/transfer", "/sapi/v1/margin/isolated/transfer"}) {
+    auto gone = client_->signedCall("POST", removed, "", "amount=1&asset=USDT&type=2");
+    EXPECT_EQ(gone.status, 404) << removed;
+    EXPECT_EQ(code(gone), -5000) << gone.body;
+  }
   auto dust = client_->signedCall("POST", "/sapi/v1/asset/dust", "", "asset=TINY");
   EXPECT_NE(dust.body.find("\"transferResult\":[{"), std::string::npos) << dust.body;
   EXPECT_NEAR(stateValue(*sim_, "spot", "TINY"), 0, 1e-12);
@@ -724,6 +760,14 @@ std::string sampleText(const std::string& name) {
 // The simulator answers with the members, kinds and spellings of the real exchange (the
 // samples), extra members included, so that the decoders meet what the exchange sends.
 TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
+  // A market order the exchange filled in part before the price range rule expired the rest.
+  const auto expiredOrder = [&] {
+    sim_->control("POST", "/_sim/fault",
+                  R"({"path":"/api/v3/order","action":"fill","orderStatus":"EXPIRED",)"
+                  R"("executedQty":"0.004","expiryReason":"EXECUTION_RULE_PRICE_RANGE_EXCEEDED"})");
+    return client_->signedCall("POST", "/api/v3/order", "",
+                               "quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET");
+  };
   struct Case {
     const char* sample;
     HttpAnswer answer;
@@ -744,6 +788,13 @@ TEST_F(Exsim, AnswersHaveTheRealExchangesShape) {
        client_->signedCall("GET", "/sapi/v1/margin/isolated/account", "")},
       {"sapi_v1_margin_allPairs.json",
        client_->call("GET", "/sapi/v1/margin/allPairs", "", "", client_->apiKey())},
+      {"sapi_v1_asset_transfer.json", client_->signedCall("POST", "/sapi/v1/asset/transfer", "",
+                                                          "amount=1&asset=USDT&type=MARGIN_MAIN")},
+      {"api_v3_order_expired.json", expiredOrder()},
+      {"sapi_v1_account_apiRestrictions.json",
+       client_->signedCall("GET", "/sapi/v1/account/apiRestrictions", "")},
+      {"fapi_v1_positionSide_dual.json",
+       client_->signedCall("GET", "/fapi/v1/positionSide/dual", "")},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(c.answer.status, 200) << c.sample << ": " << c.answer.body;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/core/attempt_file.h"
 #include "bridge/core/connect_budget.h"
 #include "bridge/core/context.h"
 #include "bridge/core/log.h"
@@ -68,6 +69,81 @@ TEST(ConnectBudget, DroppedTicketsLeaveTheLineAndTryAdmitKeepsThePlace) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, now + 10min);
   EXPECT_EQ(budget.tryAdmit(third, now + 10min), std::nullopt);
+}
+
+// --- the attempts of an earlier run ------------------------------------------------------
+
+using Wall = qex::AttemptFile::WallClock;
+
+long long msOf(Wall::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// What the file yields for a family: attempts within the window before now, oldest first;
+// lines in the future, too old, of another family or unreadable count for nothing.
+TEST(AttemptFile, KeepsOnlyRecentAttemptsOfEachFamily) {
+  const testsupport::TempDir dir("attempt-file");
+  // The file keeps milliseconds.
+  const Wall::time_point now = std::chrono::time_point_cast<std::chrono::milliseconds>(Wall::now());
+  const auto line = [&](const char* family, std::chrono::seconds ago) {
+    return std::string(family) + " " + std::to_string(msOf(now - ago)) + "\n";
+  };
+  const std::string path = dir.file("stream-attempts.txt");
+  std::ofstream(path) << line("spot", 10s) << line("spot", 400s) << line("spot", -30s)
+                      << line("futures", 20s) << "spot\n"
+                      << "spot twelve\n"
+                      << "options 5\n"
+                      << line("spot", 299s) << "\r\n";
+  const qex::AttemptFile file(path);
+  EXPECT_EQ(file.recent(qex::Family::Spot, 5min, now),
+            (qex::AttemptFile::Times{now - 299s, now - 10s}));
+  EXPECT_EQ(file.recent(qex::Family::Futures, 5min, now), qex::AttemptFile::Times{now - 20s});
+  EXPECT_TRUE(file.recent(qex::Family::Delivery, 5min, now).empty());
+
+  // A file that cannot be read counts as none; one that cannot be written is left alone.
+  const qex::AttemptFile missing(dir.file("none/stream-attempts.txt"));
+  EXPECT_TRUE(missing.recent(qex::Family::Spot, 5min, now).empty());
+  qex::AttemptFile unwritable(dir.file("none/stream-attempts.txt"));
+  EXPECT_FALSE(unwritable.record(qex::Family::Spot, {now}));
+  const qex::AttemptFile folder(dir.path());
+  EXPECT_TRUE(folder.recent(qex::Family::Spot, 5min, now).empty());
+}
+
+// A restart counts what the run before it started: three spot attempts per minute, all made
+// by the first run, leave the second none until the window has passed, on any family alike;
+// another family is not held back.
+TEST(ConnectBudget, ARestartCountsTheAttemptsOfTheRunBefore) {
+  const testsupport::TempDir dir("budget-restart");
+  const std::string path = dir.file("stream-attempts.txt");
+  {
+    auto first = std::make_shared<qex::streams::StreamState>();
+    first->connectBudget(qex::Family::Spot).configure(3, 1min);
+    qex::streams::rememberAttempts(*first, path);
+    for (int i = 0; i < 3; ++i) {
+      auto ticket = qex::streams::joinBudget(*first, qex::Family::Spot);
+      EXPECT_FALSE(ticket->waits());
+      qex::streams::waitForBudget(*first, qex::Family::Spot, *ticket);
+    }
+  }
+  auto second = std::make_shared<qex::streams::StreamState>();
+  second->connectBudget(qex::Family::Spot).configure(3, 1min);
+  qex::streams::rememberAttempts(*second, path);
+  ConnectBudget& spot = second->connectBudget(qex::Family::Spot);
+  auto ticket = spot.join();
+  EXPECT_TRUE(ticket.waits());
+  const Clock::time_point now = Clock::now();
+  const auto again = spot.tryAdmit(ticket, now);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GT(*again, now);
+  EXPECT_LE(*again, now + 1min);
+  auto futures = second->connectBudget(qex::Family::Futures).join();
+  EXPECT_FALSE(futures.waits());
+  EXPECT_EQ(second->connectBudget(qex::Family::Futures).tryAdmit(futures), std::nullopt);
+  // The second run's own attempt joins the record: the file now holds both families'.
+  std::stringstream read;
+  read << std::ifstream(path).rdbuf();
+  const std::string text = read.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 class BudgetedStreams : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "bridge/core/log.h"
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
+#include "bridge/streams/stream_address.h"
 #include "bridge/streams/stream_connection.h"
 #include "bridge/streams/stream_events.h"
 #include "bridge/streams/stream_names.h"
@@ -168,38 +169,81 @@ TEST(StreamEvents, DecimalTextsThatAreNotNumbersFailTheMessage) {
 
 // --- names and addresses ------------------------------------------------------------------
 
-// Symbols and intervals reach the stream's opening request as they are: only the exchange's
-// alphabet (ASCII letters, digits, "_", "-", ".") may.
+// Only the exchange's alphabets may open a stream. Symbols: ASCII letters, digits, "_", "-",
+// "." and letters and digits of any script in valid UTF-8; intervals: the ASCII part alone.
+// Everything else (blanks, controls, punctuation, symbols, malformed UTF-8) opens nothing.
 TEST(StreamNames, OnlyTheExchangesAlphabetPasses) {
   struct Case {
     std::string text;
-    bool ok;
+    bool symbol;    // in the symbol alphabet
+    bool interval;  // in the interval alphabet
   } cases[] = {
-      {"BTCUSDT", true},
-      {"btcusd_perp", true},
-      {"BTC-250627-C", true},
-      {"1m", true},
-      {"1M", true},
-      {"", true},
-      {"E\r\nX-Injected: yes\r\n\r\nGET /x", false},
-      {"ETH USDT", false},
-      {"1\tm", false},
-      {"BTC/USDT", false},
-      {"BTC?x=1", false},
-      {"BTC#", false},
-      {"BTC%20", false},
-      {"BTC@aggTrade", false},
-      {std::string("BTC\0X", 5), false},
-      {"\xe5\xb8\x81USDT", false},
+      {"BTCUSDT", true, true},
+      {"btcusd_perp", true, true},
+      {"BTC-250627-C", true, true},
+      {"1m", true, true},
+      {"1M", true, true},
+      {"", true, true},
+      {"\xe5\xb8\x81\xe5\xae\x89\xe4\xba\xba\xe7\x94\x9fUSDT", true, false},  // 币安人生USDT
+      {"\xc3\x9cSDT", true, false},                                           // Ü: a Latin letter
+      {"\xd9\xa3USDT", true, false},              // Arabic-Indic digit three
+      {"\xce\xb1\xce\xb2\xce\xb3", true, false},  // Greek letters
+      {"\xe3\x80\x80USDT", false, false},         // the ideographic space
+      {"\xe3\x80\x82USDT", false, false},         // the ideographic full stop
+      {"\xf0\x9f\x9a\x80USDT", false, false},     // an emoji
+      {"\xe2\x80\x8bUSDT", false, false},         // a zero-width space
+      {"\xc2\xa0USDT", false, false},             // a no-break space
+      {"\xe5\xb8USDT", false, false},             // a cut sequence
+      {"\xc0\xafUSDT", false, false},             // an overlong "/"
+      {"\xed\xa0\x80USDT", false, false},         // a surrogate
+      {"\xff", false, false},
+      {"E\r\nX-Injected: yes\r\n\r\nGET /x", false, false},
+      {"ETH USDT", false, false},
+      {"1\tm", false, false},
+      {"BTC/USDT", false, false},
+      {"BTC?x=1", false, false},
+      {"BTC#", false, false},
+      {"BTC%20", false, false},
+      {"BTC@aggTrade", false, false},
+      {std::string("BTC\0X", 5), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qex::visibleText(c.text));
-    EXPECT_EQ(streams::inStreamAlphabet(c.text), c.ok);
-    EXPECT_EQ(streams::streamNameFault(c.text, "1m").empty(), c.ok);
-    EXPECT_EQ(streams::streamNameFault("BTCUSDT", c.text).empty(), c.ok);
+    EXPECT_EQ(streams::inSymbolAlphabet(c.text), c.symbol);
+    EXPECT_EQ(streams::inIntervalAlphabet(c.text), c.interval);
+    EXPECT_EQ(streams::streamNameFault(c.text, "1m").empty(), c.symbol);
+    EXPECT_EQ(streams::streamNameFault("BTCUSDT", c.text).empty(), c.interval);
   }
-  EXPECT_NE(streams::streamNameFault("A B", "1m").find("symbol"), std::string::npos);
-  EXPECT_NE(streams::streamNameFault("AB", "1 m").find("interval"), std::string::npos);
+  EXPECT_EQ(streams::streamNameFault("A B", "1m"),
+            R"(the symbol may hold only letters and digits (of any script), "_", "-" and ".")");
+  EXPECT_EQ(streams::streamNameFault("AB", "1 m"),
+            R"(the interval may hold only letters, digits, "_", "-" and ".")");
+}
+
+// In an address the name is percent-encoded byte by byte outside [A-Za-z0-9_.~-] ("@" kept);
+// only ASCII letters are lowered in the name, so other scripts reach the exchange as listed.
+TEST(StreamNames, NamesInAddressesArePercentEncoded) {
+  struct Case {
+    std::string name;
+    std::string encoded;
+  } cases[] = {
+      {"btcusdt@aggTrade", "btcusdt@aggTrade"},
+      {"btcusd_perp@kline_1M", "btcusd_perp@kline_1M"},
+      {"a.b~c-d", "a.b~c-d"},
+      {streams::aggTradeStreamName("\xe5\xb8\x81\xe5\xae\x89\xe4\xba\xba\xe7\x94\x9fUSDT"),
+       "%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9Fusdt@aggTrade"},
+      {streams::klineStreamName("\xc3\x9cSDT", "1m"), "%C3%9Csdt@kline_1m"},
+      {"a b/c?d#e%f", "a%20b%2Fc%3Fd%23e%25f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qex::visibleText(c.name));
+    EXPECT_EQ(streams::encodeStreamName(c.name), c.encoded);
+  }
+  qex::exchange::Endpoints endpoints;
+  endpoints.spotStream = "wss://127.0.0.1:9/spot/";
+  EXPECT_EQ(
+      streams::streamUrl(endpoints, qex::Family::Spot, streams::aggTradeStreamName("\xc3\x9cSDT")),
+      "wss://127.0.0.1:9/spot/ws/%C3%9Csdt@aggTrade");
 }
 
 // --- addresses and proxies ----------------------------------------------------------------
@@ -526,6 +570,42 @@ TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
   }
   EXPECT_EQ(server.openCount(path), 1);
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// Each host's streams may go without a ping for three of its ping intervals: on spot (a ping
+// every 20 s) a minute, on futures and delivery (every 3 minutes) nine; the check runs every
+// minute.
+TEST(StreamKeepAlive, DefaultsFollowEachHostsPingInterval) {
+  auto ctx = std::make_shared<qex::Context>();
+  auto state = std::make_shared<streams::StreamState>();
+  struct Case {
+    qex::Family family;
+    std::chrono::milliseconds silence;
+  };
+  for (const Case& c : {Case{qex::Family::Spot, 60s}, Case{qex::Family::Futures, 540s},
+                        Case{qex::Family::Delivery, 540s}}) {
+    const streams::OpenOptions options = streams::streamOptions(*ctx, *state, c.family);
+    EXPECT_EQ(options.pingSilenceLimit, c.silence) << qex::familyRow(c.family).name;
+    EXPECT_EQ(options.keepAliveCheck, std::chrono::milliseconds(60s));
+  }
+}
+
+// The same rule with shortened times: a spot stream that hears no ping is closed and reported
+// once, while a futures stream, whose host pings less often, stays open over the same span.
+TEST_F(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
+  streams::setKeepAliveCheck(*state, 100ms);
+  streams::setPingSilenceLimit(*state, qex::Family::Spot, 400ms);
+  streams::setPingSilenceLimit(*state, qex::Family::Futures, 600s);
+  qex::wsprice(*ctx, *state, "S_ETHUSDT;F_ETHUSDT");
+  ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
+  EXPECT_TRUE(waitUntil([&] { return server.openCount("/spot/ws/ethusdt@aggTrade") == 0; }, kSettle,
+                        kPoll));
+  // Many checks later the futures stream is still open and unreported.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.openCount("/futures/ws/ethusdt@aggTrade"), 1);
+  EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 0u);
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
 }
 
 // --- kline streams ------------------------------------------------------------------------

@@ -31,13 +31,17 @@ std::string pemOf(Write write) {
 }  // namespace
 
 SelfSigned makeSelfSigned() {
+  return makeSelfSigned(-3600, 24 * 3600);
+}
+
+SelfSigned makeSelfSigned(long validFromSeconds, long validUntilSeconds) {
   std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, Free> x(X509_new());
   if (!key || !x) throw std::runtime_error("test certificate: key or certificate failed");
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), validFromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), validUntilSeconds);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

@@ -14,6 +14,9 @@ struct SelfSigned {
 
 // Throws std::runtime_error when OpenSSL fails.
 SelfSigned makeSelfSigned();
+// The same with another validity period, in seconds from now (an expired certificate: both
+// negative).
+SelfSigned makeSelfSigned(long validFromSeconds, long validUntilSeconds);
 
 // Writes the certificate as <dir>/<name> and returns the path, for a client's CA file.
 std::string writeCertFile(const SelfSigned& cert, const std::string& dir,
