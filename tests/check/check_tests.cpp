@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tests/support/check_table.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scoped_desktop.h"
@@ -269,7 +270,10 @@ TEST(Check, SimulatorRefusalsShowInTheirRowsAndTheExitStatus) {
       auto it = run.rows.find(e.row);
       ASSERT_NE(it, run.rows.end()) << run.out;
       EXPECT_EQ(it->second.verdict, e.verdict) << run.out;
-      EXPECT_NE(it->second.detail.find(e.detail), std::string::npos) << it->second.detail;
+      EXPECT_NE(
+          testsupport::withoutBlanks(it->second.detail).find(testsupport::withoutBlanks(e.detail)),
+          std::string::npos)
+          << it->second.detail;
       if (*e.hint != '\0') {
         EXPECT_NE(it->second.hint.find(e.hint), std::string::npos) << run.out;
       } else {

@@ -97,8 +97,8 @@ TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
 // exchange counts per address, not per run).
 TEST_F(StreamBudgetTest, ARestartStillCountsTheAttemptsOfTheRunBefore) {
   {
-    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
-        << "\n[streams]\nconnect_budget=3\n";
+    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << "\n[streams]\nconnect_budget=3\n"
+                                                                << kOnePerConnection;
   }
   startAll();
   ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_AAAUSDT;S_BBBUSDT;S_CCCUSDT"));

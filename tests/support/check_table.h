@@ -13,4 +13,11 @@ inline std::string joinedCheckTable(const std::string& printed) {
   return std::regex_replace(printed, continuation, " ");
 }
 
+// The text without its blanks: a word longer than a table line (an address) is cut where the
+// line ends, and joining the table again puts a blank into it.
+inline std::string withoutBlanks(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
 }  // namespace testsupport
