@@ -43,6 +43,26 @@ inline std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// Every byte outside [A-Za-z0-9_.~-] (the unreserved characters of an address) as %XX in
+// upper-case hex, but those named in alsoPlain, which stay as they are.
+inline std::string percentEncode(std::string_view text, std::string_view alsoPlain = {}) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '~' || c == '-';
+    if (unreserved || (c != 0 && alsoPlain.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 inline bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/text.h"
+
 namespace qex::exchange {
 
 namespace {
@@ -50,19 +52,7 @@ std::string exchangeErrorText(long /*httpStatus*/, std::string_view body,
 }
 
 std::string urlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return percentEncode(text);
 }
 
 int64_t nowMillis() {

@@ -54,21 +54,7 @@ std::optional<std::string> refusalOf(const exchange::Endpoints& endpoints, Famil
 }  // namespace
 
 std::string encodeStreamName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '.' || c == '~' || c == '-' || c == '@';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return percentEncode(name, "@");
 }
 
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name) {
