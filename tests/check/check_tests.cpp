@@ -310,6 +310,18 @@ TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
   EXPECT_EQ(run.rows["cross margin account"].verdict, "ok") << run.out;
 }
 
+// A config.ini whose every address is the closed port at host, with a well-formed key the
+// check accepts (nothing verifies its signatures) and any further sections after it.
+std::string unreachableConfig(const std::string& host, const std::string& more = "") {
+  const std::string secret =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  return "[config]\napikey=" + std::string(64, 'k') + "\nsecretkey=" + secret +
+         "\n[endpoints]\nspot=https://" + host + "\nfutures=https://" + host +
+         "\ndelivery=https://" + host + "\nspot_stream=wss://" + host +
+         "/spot\nfutures_stream=wss://" + host + "/futures\ndelivery_stream=wss://" + host +
+         "/delivery\n" + more;
+}
+
 // The order mode row: the fast mode with its interval, or a refused setting as a warning
 // that the default pacing stays (the exit status is the other rows' affair).
 TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
@@ -318,8 +330,6 @@ TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
   const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   const testsupport::TempDir dirScope("vexil-check-order-mode");
   const std::string dir = dirScope.path();
-  const std::string secret =
-      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   for (const auto& [value, verdict, detail] :
        {std::tuple{"20", "info", "fast ([orders] fast_poll_ms=20): one poll every 20 ms"},
         std::tuple{"4", "WARN",
@@ -327,11 +337,7 @@ TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
                    "fast_poll_ms=4 refused"}}) {
     SCOPED_TRACE(value);
     std::ofstream(dir + "/config.ini")
-        << "[config]\napikey=" << std::string(64, 'k') << "\nsecretkey=" << secret
-        << "\n[endpoints]\nspot=https://" << host << "\nfutures=https://" << host
-        << "\ndelivery=https://" << host << "\nspot_stream=wss://" << host
-        << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
-        << "/delivery\n[orders]\nfast_poll_ms=" << value << "\n";
+        << unreachableConfig(host, "[orders]\nfast_poll_ms=" + std::string(value) + "\n");
     CheckRun run = runCheck(dir);
     EXPECT_EQ(run.rows["order mode"].verdict, verdict) << run.out;
     EXPECT_NE(run.rows["order mode"].detail.find(detail), std::string::npos) << run.out;
@@ -346,8 +352,6 @@ TEST(Check, StreamFormRowNamesPerConnection) {
   const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   const testsupport::TempDir dirScope("vexil-check-stream-form");
   const std::string dir = dirScope.path();
-  const std::string secret =
-      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   for (const auto& [value, verdict, detail, stream] :
        {std::tuple{"3", "info", "up to 3 streams per connection", "/spot/stream?streams="},
         std::tuple{"1", "info", "1 stream per connection", "/spot/ws/btcusdt@aggTrade"},
@@ -355,11 +359,7 @@ TEST(Check, StreamFormRowNamesPerConnection) {
                    "/spot/stream?streams="}}) {
     SCOPED_TRACE(value);
     std::ofstream(dir + "/config.ini")
-        << "[config]\napikey=" << std::string(64, 'k') << "\nsecretkey=" << secret
-        << "\n[endpoints]\nspot=https://" << host << "\nfutures=https://" << host
-        << "\ndelivery=https://" << host << "\nspot_stream=wss://" << host
-        << "/spot\nfutures_stream=wss://" << host << "/futures\ndelivery_stream=wss://" << host
-        << "/delivery\n[streams]\nper_connection=" << value << "\n";
+        << unreachableConfig(host, "[streams]\nper_connection=" + std::string(value) + "\n");
     CheckRun run = runCheck(dir);
     EXPECT_EQ(run.rows["stream form"].verdict, verdict) << run.out;
     EXPECT_NE(run.rows["stream form"].detail.find(detail), std::string::npos) << run.out;
@@ -369,19 +369,11 @@ TEST(Check, StreamFormRowNamesPerConnection) {
 
 TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   ScopedDesktop desk;
-  // A well-formed key the check accepts; nothing here ever verifies its signatures.
-  const std::string apikey(64, 'k');
-  const std::string secret =
-      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   testsupport::RefusingPort closed;
   const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   const testsupport::TempDir dirScope("vexil-check-unreachable");
   const std::string dir = dirScope.path();
-  std::ofstream(dir + "/config.ini")
-      << "[config]\napikey=" << apikey << "\nsecretkey=" << secret << "\n[endpoints]\nspot=https://"
-      << host << "\nfutures=https://" << host << "\ndelivery=https://" << host
-      << "\nspot_stream=wss://" << host << "/spot\nfutures_stream=wss://" << host
-      << "/futures\ndelivery_stream=wss://" << host << "/delivery\n";
+  std::ofstream(dir + "/config.ini") << unreachableConfig(host);
   CheckRun run = runCheck(dir);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.rows.size(), std::size(kRowNames)) << run.out;
