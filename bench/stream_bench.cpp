@@ -21,12 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,8 +225,8 @@ class Feed {
 };
 
 int streamConnections(ExsimProcess& sim, const std::string& path) {
-  std::string a = sim.control("POST", "/_sim/stream",
-                              R"({"path":")" + path + R"(","action":"count"})");
+  std::string a =
+      sim.control("POST", "/_sim/stream", R"({"path":")" + path + R"(","action":"count"})");
   auto at = a.find("\"connections\":");
   return at == std::string::npos ? -1 : std::stoi(a.substr(at + 14));
 }
@@ -478,6 +478,18 @@ long processRssKiB(pid_t pid) {
   return -1;
 }
 
+// vexil's window once it is there (it opens after the last start-up line); 0 after a minute.
+desktop::Handle vexilWindow(desktop::Desktop& desk) {
+  desktop::Handle target = 0;
+  waitUntil(
+      [&] {
+        target = desk.findWindow("vexil_title");
+        return target != 0;
+      },
+      60s);
+  return target;
+}
+
 // vexil's own process: resident size idle, then with 1000 futures price streams over TLS
 // open while the simulator sends each of them an event a second.
 void memory(Arrivals& term) {
@@ -494,13 +506,7 @@ void memory(Arrivals& term) {
       << "\n[streams]\nconnect_budget=" << streams << "\nper_connection=1\n";
   testsupport::VexilProcess vexil(sim.dir());
   auto desk = desktop::openDesktop();
-  desktop::Handle target = 0;
-  waitUntil(
-      [&] {
-        target = desk->findWindow("vexil_title");
-        return target != 0;
-      },
-      60s);
+  const desktop::Handle target = vexilWindow(*desk);
   std::this_thread::sleep_for(3s);  // start-up done, scheduler idling
   const long idle = processRssKiB(vexil.pid());
   std::string command = "WSPRICE,";
@@ -574,13 +580,7 @@ void scaleRun(Arrivals& term, const std::string& label, const std::string& confi
   std::ofstream(sim.dir() + "/config.ini", std::ios::app) << "\n" << config << "\n";
   testsupport::VexilProcess vexil(sim.dir());
   auto desk = desktop::openDesktop();
-  desktop::Handle target = 0;
-  waitUntil(
-      [&] {
-        target = desk->findWindow("vexil_title");
-        return target != 0;
-      },
-      60s);
+  const desktop::Handle target = vexilWindow(*desk);
   std::this_thread::sleep_for(3s);  // start-up done, scheduler idling
   const ProcessFigures idle = processFigures(vexil.pid());
   const auto send = [&](const std::string& command) {
@@ -646,8 +646,8 @@ void scaleRun(Arrivals& term, const std::string& label, const std::string& confi
 
 void scale(Arrivals& term) {
   // One connection per stream, with room for all at once (beyond the exchange's 300 attempts).
-  scaleRun(term, "one connection per stream",
-           "[streams]\nper_connection=1\nconnect_budget=2000", {}, false);
+  scaleRun(term, "one connection per stream", "[streams]\nper_connection=1\nconnect_budget=2000",
+           {}, false);
   // The defaults, against the exchange's own 300 attempts per 5 minutes.
   scaleRun(term, "shared (defaults)", "", {"--stream-budget", "300/300"}, true);
 }
