@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,7 @@
 #include <thread>
 
 #include "bridge/exchange/client.h"
-#include "local_server.h"
+#include "tests/exchange/local_server.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
