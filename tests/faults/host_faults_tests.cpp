@@ -55,6 +55,8 @@ class SlowTerminal {
     for (const auto& t : texts_) n += t.rfind(p, 0) == 0;
     return n;
   }
+  // vexil's window comes a moment after its start-up lines; a text sent before is lost.
+  bool vexilWindowOpen() const { return desktop::openDesktop()->findWindow("vexil_title") != 0; }
   bool send(std::string_view text) {
     auto d = desktop::openDesktop();
     auto h = d->findWindow("vexil_title");
@@ -86,6 +88,7 @@ class SlowTerminalTest : public VexilFaultTest {
 TEST_F(SlowTerminalTest, SlowTerminalMakesOnlyTheStreamsWait) {
   SlowTerminal term(200ms);
   startVexil();
+  ASSERT_TRUE(waitUntil([&] { return term.vexilWindowOpen(); }, 30s, kPoll));
   ASSERT_TRUE(term.send("WSPRICE,S_BTCUSDT"));
   ASSERT_TRUE(waitUntil([&] { return term.countPrefix("CTPPRICE=S_BTCUSDT,") >= 5; }, 30s, kPoll));
   ASSERT_TRUE(term.send("PRICE,S_ETHUSDT"));
