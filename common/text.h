@@ -43,6 +43,18 @@ inline std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// Whether two texts are the same but for the case of their ASCII letters.
+inline bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every byte outside [A-Za-z0-9_.~-] (the unreserved characters of an address) as %XX in
 // upper-case hex, but those named in alsoPlain, which stay as they are.
 inline std::string percentEncode(std::string_view text, std::string_view alsoPlain = {}) {

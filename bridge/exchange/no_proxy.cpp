@@ -2,10 +2,11 @@
 
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "common/text.h"
 
 namespace qex::exchange {
 namespace {
@@ -21,17 +22,6 @@ std::vector<unsigned char> addressBytes(const std::string& text) {
   std::vector<unsigned char> out(data, data + ASN1_STRING_length(parsed));
   ASN1_OCTET_STRING_free(parsed);
   return out;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool nameMatches(std::string_view token, std::string_view host) {

@@ -6,10 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/text.h"
 
 namespace testsrv {
 
@@ -18,31 +19,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Seen::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) return v;
+    if (qex::sameIgnoringCase(n, name)) return v;
   }
   return {};
 }
 
 int Seen::count(std::string_view name) const {
   int c = 0;
-  for (const auto& h : headers) c += sameName(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) c += qex::sameIgnoringCase(h.first, name) ? 1 : 0;
   return c;
 }
 
