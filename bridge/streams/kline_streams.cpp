@@ -28,12 +28,12 @@ std::string tagOf(const KlineMarket& m) {
 }
 
 // One stream market per family, in the families' order.
-constexpr std::array<KlineMarket, kFamilyCount> kMarkets{{
+constexpr std::array<KlineMarket, kFamilyCount> kKlineMarkets{{
     {Family::Spot, "CTP#WS_SPOT_KLINE_RE="},
     {Family::Futures, "CTP#WS_FUTUERE_KLINE_RE="},
     {Family::Delivery, "CTP#WS_DELEVERY_KLINE_RE="},
 }};
-constexpr const KlineMarket& kSpot = kMarkets[0];
+constexpr const KlineMarket& kSpotKlines = kKlineMarkets[0];
 
 std::string klineMessage(const Context& ctx, std::string_view tag, const std::string& symbol,
                          const std::string& interval, const streams::KlineEvent& k) {
@@ -52,8 +52,8 @@ void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
 }
 
 // The symbol's kline stream of the interval: its texts for the terminal and the log.
-streams::Subscription subscription(Context& ctx, const KlineMarket& m, const std::string& symbol,
-                                   const std::string& interval) {
+streams::Subscription klineSubscription(Context& ctx, const KlineMarket& m,
+                                        const std::string& symbol, const std::string& interval) {
   Context* const c = &ctx;
   streams::Subscription sub;
   sub.family = m.family;
@@ -94,8 +94,8 @@ streams::Subscription subscription(Context& ctx, const KlineMarket& m, const std
   return sub;
 }
 
-const KlineMarket& marketOf(Family family) {
-  return kMarkets[static_cast<std::size_t>(family)];
+const KlineMarket& klineMarketOf(Family family) {
+  return kKlineMarkets[static_cast<std::size_t>(family)];
 }
 
 }  // namespace
@@ -122,11 +122,11 @@ std::string wsklines(Context& ctx, streams::StreamState& state, const std::strin
     }
     if (tagged->family != Family::Spot) {
       asked[static_cast<std::size_t>(tagged->family)].push_back(
-          subscription(ctx, marketOf(tagged->family), symbol, interval));
+          klineSubscription(ctx, klineMarketOf(tagged->family), symbol, interval));
       VLOG("wskline" + element);
     } else if (!symbol.empty() && !spotwseds.count(symbol)) {
       asked[static_cast<std::size_t>(Family::Spot)].push_back(
-          subscription(ctx, kSpot, symbol, interval));
+          klineSubscription(ctx, kSpotKlines, symbol, interval));
       VLOG("wskline" + element);
       spotwseds.insert(symbol);
     }

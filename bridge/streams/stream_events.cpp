@@ -9,7 +9,7 @@ namespace {
 
 // One parser per stream task: the tasks are threads, so a thread-local parser is the
 // stream's own and goes away with it.
-simdjson::dom::parser& threadParser() {
+simdjson::dom::parser& threadDomParser() {
   thread_local simdjson::dom::parser parser;
   // An occasional huge message must not leave every stream holding megabytes.
   if (parser.capacity() > 64 * 1024) parser = simdjson::dom::parser();
@@ -17,7 +17,7 @@ simdjson::dom::parser& threadParser() {
 }
 
 simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view message, size_t readable) {
-  auto& parser = threadParser();
+  auto& parser = threadDomParser();
   if (readable >= message.size() + simdjson::SIMDJSON_PADDING) {
     return parser.parse(message.data(), message.size(), /*realloc_if_needed=*/false);
   }

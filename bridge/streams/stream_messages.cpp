@@ -10,7 +10,7 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // One parser per reading task, as for the events.
-od::parser& threadParser() {
+od::parser& threadOnDemandParser() {
   thread_local od::parser parser;
   if (parser.capacity() > 64 * 1024) parser = od::parser();
   return parser;
@@ -50,7 +50,7 @@ ConnectionMessage readConnectionMessage(std::string_view message, std::size_t re
     text = copy.data();
   }
   od::document doc;
-  if (auto err = threadParser().iterate(text, message.size(), room).get(doc)) {
+  if (auto err = threadOnDemandParser().iterate(text, message.size(), room).get(doc)) {
     return unreadable(message, err);
   }
   od::object obj;

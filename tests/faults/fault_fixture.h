@@ -25,6 +25,12 @@ using testsupport::waitUntil;
 inline constexpr auto kSettle = 20s;  // how long vexil may take to notice a fault
 inline constexpr auto kPoll = 50ms;
 
+// One aggregate trade as the exchange streams it.
+inline std::string trade(const std::string& symbol, const std::string& price) {
+  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
+         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+}
+
 class VexilFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,11 +10,6 @@
 namespace faults {
 namespace {
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
-
 std::string klineEvent(const std::string& close) {
   return R"({"e":"kline","E":1,"s":"ETHUSDT","k":{"t":0,"T":1700000059999,"s":"ETHUSDT",)"
          R"("i":"1m","o":"2200.10","c":")" +

@@ -13,11 +13,6 @@
 namespace faults {
 namespace {
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
-
 size_t countOf(const std::vector<std::string>& all, const std::string& text, size_t from = 0) {
   size_t n = 0;
   for (size_t i = from; i < all.size(); ++i) n += all[i] == text;
