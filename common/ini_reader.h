@@ -5,8 +5,10 @@
 // accepted; blanks around section names, names and values trimmed; whole-line comments
 // starting with ';' or '#', and inline comments starting with ';' after a blank; the first
 // '=' or ':' separates a name from its value, so a value keeps any later '=' (Base64
-// padding). A section header without its ']' or a line that is neither a header nor a
-// name/value pair is an error naming its line.
+// padding). Lines end in CRLF, LF or a lone CR (old Mac editors). A section header without
+// its ']', a header followed by anything but blanks or a comment ("[endpoints] environment=
+// demo" would otherwise drop the setting), and a line that is neither a header nor a
+// name/value pair are errors naming their line.
 #pragma once
 
 #include <string>
@@ -45,6 +47,27 @@ inline std::string_view cutInlineComment(std::string_view s) {
   return s;
 }
 
+// One line of a text: its content and its own line end ("\r\n", "\n", "\r", or empty for a
+// last line without one).
+struct Line {
+  std::string_view content;
+  std::string_view end;
+};
+
+// Takes the first line off text.
+inline Line takeLine(std::string_view& text) {
+  const size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos) {
+    const Line last{text, {}};
+    text = {};
+    return last;
+  }
+  const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+  const Line line{text.substr(0, end), text.substr(end, crlf ? 2 : 1)};
+  text.remove_prefix(end + line.end.size());
+  return line;
+}
+
 }  // namespace ini_detail
 
 // Every name/value pair in file order, or "syntax error on line N" for the first bad line.
@@ -59,9 +82,7 @@ inline Result<std::vector<IniEntry>> parseIni(std::string_view text) {
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view line = takeLine(text).content;
 
     line = trim(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
@@ -69,6 +90,8 @@ inline Result<std::vector<IniEntry>> parseIni(std::string_view text) {
     if (line.front() == '[') {
       const size_t close = line.find(']');
       if (close == std::string_view::npos) return error();
+      const std::string_view after = trim(line.substr(close + 1));
+      if (!after.empty() && after.front() != ';' && after.front() != '#') return error();
       section = std::string(trim(line.substr(1, close - 1)));
       sectionLine = lineNo;
       continue;

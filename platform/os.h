@@ -56,6 +56,16 @@ bool consoleClosesWithProcess();
 // The line end text files of this system use ("\r\n" on Windows, "\n" elsewhere).
 std::string_view textLineEnd();
 
+// How texts for the trader name the editor of plain text files ("Notepad" on Windows).
+std::string_view textEditorName();
+
+// The steps that save a text file as UTF-8 with this system's usual editor.
+std::string_view saveAsUtf8Steps();
+
+// Whether the system's file browser hides extensions such as .txt by default, so that
+// "config.ini.txt" shows as "config.ini" (Windows' Explorer does).
+bool hidesFileExtensions();
+
 // Makes an abort anywhere in the process (a library's failed internal check, a failed
 // assertion, an exception nobody caught) leave one line in the log's format on the error
 // stream and, unless logPath is empty, at the end of that file, before the process ends as

@@ -165,6 +165,18 @@ std::string_view textLineEnd() {
   return "\n";
 }
 
+std::string_view textEditorName() {
+  return "a text editor";
+}
+
+std::string_view saveAsUtf8Steps() {
+  return "open it in a text editor and save it with the encoding UTF-8";
+}
+
+bool hidesFileExtensions() {
+  return false;
+}
+
 namespace detail {
 
 int openAppending(std::string_view utf8Path) {

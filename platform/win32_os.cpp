@@ -168,6 +168,18 @@ std::string_view textLineEnd() {
   return "\r\n";
 }
 
+std::string_view textEditorName() {
+  return "Notepad";
+}
+
+std::string_view saveAsUtf8Steps() {
+  return "open it in Notepad, choose Save As, set Encoding to UTF-8 and save";
+}
+
+bool hidesFileExtensions() {
+  return true;
+}
+
 namespace detail {
 
 // Text mode: the C runtime writes the line feed as CR LF, as on the console.

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include "bridge/streams/stream_tls.h"
 #include "common/text.h"
 #include "desktop/desktop.h"
+#include "platform/os.h"
 
 namespace qex::check {
 
@@ -138,6 +143,58 @@ std::string hintForFailure(std::string_view error) {
   return mentionsTls(error) ? kTlsHint : kTransportHint;
 }
 
+// The host and port of an address ("127.0.0.1:8443"), to name a cause by.
+std::string hostOf(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
+// An address without its scheme and host ("/stream?streams=btcusdt@aggTrade").
+std::string pathOf(std::string_view url) {
+  const std::string host = hostOf(url);
+  const size_t at = url.find(host);
+  return std::string(url.substr(at == std::string_view::npos ? 0 : at + host.size()));
+}
+
+// What a failed request's error comes from when other rows are likely to share it: the key,
+// the clock, the certificate or no answer at all; empty when it is the row's own.
+std::string causeOf(std::string_view error, std::string_view url) {
+  if (auto code = errorCode(error)) {
+    if (*code == -2014 || *code == -2015 || *code == -1022) return "the key refused";
+    if (*code == -1021) return "the clock";
+    return {};
+  }
+  if (startsWith(error, "<APIError>")) return {};
+  return (mentionsTls(error) ? "certificate refused by " : "no answer from ") + hostOf(url);
+}
+
+// A library's wording that repeats itself ("Couldn't connect to server: Failed to connect to
+// h port 1: Couldn't connect to server") said once: a ": "-separated part equal to an earlier
+// one is left out.
+std::string withoutRepeatedParts(const std::string& text) {
+  constexpr std::string_view kSeparator = ": ";
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  for (;;) {
+    const size_t at = rest.find(kSeparator);
+    parts.push_back(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + kSeparator.size());
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (std::find(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i), parts[i]) !=
+        parts.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    if (!out.empty()) out += kSeparator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string seconds(int64_t ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(ms) / 1000.0);
@@ -168,11 +225,6 @@ std::optional<int64_t> serverTime(const std::string& body) {
 
 // ---------------------------------------------------------------------------------------
 // Configuration
-
-bool allAlnum(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
 
 // The first row: the environment comes first, so nobody rehearses believing they trade.
 Row configRow(const VexilConfig& config) {
@@ -233,26 +285,134 @@ Row streamFormRow(const VexilConfig& config) {
   return {"stream form", Verdict::Info, "[streams] per_connection: " + form, ""};
 }
 
-Row apiKeyRow(const std::string& apikey) {
+// The Unicode names of the characters a copied key most often brings along.
+struct CharacterName {
+  char32_t code;
+  const char* name;
+};
+constexpr CharacterName kCharacterNames[] = {
+    {0x09, "CHARACTER TABULATION"},
+    {0x20, "SPACE"},
+    {0x22, "QUOTATION MARK"},
+    {0x27, "APOSTROPHE"},
+    {0x2B, "PLUS SIGN"},
+    {0x2C, "COMMA"},
+    {0x2D, "HYPHEN-MINUS"},
+    {0x2E, "FULL STOP"},
+    {0x2F, "SOLIDUS"},
+    {0x3A, "COLON"},
+    {0x3B, "SEMICOLON"},
+    {0x3D, "EQUALS SIGN"},
+    {0x5F, "LOW LINE"},
+    {0x60, "GRAVE ACCENT"},
+    {0xA0, "NO-BREAK SPACE"},
+    {0xAD, "SOFT HYPHEN"},
+    {0x200B, "ZERO WIDTH SPACE"},
+    {0x200C, "ZERO WIDTH NON-JOINER"},
+    {0x200D, "ZERO WIDTH JOINER"},
+    {0x2013, "EN DASH"},
+    {0x2014, "EM DASH"},
+    {0x2018, "LEFT SINGLE QUOTATION MARK"},
+    {0x2019, "RIGHT SINGLE QUOTATION MARK"},
+    {0x201C, "LEFT DOUBLE QUOTATION MARK"},
+    {0x201D, "RIGHT DOUBLE QUOTATION MARK"},
+    {0x2060, "WORD JOINER"},
+    {0x3000, "IDEOGRAPHIC SPACE"},
+    {0xFEFF, "ZERO WIDTH NO-BREAK SPACE"},
+    {0xFF0C, "FULLWIDTH COMMA"},
+};
+
+// "U+0020 SPACE"; the name where it is known (full-width letters and digits by rule).
+std::string characterText(char32_t code) {
+  char number[16];
+  std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
+  std::string out = number;
+  for (const CharacterName& c : kCharacterNames) {
+    if (c.code == code) return out + " " + c.name;
+  }
+  if (code >= 0xFF10 && code <= 0xFF19) {
+    return out + " FULLWIDTH DIGIT " + std::to_string(code - 0xFF10);
+  }
+  if (code >= 0xFF21 && code <= 0xFF3A) {
+    return out + " FULLWIDTH LATIN CAPITAL LETTER " + static_cast<char>('A' + (code - 0xFF21));
+  }
+  if (code >= 0xFF41 && code <= 0xFF5A) {
+    return out + " FULLWIDTH LATIN SMALL LETTER " + static_cast<char>('A' + (code - 0xFF41));
+  }
+  return out;
+}
+
+// The first character of an API key that is not an ASCII letter or digit, by its position
+// and Unicode name, never with the characters around it (they are the key); empty when all
+// are letters and digits.
+std::string firstStrangeCharacter(std::string_view key) {
+  size_t position = 0;
+  for (size_t i = 0; i < key.size();) {
+    ++position;
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (std::isalnum(byte) != 0) {
+      ++i;
+      continue;
+    }
+    const size_t length = byte < 0x80    ? 1
+                          : byte >= 0xF0 ? 4
+                          : byte >= 0xE0 ? 3
+                          : byte >= 0xC0 ? 2
+                                         : 0;
+    if (length == 0 || i + length > key.size()) {
+      return "character " + std::to_string(position) + " is not UTF-8";
+    }
+    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
+    }
+    return "character " + std::to_string(position) + " is " + characterText(code);
+  }
+  return {};
+}
+
+// apikey= or secretkey= standing outside [config]: that line, or empty.
+std::string misplacedLine(const VexilConfig& config, std::string_view key) {
+  for (const std::string& line : config.misplacedKeys) {
+    if (startsWith(line, key)) return line;
+  }
+  return {};
+}
+
+Row apiKeyRow(const VexilConfig& config) {
+  const std::string& apikey = config.apikey;
   if (apikey.empty()) {
+    const std::string misplaced = misplacedLine(config, "apikey=");
+    if (!misplaced.empty()) {
+      return {"API key", Verdict::Fail, misplaced, "move the apikey= line below the line [config]"};
+    }
     return {"API key", Verdict::Fail, "missing: apikey in [config] is empty",
             "copy the API key from the exchange's API management page into apikey="};
   }
   const std::string length = std::to_string(apikey.size()) + " characters";
-  if (apikey.size() != 64 || !allAlnum(apikey)) {
-    return {"API key", Verdict::Warn, "present, " + length + ", not 64 letters and digits",
+  const std::string strange = firstStrangeCharacter(apikey);
+  if (apikey.size() != 64 || !strange.empty()) {
+    return {"API key", Verdict::Warn,
+            "present, " + length + ", not 64 letters and digits" +
+                (strange.empty() ? "" : ": " + strange),
             "the exchange's API keys are 64 letters and digits: copy apikey again without "
             "blanks or quotes"};
   }
   return {"API key", Verdict::Pass, "present, " + length, ""};
 }
 
-Row privateKeyRow(const std::string& secret, bool& usable) {
+Row privateKeyRow(const VexilConfig& config, bool& usable) {
+  const std::string& secret = config.secretkey;
   usable = false;
   if (secret.empty()) {
+    const std::string misplaced = misplacedLine(config, "secretkey=");
+    if (!misplaced.empty()) {
+      return {"private key", Verdict::Fail, misplaced,
+              "move the secretkey= line below the line [config]"};
+    }
     return {"private key", Verdict::Fail, "missing: secretkey in [config] is empty",
             "put the Base64 body of the unencrypted PKCS#8 private key on one line into "
-            "secretkey="};
+            "secretkey=, or run vexil --keygen to make a new key pair"};
   }
   const exchange::KeyType type = exchange::keyTypeFor(secret);
   const std::string kind = type == exchange::KeyType::RSA
@@ -260,7 +420,11 @@ Row privateKeyRow(const std::string& secret, bool& usable) {
                                : "Ed25519 (secretkey under 200 characters)";
   auto signature = exchange::sign(exchange::wrapPem(secret), type, "vexil --check");
   if (!signature) {
-    return {"private key", Verdict::Fail, kind + ": " + signature.error(),
+    // The signer's texts start with its own label, which the row's name already says.
+    constexpr std::string_view kLabel = "private key: ";
+    std::string why = signature.error();
+    if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
+    return {"private key", Verdict::Fail, kind + ": " + why,
             "secretkey must be the Base64 body of an unencrypted PKCS#8 private key on one "
             "line, without the BEGIN/END lines; an Ed25519 key is under 200 characters, an RSA "
             "key longer"};
@@ -298,7 +462,7 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
   TimeSample first = askTime(client, family.timePath);
   if (!first.answer) {
     return {name, Verdict::Fail, client.baseUrl() + ": " + first.answer.error(),
-            hintForFailure(first.answer.error())};
+            hintForFailure(first.answer.error()), causeOf(first.answer.error(), client.baseUrl())};
   }
   reachable = true;
   const int64_t firstMs = first.after - first.before;
@@ -322,11 +486,12 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
                                 ? "local clock " + seconds(difference) + " behind the exchange"
                                 : "local clock " + seconds(-difference) + " ahead of the exchange";
   Row row{name, Verdict::Pass,
-          "reachable in " + std::to_string(firstMs) + " ms; server time " + utcTime(*server) +
-              "; " + clock,
+          "reachable in " + std::to_string(firstMs) + " ms; " + clock + "; server time " +
+              utcTime(*server),
           ""};
   if (std::abs(difference) > settings.clockWarnLimit.count()) {
     row.verdict = Verdict::Warn;
+    row.cause = "the clock";
     row.hint =
         "synchronise the computer's clock with internet time: the exchange refuses signed "
         "requests (-1021) whose time is too far off";
@@ -357,11 +522,22 @@ Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isS
     if (*code == -2015 && !isSpot && spotAccepted) notEnabled = true;
   }
   if (notEnabled) return {kind.row, Verdict::Warn, error, notEnabledHint};
-  return {kind.row, Verdict::Fail, error, hintForFailure(error)};
+  return {kind.row, Verdict::Fail, error, hintForFailure(error), causeOf(error, client.baseUrl())};
 }
 
 // ---------------------------------------------------------------------------------------
 // Streams
+
+// A stream that could not open: the certificate, or no connection at all, are causes the
+// REST rows of the same host share; anything else (a refused upgrade, say) is its own.
+std::string streamCause(std::string_view error, std::string_view url) {
+  if (mentionsTls(error)) return "certificate refused by " + hostOf(url);
+  const std::string lower = lowerAscii(error);
+  for (std::string_view sign : {"connect", "resolve", "timed out", "unreachable"}) {
+    if (lower.find(sign) != std::string::npos) return "no answer from " + hostOf(url);
+  }
+  return {};
+}
 
 // One price stream, opened on a task of its own; the check waits for its first event.
 class StreamProbe {
@@ -409,8 +585,9 @@ class StreamProbe {
     };
     switch (state_->phase) {
       case Phase::Event:
+        // The path says which form and name were proven; the host is the REST rows' own.
         return {name, Verdict::Pass,
-                state_->url + ": first event " + since(state_->openedAt, state_->eventAt) +
+                pathOf(state_->url) + ": first event " + since(state_->openedAt, state_->eventAt) +
                     " after opening",
                 ""};
       case Phase::Open:
@@ -423,7 +600,8 @@ class StreamProbe {
                 mentionsTls(state_->error)
                     ? kTlsHint
                     : "check that WebSocket connections to the stream endpoint are let through "
-                      "(firewall, proxy) and the stream entries of [endpoints]"};
+                      "(firewall, proxy) and the stream entries of [endpoints]",
+                streamCause(state_->error, state_->url)};
       case Phase::Opening:
         break;
     }
@@ -432,7 +610,7 @@ class StreamProbe {
                 seconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                               state_->startedAt)
                             .count()),
-            kTransportHint};
+            kTransportHint, "no answer from " + hostOf(state_->url)};
   }
 
  private:
@@ -513,10 +691,142 @@ const char* verdictText(Verdict v) {
   return "?";
 }
 
+// text on one line of width columns: cut at the last blank that leaves room for "...".
+std::string oneLine(const std::string& text, size_t width) {
+  if (textColumns(text) <= width) return text;
+  constexpr std::string_view kCut = "...";
+  std::string line = wrapText(text, width - kCut.size()).front();
+  return line + std::string(kCut);
+}
+
+// ---------------------------------------------------------------------------------------
+// The verdict per market
+
+// What each market needs to trade: its account read, the key's permission and, for the
+// futures families, hedge mode (every order sends positionSide).
+struct TradingMarket {
+  const char* tag;  // the terminal's market letter
+  const char* accountRow;
+  std::optional<bool> KeyFindings::*permission;
+  const char* permissionName;
+  bool needsHedgeMode;
+};
+
+const TradingMarket kTradingMarkets[] = {
+    {"S", "spot account", &KeyFindings::spotAndMarginTrading, "spot and margin trading", false},
+    {"CM", "cross margin account", &KeyFindings::spotAndMarginTrading, "spot and margin trading",
+     false},
+    {"IM", "isolated margin account", &KeyFindings::spotAndMarginTrading, "spot and margin trading",
+     false},
+    {"F", "futures account", &KeyFindings::futures, "futures", true},
+    {"D", "delivery account", &KeyFindings::futures, "futures", true},
+};
+
+Row* findRow(std::vector<Row>& rows, std::string_view name) {
+  for (Row& row : rows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+// Which markets cannot trade; a refused account read whose cause is a permission the key
+// lacks says so, instead of blaming an account that is not enabled. Unknown (not read, or not
+// offered where the check runs) never counts against a market.
+void judgeMarkets(Report& report, const KeyFindings& findings) {
+  for (const TradingMarket& market : kTradingMarkets) {
+    Row* account = findRow(report.rows, market.accountRow);
+    if (account == nullptr || account->verdict == Verdict::Info) continue;  // not offered
+    ++report.marketsOffered;
+    const bool lacksPermission = (findings.*market.permission) == false;
+    if (lacksPermission && account->verdict == Verdict::Warn) {
+      account->detail = "refused, as the key lacks the " + std::string(market.permissionName) +
+                        " permission (key permissions row): " + account->detail;
+      account->hint = "enable " + std::string(market.permissionName) +
+                      " for this key on the exchange's API management page";
+    }
+    const bool hedgeRefused = market.needsHedgeMode && findings.hedgeMode == false;
+    if (account->verdict != Verdict::Pass || lacksPermission || hedgeRefused) {
+      report.cannotTrade.push_back(market.tag);
+    }
+  }
+}
+
+bool noMarketCanTrade(const Report& report) {
+  return report.marketsOffered > 0 && report.cannotTrade.size() == report.marketsOffered;
+}
+
+// Rows that warn or fail for one cause: the first keeps its detail and hint, the others say
+// whose they share.
+void shareCauses(std::vector<Row>& rows) {
+  std::vector<std::pair<std::string, std::string>> firsts;  // cause, row
+  for (Row& row : rows) {
+    if (row.cause.empty() || (row.verdict != Verdict::Warn && row.verdict != Verdict::Fail)) {
+      continue;
+    }
+    const auto first = std::find_if(firsts.begin(), firsts.end(),
+                                    [&](const auto& f) { return f.first == row.cause; });
+    if (first == firsts.end()) {
+      firsts.emplace_back(row.cause, row.name);
+      continue;
+    }
+    row.detail = "same cause as " + first->second;
+    row.hint.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Working folder
+
+// Every file vexil writes beside config.ini: the log, the stream attempts, and --keygen's.
+constexpr const char* kWrittenFiles[] = {"debug.log", "stream-attempts.txt", "config.ini",
+                                         "public.pem"};
+
+// Whether vexil can write what it writes in config.ini's folder: each file that is there can
+// be opened for writing (nothing is changed), nothing else stands in a file's place, and a new
+// file can be made (then removed) where files are replaced or made.
+Row workingFolderRow(const std::string& configPath) {
+  const size_t slash = configPath.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
+  const std::string hint =
+      "run vexil in a folder you can write (not inside Program Files), or make the file "
+      "named above writable";
+  std::error_code ec;
+  for (const char* name : kWrittenFiles) {
+    const std::filesystem::path file = os::pathFromUtf8(folder + name);
+    if (std::filesystem::is_directory(file, ec)) {
+      return {"working folder", Verdict::Fail,
+              std::string(name) + " is a folder: vexil writes a file of that name here",
+              "move or rename the folder " + std::string(name)};
+    }
+    if (!std::filesystem::exists(file, ec)) continue;
+    errno = 0;
+    // Opened to append and closed at once: nothing in it changes.
+    if (!std::ofstream(file, std::ios::binary | std::ios::app)) {
+      return {"working folder", Verdict::Fail,
+              std::string(name) + " cannot be written: " +
+                  (errno != 0 ? std::strerror(errno) : "refused by the system"),
+              hint};
+    }
+  }
+  const std::string probe = folder + ".vexil-check-write.tmp";
+  auto made = os::writeNewFile(probe, "");
+  if (!made) {
+    return {"working folder", Verdict::Fail, "the folder cannot be written: " + made.error(), hint};
+  }
+  if (*made) std::filesystem::remove(os::pathFromUtf8(probe), ec);
+  return {"working folder", Verdict::Pass,
+          "debug.log, stream-attempts.txt, config.ini, public.pem writable", ""};
+}
+
 }  // namespace
 
-std::vector<Row> runChecks(const Settings& settings) {
-  std::vector<Row> rows;
+std::string failureCause(std::string_view error, std::string_view url) {
+  return causeOf(error, url);
+}
+
+Report runChecks(const Settings& settings) {
+  Report report;
+  std::vector<Row>& rows = report.rows;
   auto config = readConfig(settings.configPath);
   if (!config) {
     const std::string& error = config.error();
@@ -527,16 +837,16 @@ std::vector<Row> runChecks(const Settings& settings) {
                       "keys apikey and secretkey), or vexil --keygen there to make one"});
     } else {
       rows.push_back({"config.ini", Verdict::Fail, "refused: " + error,
-                      "edit config.ini as the line above says (Notepad), then run vexil "
-                      "--check again"});
+                      "edit config.ini as the line above says (" +
+                          std::string(os::textEditorName()) + "), then run vexil --check again"});
     }
-    return rows;
+    return report;
   }
   // Everything printed passes the scrubber the exchange clients use: should a text quote a
   // key (an error echoing a request, say), that stretch is withheld and the rest shown.
   const exchange::SecretScrubber scrubber(config->apikey, config->secretkey);
   const auto add = [&](Row row) {
-    row.detail = scrubber.scrub(std::move(row.detail));
+    row.detail = withoutRepeatedParts(scrubber.scrub(std::move(row.detail)));
     rows.push_back(std::move(row));
   };
 
@@ -556,15 +866,16 @@ std::vector<Row> runChecks(const Settings& settings) {
   }
 
   add(configRow(*config));
+  add(workingFolderRow(settings.configPath));
   for (const std::string& unknown : config->unknownKeys) {
     add({"unknown key", Verdict::Warn, unknown,
          "correct the key's name (any case is read) or remove the line"});
   }
   add(orderModeRow(*config));
   add(streamFormRow(*config));
-  add(apiKeyRow(config->apikey));
+  add(apiKeyRow(*config));
   bool keyUsable = false;
-  add(privateKeyRow(config->secretkey, keyUsable));
+  add(privateKeyRow(*config, keyUsable));
   keyUsable = keyUsable && !config->apikey.empty();
 
   auto http = std::make_shared<exchange::HttpClient>(
@@ -605,7 +916,9 @@ std::vector<Row> runChecks(const Settings& settings) {
     add(std::move(row));
   }
 
-  // What the key may do and the position mode: warnings at most, never a failure.
+  // What the key may do and the position mode: warnings at most; the verdict per market
+  // below weighs them.
+  KeyFindings findings;
   for (const KeyCheck& check : keyChecks()) {
     const size_t market = static_cast<size_t>(check.family);
     if (exchange::restRefusal(config->endpoints.environment, clients[market]->baseUrl(),
@@ -617,7 +930,7 @@ std::vector<Row> runChecks(const Settings& settings) {
       add({check.row, Verdict::Skip,
            "not tried: " + std::string(familyRow(check.family).name) + " REST did not answer", ""});
     } else {
-      add(check.run(check, *clients[market]));
+      add(check.run(check, *clients[market], findings));
     }
   }
 
@@ -626,10 +939,13 @@ std::vector<Row> runChecks(const Settings& settings) {
     add(probes[i] ? probes[i]->wait(name, settings) : notOfferedRow(name));
   }
   add(terminalRow());
-  return rows;
+  judgeMarkets(report, findings);
+  shareCauses(rows);
+  return report;
 }
 
-std::string formatTable(const std::vector<Row>& rows) {
+std::string formatTable(const Report& report) {
+  const std::vector<Row>& rows = report.rows;
   size_t nameWidth = 5;
   for (const auto& r : rows) nameWidth = std::max(nameWidth, textColumns(r.name));
   const size_t detailColumn = nameWidth + 2 + kVerdictWidth + 2;
@@ -652,9 +968,12 @@ std::string formatTable(const std::vector<Row>& rows) {
   int failed = 0;
   int warned = 0;
   for (const auto& r : rows) {
-    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), kVerdictWidth) + "  " +
-           block(wrapText(r.detail, detailWidth), detailColumn);
-    if (!r.hint.empty() && r.verdict != Verdict::Pass) {
+    const bool attention = r.verdict == Verdict::Warn || r.verdict == Verdict::Fail;
+    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), kVerdictWidth) + "  ";
+    // A row that needs nothing done keeps to its one line.
+    out += attention ? block(wrapText(r.detail, detailWidth), detailColumn)
+                     : oneLine(r.detail, detailWidth) + "\n";
+    if (!r.hint.empty() && attention) {
       constexpr std::string_view kHint = "hint: ";
       out += std::string(detailColumn, ' ') + std::string(kHint) +
              block(wrapText(r.hint, detailWidth - kHint.size()), detailColumn + kHint.size());
@@ -663,15 +982,28 @@ std::string formatTable(const std::vector<Row>& rows) {
     warned += r.verdict == Verdict::Warn;
   }
   out += "\n";
-  if (failed == 0) {
-    out += warned == 0 ? "All checks passed.\n"
-                       : "Essential checks passed, " + std::to_string(warned) +
-                             " warning(s): see the hints above.\n";
-  } else {
-    out += std::to_string(failed) +
-           " check(s) failed: follow the hints above, then run "
-           "vexil --check again.\n";
+  const bool noneCanTrade = noMarketCanTrade(report);
+  std::string refused;
+  for (size_t i = 0; i < report.cannotTrade.size(); ++i) {
+    if (i > 0) refused += i + 1 == report.cannotTrade.size() ? " and " : ", ";
+    refused += report.cannotTrade[i];
   }
+  if (!refused.empty()) refused = "orders on " + refused + " will be refused";
+  std::string closing;
+  if (failed == 0 && !noneCanTrade) {
+    if (warned == 0 && refused.empty()) {
+      closing = "All checks passed.";
+    } else {
+      closing = "Essential checks passed, " + std::to_string(warned) + " warning(s)" +
+                (refused.empty() ? "" : "; " + refused) + ": see the hints above.";
+    }
+  } else {
+    closing = failed > 0 ? std::to_string(failed) + " check(s) failed" : std::string();
+    if (noneCanTrade) closing += std::string(closing.empty() ? "N" : "; n") + "o market can trade";
+    closing += ": " + (refused.empty() ? "" : refused + "; ") +
+               "follow the hints above, then run vexil --check again.";
+  }
+  for (const std::string& line : wrapText(closing, kTableColumns)) out += line + "\n";
   return out;
 }
 
@@ -692,10 +1024,13 @@ std::vector<std::string> wrapText(std::string_view text, size_t width) {
       continue;
     }
     if (!lines.back().empty()) lines.emplace_back();
-    // A word longer than a line (an address, say) is cut where the line ends.
+    // A word longer than a line (an address, say) is broken after the last of its own
+    // separators that fits, so that each piece reads whole; without one, where the line ends.
     while (textColumns(word) > width) {
       size_t cut = 0;
       for (size_t n = 0; n < width; ++n) cut = nextCharacter(word, cut);
+      const size_t separator = word.substr(0, cut).find_last_of("/?&,.");
+      if (separator != std::string_view::npos && separator + 1 >= cut / 2) cut = separator + 1;
       lines.back() = std::string(word.substr(0, cut));
       lines.emplace_back();
       word.remove_prefix(cut);
@@ -705,24 +1040,24 @@ std::vector<std::string> wrapText(std::string_view text, size_t width) {
   return lines;
 }
 
-int exitStatus(const std::vector<Row>& rows) {
-  const bool failed = std::any_of(rows.begin(), rows.end(),
+int exitStatus(const Report& report) {
+  const bool failed = std::any_of(report.rows.begin(), report.rows.end(),
                                   [](const Row& r) { return r.verdict == Verdict::Fail; });
-  return failed ? 1 : 0;
+  return failed || noMarketCanTrade(report) ? 1 : 0;
 }
 
 void runCheckAndExit(const Settings& settings) {
   std::fputs(
-      "vexil --check: reads config.ini here; places no order, moves no funds and sends\n"
-      "nothing to the terminal.\n\n",
+      "vexil --check: reads config.ini; places no order, moves no funds, sends nothing to "
+      "the terminal.\n\n",
       stdout);
   std::fflush(stdout);
-  const std::vector<Row> rows = runChecks(settings);
-  std::fputs(formatTable(rows).c_str(), stdout);
+  const Report report = runChecks(settings);
+  std::fputs(formatTable(report).c_str(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);
   // Stream tasks may still be reading; they end with the process.
-  std::_Exit(exitStatus(rows));
+  std::_Exit(exitStatus(report));
 }
 
 }  // namespace qex::check

@@ -18,14 +18,16 @@ struct Permission {
   std::string_view field;
   std::string_view what;
   std::string_view refused;
+  std::optional<bool> KeyFindings::*finding;  // null: no market's verdict depends on it
 };
-constexpr Permission kPermissions[] = {
-    {"enableSpotAndMarginTrading", "spot and margin trading",
-     "S, CM and IM orders will be refused"},
+const Permission kPermissions[] = {
+    {"enableSpotAndMarginTrading", "spot and margin trading", "S, CM and IM orders will be refused",
+     &KeyFindings::spotAndMarginTrading},
     // A key made before the futures account was opened lacks it too.
-    {"enableFutures", "futures", "F and D orders, FUTUREACT and DELEVERYACT will be refused"},
+    {"enableFutures", "futures", "F and D orders, FUTUREACT and DELEVERYACT will be refused",
+     &KeyFindings::futures},
     {"permitsUniversalTransfer", "universal transfer",
-     "CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused"},
+     "CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused", nullptr},
 };
 
 // A boolean field of a JSON object; nullopt when absent or of another type.
@@ -47,20 +49,23 @@ Row unreadable(const char* row, std::string detail) {
           "not read; the rows above show whether the key and the address are accepted"};
 }
 
-Row ask(const KeyCheck& check, const exchange::Client& client,
-        Row (*from)(const Result<std::string>&)) {
+Row ask(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings,
+        Row (*from)(const Result<std::string>&, KeyFindings*)) {
   exchange::Request request;
   request.path = std::string(check.path);
   request.auth = exchange::Auth::Signed;
-  return from(client.call(request));
+  const auto answer = client.call(request);
+  Row row = from(answer, &findings);
+  if (!answer) row.cause = failureCause(answer.error(), client.baseUrl());
+  return row;
 }
 
-Row askPermissions(const KeyCheck& check, const exchange::Client& client) {
-  return ask(check, client, permissionsRowFrom);
+Row askPermissions(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings) {
+  return ask(check, client, findings, permissionsRowFrom);
 }
 
-Row askPositionMode(const KeyCheck& check, const exchange::Client& client) {
-  return ask(check, client, positionModeRowFrom);
+Row askPositionMode(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings) {
+  return ask(check, client, findings, positionModeRowFrom);
 }
 
 constexpr std::array<KeyCheck, 2> kKeyChecks{{
@@ -75,7 +80,7 @@ std::span<const KeyCheck> keyChecks() {
   return kKeyChecks;
 }
 
-Row permissionsRowFrom(const Result<std::string>& answer) {
+Row permissionsRowFrom(const Result<std::string>& answer, KeyFindings* findings) {
   if (!answer) return unreadable(kPermissionsRow, answer.error());
   simdjson::dom::parser parser;
   const auto object = objectOf(parser, *answer);
@@ -84,6 +89,7 @@ Row permissionsRowFrom(const Result<std::string>& answer) {
   std::string unknown;
   for (const Permission& p : kPermissions) {
     const std::optional<bool> given = flag(*object, p.field);
+    if (findings != nullptr && p.finding != nullptr) findings->*p.finding = given;
     std::string& list = !given ? unknown : lacking;
     if (given && *given) continue;
     if (!list.empty()) list += "; ";
@@ -110,8 +116,7 @@ Row permissionsRowFrom(const Result<std::string>& answer) {
             "turn withdrawals off for this key on the exchange's API management page";
   }
   if (row.detail.empty()) {
-    row.detail =
-        "spot and margin trading, futures and universal transfer permitted; withdrawals off";
+    row.detail = "trading, futures and universal transfer permitted; withdrawals off";
     return row;
   }
   row.verdict = Verdict::Warn;
@@ -120,18 +125,16 @@ Row permissionsRowFrom(const Result<std::string>& answer) {
   return row;
 }
 
-Row positionModeRowFrom(const Result<std::string>& answer) {
+Row positionModeRowFrom(const Result<std::string>& answer, KeyFindings* findings) {
   if (!answer) return unreadable(kPositionModeRow, answer.error());
   simdjson::dom::parser parser;
   const auto object = objectOf(parser, *answer);
   const std::optional<bool> hedge =
       object ? flag(*object, "dualSidePosition") : std::optional<bool>();
+  if (findings != nullptr) findings->hedgeMode = hedge;
   if (!hedge) return unreadable(kPositionModeRow, "the answer does not name the position mode");
   if (*hedge) {
-    return {kPositionModeRow, Verdict::Pass,
-            "hedge mode (dualSidePosition true): the positionSide every F and D order sends is "
-            "accepted",
-            ""};
+    return {kPositionModeRow, Verdict::Pass, "hedge mode (dualSidePosition true)", ""};
   }
   return {kPositionModeRow, Verdict::Warn,
           "one-way mode (dualSidePosition false): every F and D order sends positionSide LONG "

@@ -3,6 +3,7 @@
 // one-way mode makes some commands fail, never the bridge as a whole.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,18 +13,26 @@
 
 namespace qex::check {
 
+// What the rows read, for the verdict per market; nullopt where not read.
+struct KeyFindings {
+  std::optional<bool> spotAndMarginTrading;  // enableSpotAndMarginTrading
+  std::optional<bool> futures;               // enableFutures
+  std::optional<bool> hedgeMode;             // dualSidePosition
+};
+
 struct KeyCheck {
   const char* row;  // "key permissions"
   Family family;    // whose client asks
   std::string_view path;
-  Row (*run)(const KeyCheck& check, const exchange::Client& client);
+  Row (*run)(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings);
 };
 
 // In the order the table shows them.
 std::span<const KeyCheck> keyChecks();
 
-// The rows as read from an answer (the body of a success, or the error text of a failure).
-Row permissionsRowFrom(const Result<std::string>& answer);
-Row positionModeRowFrom(const Result<std::string>& answer);
+// The rows as read from an answer (the body of a success, or the error text of a failure),
+// with what they read put into findings when one is given.
+Row permissionsRowFrom(const Result<std::string>& answer, KeyFindings* findings = nullptr);
+Row positionModeRowFrom(const Result<std::string>& answer, KeyFindings* findings = nullptr);
 
 }  // namespace qex::check

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/exchange/signing.h"
 #include "common/ini_reader.h"
 #include "common/record_fields.h"
 #include "common/text.h"
@@ -22,9 +23,34 @@ namespace {
 struct Reading {
   VexilConfig config;
   std::string environment;
+  size_t environmentLine = 0;
   // [endpoints] addresses given explicitly, in file order; an empty one keeps the default.
   std::vector<std::pair<std::string exchange::Endpoints::*, std::string>> addresses;
 };
+
+bool looksLikeBase64(std::string_view text) {
+  return text.size() >= 16 && text.find_first_not_of(
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs"
+                                  "tuvwxyz0123456789+/=") == std::string_view::npos;
+}
+
+// The text that stands for something config.ini holds but that is not shown.
+std::string hiddenLine(size_t line) {
+  return "line " + std::to_string(line) + " holds text that is not shown (it may be part of a key)";
+}
+
+// A name as shown: itself when it may be shown, else where it stands.
+std::string shownName(std::string_view name, size_t line) {
+  return mayShowConfigText(name) ? std::string(name) : hiddenLine(line);
+}
+
+// A value as shown in a refusal: itself (blanks and controls made visible) unless it is long
+// or like a piece of Base64, which could be a key pasted in the wrong place.
+std::string shownValue(std::string_view value) {
+  constexpr size_t kLongest = 32;
+  if (value.size() > kLongest || looksLikeBase64(value)) return "(a value that is not shown)";
+  return visibleText(value);
+}
 
 using ApplyValue = void (*)(Reading&, const std::string& value);
 
@@ -51,10 +77,10 @@ void applyFastPoll(Reading& r, const std::string& v) {
     cfg.fastPoll = std::chrono::milliseconds(value);
     return;
   }
-  cfg.fastPollError = "[orders] fast_poll_ms=" + v + " refused: it must be a whole number of " +
-                      "milliseconds from " + std::to_string(kFastPollMin) + " to " +
-                      std::to_string(kFastPollMax) + " (0 or empty: off); orders keep the " +
-                      "default pacing";
+  cfg.fastPollError = "[orders] fast_poll_ms=" + shownValue(v) +
+                      " refused: it must be a whole number of " + "milliseconds from " +
+                      std::to_string(kFastPollMin) + " to " + std::to_string(kFastPollMax) +
+                      " (0 or empty: off); orders keep the " + "default pacing";
 }
 
 // A positive whole number in plain digits; anything else keeps the default.
@@ -67,7 +93,7 @@ void applyConnectBudget(Reading& r, const std::string& v) {
     cfg.connectBudget = budget;
     cfg.connectBudgetRefusal.clear();
   } else {
-    cfg.connectBudgetRefusal = "config.ini: [streams] connect_budget=" + v +
+    cfg.connectBudgetRefusal = "config.ini: [streams] connect_budget=" + shownValue(v) +
                                " is not a positive whole number; the default " +
                                std::to_string(VexilConfig{}.connectBudget) +
                                " connection attempts per 5 minutes stays";
@@ -86,7 +112,7 @@ void applyPerConnection(Reading& r, const std::string& v) {
     cfg.perConnectionRefusal.clear();
   } else {
     cfg.perConnectionRefusal =
-        "config.ini: [streams] per_connection=" + visibleText(v) + " is not a whole number from " +
+        "config.ini: [streams] per_connection=" + shownValue(v) + " is not a whole number from " +
         std::to_string(kPerConnectionMin) + " to " + std::to_string(kPerConnectionMax) +
         "; the default " + std::to_string(kPerConnectionDefault) + " streams per connection stays";
     cfg.perConnection = kPerConnectionDefault;
@@ -121,6 +147,8 @@ const KnownKey kKnownKeys[] = {
     {"streams", "per_connection", applyPerConnection},
 };
 
+// The section of the keys.
+constexpr std::string_view kKeySection = "config";
 // The section whose unknown keys stop start-up: it decides where orders go.
 constexpr std::string_view kGuardedSection = "endpoints";
 // The key that must never be read from the wrong place: production would follow silently.
@@ -136,6 +164,19 @@ const KnownKey* findKnownKey(std::string_view section, std::string_view name) {
     if (sameConfigName(key.section, section) && sameConfigName(key.name, name)) return &key;
   }
   return nullptr;
+}
+
+// "secretkey" for a line such as "secretkey MIIC..." (a known key, a blank, then more, with
+// no = or : between); empty otherwise.
+std::string_view keyWithoutSeparator(std::string_view line) {
+  for (const KnownKey& key : kKnownKeys) {
+    if (line.size() > key.name.size() &&
+        sameConfigName(line.substr(0, key.name.size()), key.name) &&
+        ini_detail::isBlank(line[key.name.size()])) {
+      return key.name;
+    }
+  }
+  return {};
 }
 
 // The section that holds a key of this name, or empty when no section does.
@@ -173,9 +214,11 @@ std::string_view ourSection(std::string_view section) {
   return section;
 }
 
-// A section or a key of ours written in two spellings: which of them is meant cannot be told,
-// so neither is guessed.
-Status refuseTwoSpellings(const std::vector<IniEntry>& entries) {
+// A section or a key of ours written in two spellings, or a key of ours set twice in its
+// section: which of them is meant cannot be told, so neither is guessed. (Windows' own INI
+// functions take the first of two, other readers the last.) A section written twice in one
+// spelling is one section.
+Status refuseRepeats(const std::vector<IniEntry>& entries) {
   struct Seen {
     std::string spelling;
     size_t line;
@@ -201,10 +244,15 @@ Status refuseTwoSpellings(const std::vector<IniEntry>& entries) {
     }
     const std::string keyId = sectionId + "\n" + lowerAscii(e.name);
     if (Seen* seen = find(keys, keyId)) {
+      const std::string section = sectionText(ourSection(e.section));
       if (seen->spelling != e.name) {
-        return fail(seen->spelling + " (" + lineText(seen->line) + ") and " + e.name + " (" +
-                    lineText(e.line) + ") in " + sectionText(e.section) +
+        return fail(shownName(seen->spelling, seen->line) + " (" + lineText(seen->line) + ") and " +
+                    shownName(e.name, e.line) + " (" + lineText(e.line) + ") in " + section +
                     " are the same key spelt two ways: keep one of them");
+      }
+      if (findKnownKey(e.section, e.name) != nullptr) {
+        return fail(e.name + "= is set twice in " + section + " (" + lineText(seen->line) +
+                    " and " + lineText(e.line) + "): keep one of them");
       }
     } else {
       keys.push_back({keyId, {e.name, e.line}});
@@ -216,36 +264,54 @@ Status refuseTwoSpellings(const std::vector<IniEntry>& entries) {
 // The first of text's lines numbered `number` (from 1), trimmed.
 std::string_view lineAt(std::string_view text, size_t number) {
   for (size_t n = 1; !text.empty(); ++n) {
-    const size_t end = text.find('\n');
-    if (n == number) return ini_detail::trim(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    const std::string_view line = ini_detail::takeLine(text).content;
+    if (n == number) return ini_detail::trim(line);
   }
   return {};
 }
 
-bool looksLikeBase64(std::string_view line) {
-  return line.size() >= 16 && line.find_first_not_of(
-                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs"
-                                  "tuvwxyz0123456789+/=") == std::string_view::npos;
-}
-
 constexpr std::string_view kOneLineKey =
     "secretkey= takes the Base64 body of the private key on one line, without its "
-    "-----BEGIN/END----- marker lines: put the body on one line, or run vexil --keygen to make "
-    "a new key pair";
+    "-----BEGIN/END----- marker lines: join the body onto the secretkey= line, which keeps the "
+    "key registered at the exchange, or run vexil --keygen --force, which makes a new key pair "
+    "to register again";
+
+// Whether the line before `number` that holds anything is an empty secretkey=.
+bool followsEmptySecretKey(std::string_view text, size_t number) {
+  for (size_t n = number; n-- > 1;) {
+    const std::string_view line = lineAt(text, n);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    const size_t sep = line.find_first_of("=:");
+    return sep != std::string_view::npos &&
+           sameConfigName(ini_detail::trim(line.substr(0, sep)), "secretkey") &&
+           ini_detail::trim(ini_detail::cutInlineComment(line.substr(sep + 1))).empty();
+  }
+  return false;
+}
+
+// What to do about a line that looks like a piece of a key, by where it stands.
+std::string keyPieceHint(std::string_view text, size_t number) {
+  if (followsEmptySecretKey(text, number)) {
+    return "the key's body is on its own line below secretkey=: put it right after "
+           "secretkey= on the same line";
+  }
+  return "part of a key over several lines: " + std::string(kOneLineKey);
+}
 
 // The reader's "syntax error on line N", with what to do where the line shows a common
-// mistake: a key pasted over several lines or with its PEM marker lines.
+// mistake: a key pasted over several lines, below its key or with its PEM marker lines.
 std::string syntaxErrorText(std::string_view text, const std::string& error) {
   constexpr std::string_view kPrefix = "syntax error on line ";
   if (!startsWith(error, kPrefix)) return error;
-  const std::string_view line = lineAt(text, std::stoul(error.substr(kPrefix.size())));
+  const size_t number = std::stoul(error.substr(kPrefix.size()));
+  const std::string_view line = lineAt(text, number);
   if (startsWith(line, "-----")) {
     return error + ", a PEM marker line: " + std::string(kOneLineKey);
   }
-  if (looksLikeBase64(line)) {
-    return error + ", part of a key over several lines: " + std::string(kOneLineKey);
+  if (looksLikeBase64(line)) return error + ", " + keyPieceHint(text, number);
+  if (const std::string_view key = keyWithoutSeparator(line); !key.empty()) {
+    return error + ": " + std::string(key) + " needs = right after it (" + std::string(key) +
+           "=...)";
   }
   return error;
 }
@@ -263,6 +329,9 @@ std::string missingFileText(const std::string& path, const std::string& error) {
   if (!std::filesystem::exists(os::pathFromUtf8(path), ec) &&
       std::filesystem::is_regular_file(os::pathFromUtf8(path + ".txt"), ec)) {
     const std::string name = os::pathFromUtf8(path).filename().string();
+    if (!os::hidesFileExtensions()) {
+      return error + "; but " + name + ".txt is here: rename it to " + name;
+    }
     return error + "; but " + name + ".txt is here: Windows hides the extension .txt, so it " +
            "shows as " + name + ". Rename it to " + name + " (Explorer: View, tick File name " +
            "extensions)";
@@ -270,24 +339,11 @@ std::string missingFileText(const std::string& path, const std::string& error) {
   return error;
 }
 
-// One line of a text: its content and its own line end ("\r\n", "\n" or none at the end).
-struct Line {
-  std::string_view content;
-  std::string_view end;
-};
+using Line = ini_detail::Line;
 
 std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back({text, {}});
-      break;
-    }
-    const bool cr = nl > 0 && text[nl - 1] == '\r';
-    lines.push_back({text.substr(0, cr ? nl - 1 : nl), text.substr(cr ? nl - 1 : nl, cr ? 2 : 1)});
-    text.remove_prefix(nl + 1);
-  }
+  while (!text.empty()) lines.push_back(ini_detail::takeLine(text));
   return lines;
 }
 
@@ -297,15 +353,24 @@ bool sameConfigName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
 }
 
+bool mayShowConfigText(std::string_view text) {
+  constexpr size_t kLongest = 32;
+  const bool plain =
+      !text.empty() && text.size() <= kLongest && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
+      });
+  return plain && !looksLikeBase64(text);
+}
+
 Result<std::vector<IniEntry>> parseConfigText(std::string_view text) {
   if (isUtf16(text)) {
-    return fail(
-        "the file is saved as UTF-16 (Notepad's \"Unicode\"): open it in Notepad, choose "
-        "Save As, set Encoding to UTF-8 and save");
+    return fail("the file is saved as UTF-16 (Notepad's \"Unicode\"): " +
+                std::string(os::saveAsUtf8Steps()));
   }
   auto entries = parseIni(text);
   if (!entries) return fail(syntaxErrorText(text, entries.error()));
-  if (Status st = refuseTwoSpellings(*entries); !st) return fail(st.error());
+  if (Status st = refuseRepeats(*entries); !st) return fail(st.error());
   return entries;
 }
 
@@ -317,32 +382,63 @@ Result<VexilConfig> readConfig(const std::string& path) {
   if (!entries) return fail(path + ": " + entries.error());
   Reading reading;
   const auto at = [&](const IniEntry& e) { return path + ": " + lineText(e.line) + ": "; };
+  // "path: line N: <what> NAME<rest>", or for a name that is not shown "path: line N holds
+  // text that is not shown (it may be part of a key)<hidden>" with what to do about it.
+  const auto aboutName = [&](const IniEntry& e, const std::string& what, const std::string& rest,
+                             const std::string& hidden) {
+    if (mayShowConfigText(e.name)) return at(e) + what + e.name + rest;
+    std::string out = path + ": " + hiddenLine(e.line) + hidden;
+    if (looksLikeBase64(e.name)) {
+      out += "; " + keyPieceHint(*text, e.line);
+    } else if (const std::string_view key = keyWithoutSeparator(e.name); !key.empty()) {
+      out += "; " + std::string(key) + " needs = right after it (" + std::string(key) + "=...)";
+    }
+    return out;
+  };
+  // "in [confg]", or where a section name that is not shown stands.
+  const auto whereIs = [](const IniEntry& e) {
+    if (e.section.empty()) return std::string("before any [section]");
+    return mayShowConfigText(e.section)
+               ? "in " + sectionText(e.section)
+               : "in the section of " + lineText(e.sectionLine) + " (its name is not shown)";
+  };
   for (const IniEntry& e : *entries) {
     if (const KnownKey* key = findKnownKey(e.section, e.name)) {
       if (key->apply != nullptr) key->apply(reading, e.value);
+      if (sameConfigName(e.name, kEnvironmentKey)) reading.environmentLine = e.line;
       continue;
     }
     if (sameConfigName(e.name, kEnvironmentKey)) {
-      return fail(at(e) + e.name + "=" + e.value + " is " +
-                  (e.section.empty() ? "outside any section" : "in " + sectionText(e.section)) +
+      return fail(at(e) + e.name + "=" + shownValue(e.value) + " is " + whereIs(e) +
                   ", but it belongs in " + sectionText(kGuardedSection) + ": put the line " +
                   sectionText(kGuardedSection) + " above it");
     }
     if (sameConfigName(e.section, kGuardedSection)) {
-      return fail(at(e) + sectionText(kGuardedSection) + " has no key " + e.name +
-                  " (that section decides where orders go, so vexil stops); its keys: " +
-                  knownKeysOf(kGuardedSection));
+      return fail(aboutName(e, sectionText(kGuardedSection) + " has no key ",
+                            " (that section decides where orders go, so vexil stops); its keys: " +
+                                knownKeysOf(kGuardedSection),
+                            "; it is not a key of " + sectionText(kGuardedSection) +
+                                " (that section decides where orders go, so vexil stops)"));
+    }
+    const std::string_view home = sectionOfKey(e.name);
+    if (home == kKeySection) {
+      // The keys read as empty, and everything signed fails: start-up and --check say so.
+      reading.config.misplacedKeys.push_back(lowerAscii(e.name) + "= is " + whereIs(e) + " (" +
+                                             lineText(e.line) + "): it belongs in " +
+                                             sectionText(kKeySection));
+      continue;
     }
     if (isOurSection(e.section)) {
       const std::string_view section = ourSection(e.section);
-      const std::string_view home = sectionOfKey(e.name);
-      reading.config.unknownKeys.push_back(at(e) + sectionText(section) + " has no key " + e.name +
-                                           ", so it is not read; " +
-                                           (home.empty() ? "its keys: " + knownKeysOf(section)
-                                                         : "it belongs in " + sectionText(home)));
+      reading.config.unknownKeys.push_back(
+          aboutName(e, sectionText(section) + " has no key ",
+                    ", so it is not read; " + (home.empty() ? "its keys: " + knownKeysOf(section)
+                                                            : "it belongs in " + sectionText(home)),
+                    "; it is not a key of " + sectionText(section) + ", so it is not read"));
     } else if (e.section.empty()) {
-      reading.config.unknownKeys.push_back(at(e) + e.name +
-                                           " stands before any [section], so it is not read");
+      reading.config.unknownKeys.push_back(
+          aboutName(e, "", " stands before any [section], so it is not read",
+                    "; it stands before any [section], so it is not read"));
     }
   }
   VexilConfig& cfg = reading.config;
@@ -350,11 +446,41 @@ Result<VexilConfig> readConfig(const std::string& path) {
     return fail(path + ": secretkey= holds a PEM marker line: " + std::string(kOneLineKey));
   }
   auto environment = exchange::parseEnvironment(reading.environment);
-  if (!environment) return fail(path + ": " + environment.error());
+  if (!environment) {
+    return fail(path + ": " + lineText(reading.environmentLine) + ": environment=" +
+                shownValue(reading.environment) + " in [endpoints] " + environment.error());
+  }
   cfg.endpoints = exchange::endpointsFor(*environment);
   // Explicit keys still move single addresses, in either environment.
   for (const auto& [field, value] : reading.addresses) cfg.endpoints.*field = value;
   return std::move(reading.config);
+}
+
+std::vector<std::string> keyProblems(const VexilConfig& config) {
+  const std::string refused =
+      ": " + std::string(kSignedCommands) + " will be refused; run vexil --check";
+  std::vector<std::string> lines;
+  for (const std::string& misplaced : config.misplacedKeys) lines.push_back(misplaced + refused);
+  const auto misplaced = [&](std::string_view key) {
+    return std::any_of(config.misplacedKeys.begin(), config.misplacedKeys.end(),
+                       [&](const std::string& line) { return startsWith(line, key); });
+  };
+  if (config.apikey.empty() && !misplaced("apikey=")) {
+    lines.push_back("apikey in [config] is empty" + refused);
+  }
+  if (config.secretkey.empty()) {
+    if (!misplaced("secretkey=")) lines.push_back("secretkey in [config] is empty" + refused);
+  } else {
+    const exchange::KeyType type = exchange::keyTypeFor(config.secretkey);
+    auto signature = exchange::sign(exchange::wrapPem(config.secretkey), type, "start-up");
+    if (!signature) {
+      constexpr std::string_view kLabel = "private key: ";
+      std::string why = signature.error();
+      if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
+      lines.push_back("secretkey in [config] is not a usable private key (" + why + ")" + refused);
+    }
+  }
+  return lines;
 }
 
 std::string withConfigValue(std::string_view text, std::string_view name, std::string_view value,

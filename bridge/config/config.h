@@ -37,6 +37,9 @@ struct VexilConfig {
   std::string fastPollError;
   // One line per key that is not read: unknown in a section of ours, or before any section.
   std::vector<std::string> unknownKeys;
+  // apikey= or secretkey= outside [config], one line each ("apikey= is in [confg] (line 3):
+  // it belongs in [config]"): those keys then read as empty.
+  std::vector<std::string> misplacedKeys;
 };
 
 // The fast order mode's limits, in milliseconds.
@@ -47,9 +50,17 @@ inline constexpr int kFastPollMax = 1000;
 // in either case, as in Windows' own INI functions and Notepad-edited files.
 bool sameConfigName(std::string_view a, std::string_view b);
 
+// Whether a name or value read from config.ini may be quoted in what vexil writes (console,
+// debug.log, --check, --keygen): at most 32 characters of [A-Za-z0-9_.-], and not like a
+// piece of Base64 (16 or more characters, all of [A-Za-z0-9+/=]). Anything else may be part
+// of a key pasted in the wrong place, so texts name its line instead.
+bool mayShowConfigText(std::string_view text);
+
 // config.ini's name/value pairs. Fails with one line on what to do: a file saved as UTF-16,
-// a syntax error (naming its line; a key over several lines or with its PEM marker lines is
-// recognised), one of our sections or keys written in two spellings (naming both).
+// a syntax error (naming its line; a key over several lines, below its key or with its PEM
+// marker lines is recognised), one of our sections or keys written in two spellings, or one
+// of our keys set twice (naming both lines). No text quotes the file beyond what
+// mayShowConfigText allows.
 Result<std::vector<IniEntry>> parseConfigText(std::string_view text);
 
 // Reads config.ini. Fails, with one line that says what to do, when the file cannot be opened
@@ -60,6 +71,17 @@ Result<std::vector<IniEntry>> parseConfigText(std::string_view text);
 // listed in unknownKeys. The endpoints are the environment's addresses, each replaced by its
 // explicit key where one is given.
 Result<VexilConfig> readConfig(const std::string& path);
+
+// The commands that need both keys, as the texts about unusable keys name them.
+inline constexpr std::string_view kSignedCommands =
+    "orders, account snapshots, dust conversion and transfers";
+
+// What keeps the keys from signing, one line each (none when nothing local does): either key
+// outside [config], apikey empty, secretkey empty or not readable as a private key. Each line
+// names the problem, the commands that will be refused and vexil --check. A key the exchange
+// does not know cannot be told here. "Not 64 letters and digits" is no problem: local
+// exchanges issue other keys.
+std::vector<std::string> keyProblems(const VexilConfig& config);
 
 // config.ini's text with `name` of section [config] (both matched as sameConfigName does) set
 // to value, every other byte as it

@@ -38,9 +38,10 @@ std::string_view environmentName(Environment environment) {
 Result<Environment> parseEnvironment(std::string_view value) {
   if (value.empty()) return Environment::Production;
   if (value == "demo") return Environment::Demo;
-  return fail("environment=" + std::string(value) +
-              " in [endpoints] is not known: leave it empty for the exchange's production "
-              "environment, or write environment=demo");
+  // The value is not quoted: config.ini may hold a key pasted in the wrong place.
+  return fail(
+      "is not known: leave it empty for the exchange's production environment, or write "
+      "environment=demo");
 }
 
 Endpoints endpointsFor(Environment environment) {

@@ -20,7 +20,8 @@ enum class Environment { Production, Demo };
 std::string_view environmentName(Environment environment);
 
 // The value of environment= in [endpoints]: empty is production, "demo" the demo
-// environment; any other value fails with a line that says what is accepted.
+// environment; any other value fails with the end of a line that says what is accepted
+// ("is not known: ..."), which the caller leads with the setting it read.
 Result<Environment> parseEnvironment(std::string_view value);
 
 // Every address of an environment, from the one table of them; an empty address is one the

@@ -293,6 +293,9 @@ Result<HttpAnswer> HttpClient::perform(
     error += attempts.firstError.empty() ? "Empty reply from server" : attempts.firstError;
   } else if (rc != CURLE_OK) {
     error = curl_easy_strerror(rc);
+    // HTTPS is all vexil speaks: libcurl's wording also names SSH, which only misleads.
+    constexpr std::string_view kSsh = " or SSH remote key";
+    if (const size_t at = error.find(kSsh); at != std::string::npos) error.erase(at, kSsh.size());
     if (errbuf[0] != '\0') {
       error += ": ";
       error += errbuf;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/config/config.h"
 #include "bridge/core/context.h"
@@ -30,6 +31,13 @@
 
 namespace qex {
 namespace {
+
+constexpr const char* kLoginNotice = "CTP#MSG=币安登录成功！";
+// Right after the login notice, so that a trader never takes the demo for real trading.
+constexpr const char* kDemoNotice = "CTP#MSG=当前为币安模拟交易环境（demo），没有真实资金";
+// When the keys cannot sign: orders, snapshots, dust and transfers will all fail.
+constexpr const char* kUnusableKeysNotice =
+    "CTP#MSG=API密钥无法使用：下单、账户查询、零钱转换和划转都会失败，请运行 vexil --check";
 
 // The fields of the probe's first kline, joined by blanks; empty when there is none.
 std::string firstKlineFields(const std::string& body) {
@@ -124,6 +132,10 @@ int runVexil() {
   }
   // Keys that are not read: said at every start, since a misspelt one changes nothing.
   for (const std::string& unknown : config->unknownKeys) VLOG(unknown);
+  // Market data needs no key, so start-up goes on; but the trader learns now, not at the
+  // first order, that everything signed will fail.
+  const std::vector<std::string> keyProblemLines = keyProblems(*config);
+  for (const std::string& line : keyProblemLines) VLOG(line);
 
   // Which exchange this run talks to, in every start's log: a rehearsal must never be
   // mistaken for trading, nor the other way round.
@@ -181,7 +193,9 @@ int runVexil() {
     if (auto page = market::parseKlinePage(body); !page) probeError = page.error();
   }
   if (!probeError.empty()) VLOG("error,", probeError);
-  ctx->sendmsg2qexo("CTP#MSG=币安登录成功！");
+  ctx->sendmsg2qexo(kLoginNotice);
+  if (config->endpoints.environment == exchange::Environment::Demo) ctx->sendmsg2qexo(kDemoNotice);
+  if (!keyProblemLines.empty()) ctx->sendmsg2qexo(kUnusableKeysNotice);
   if (probeError.empty()) {
     const std::string fields = firstKlineFields(*probeAnswer);
     if (!fields.empty()) VLOG("登录成功", fields);

@@ -1,5 +1,8 @@
 // vexil's start-up: log, configuration, exchange clients, probe, clock messages,
 // scheduler, then the window and its message loop on the calling (main) thread.
+// After the login notice the terminal gets, in this order, a notice that the demo
+// environment has no real funds (environment=demo) and a notice that the keys cannot sign
+// (keyProblems: either key missing, misplaced or unreadable).
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@ using testsupport::VexilProcess;
 
 const char* const kRowNames[] = {
     "config.ini",
+    "working folder",
     "order mode",
     "stream form",
     "API key",
@@ -134,6 +135,7 @@ struct RefusalCase {
   int64_t clockOffsetMs;  // the exchange's clock ahead of ours
   int exitStatus;
   std::vector<Expect> expect;
+  const char* closing = "";  // a piece of the closing line; "" for any
 };
 
 const char* const kNotEnabled = "not enabled for this account";
@@ -148,16 +150,18 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"stream form", "info", "up to 200 streams per connection", ""},
       {"API key", "ok", "64 characters", ""},
       {"private key", "ok", "Ed25519", ""},
-      {"spot REST", "ok", "server time", ""},
-      {"futures REST", "ok", "server time", ""},
-      {"delivery REST", "ok", "server time", ""},
+      {"working folder", "ok", "debug.log, stream-attempts.txt, config.ini, public.pem writable",
+       ""},
+      {"spot REST", "ok", "reachable in", ""},
+      {"futures REST", "ok", "reachable in", ""},
+      {"delivery REST", "ok", "reachable in", ""},
       {"spot account", "ok", "accepted", ""},
       {"cross margin account", "ok", "accepted", ""},
       {"isolated margin account", "ok", "accepted", ""},
       {"futures account", "ok", "accepted", ""},
       {"delivery account", "ok", "accepted", ""},
       {"key permissions", "ok",
-       "spot and margin trading, futures and universal transfer permitted; withdrawals off", ""},
+       "trading, futures and universal transfer permitted; withdrawals off", ""},
       {"hedge mode", "ok", "hedge mode (dualSidePosition true)", ""},
       // The shared form the streams use, USD-M on its routed path.
       {"spot price stream", "ok", "/spot/stream?streams=btcusdt@aggTrade: first event", ""},
@@ -165,7 +169,8 @@ const std::vector<RefusalCase> kRefusalCases = {
        ""},
       {"delivery price stream", "ok", "/delivery/stream?streams=btcusd_perp@aggTrade: first event",
        ""},
-      {"terminal window", "info", "\"Quillmarsh_InfoWindow\" present", ""}}},
+      {"terminal window", "info", "\"Quillmarsh_InfoWindow\" present", ""}},
+     "\n\nAll checks passed.\n"},
     {"key unknown to the exchange",
      R"({"key":"unknown-key"})",
      0,
@@ -173,9 +178,10 @@ const std::vector<RefusalCase> kRefusalCases = {
      {{"spot REST", "ok", "", ""},
       {"spot account", "FAIL",
        "<APIError> code=-2015, msg=Invalid API-key, IP, or permissions for action.", "IP address"},
-      // Without spot accepted, -2015 elsewhere is the same key problem, not a kind off.
-      {"futures account", "FAIL", "code=-2015", "IP address"},
-      {"cross margin account", "FAIL", "code=-2015", "IP address"},
+      // Without spot accepted, -2015 elsewhere is the same key problem, not a kind off: said
+      // once, where it first shows.
+      {"futures account", "FAIL", "same cause as spot account", ""},
+      {"cross margin account", "FAIL", "same cause as spot account", ""},
       {"spot price stream", "ok", "", ""}}},
     {"signature of another key",
      R"({"key":"bad-signature"})",
@@ -184,22 +190,23 @@ const std::vector<RefusalCase> kRefusalCases = {
      {{"private key", "ok", "", ""},
       {"spot account", "FAIL",
        "<APIError> code=-1022, msg=Signature for this request is not valid.", "secretkey"},
-      {"isolated margin account", "FAIL", "code=-1022", "secretkey"},
-      {"delivery account", "FAIL", "code=-1022", "secretkey"}}},
+      {"isolated margin account", "FAIL", "same cause as spot account", ""},
+      {"delivery account", "FAIL", "same cause as spot account", ""}}},
     {"clock 30 s behind the exchange",
      "{}",
      30000,
      1,
      {{"spot REST", "WARN", "local clock 30.", "synchronise"},
-      {"delivery REST", "WARN", "behind the exchange", "synchronise"},
-      {"spot account", "FAIL", "code=-1021", "clock"},
-      {"futures account", "FAIL", "code=-1021", "clock"}}},
+      {"delivery REST", "WARN", "same cause as spot REST", ""},
+      {"spot account", "FAIL", "same cause as spot REST", ""},
+      {"futures account", "FAIL", "same cause as spot REST", ""}}},
     {"clock 30 s ahead of the exchange",
      "{}",
      -30000,
      1,
-     {{"futures REST", "WARN", "ahead of the exchange", "synchronise"},
-      {"cross margin account", "FAIL", "code=-1021", "clock"}}},
+     {{"spot REST", "WARN", "ahead of the exchange", "synchronise"},
+      {"futures REST", "WARN", "same cause as spot REST", ""},
+      {"cross margin account", "FAIL", "same cause as spot REST", ""}}},
     {"margin and futures not enabled",
      R"({"disabled":["margin","isolated","futures","delivery"]})",
      0,
@@ -210,11 +217,12 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"isolated margin account", "WARN", "code=-11001", kNotEnabled},
       {"futures account", "WARN", "code=-2015", kNotEnabled},
       {"delivery account", "WARN", "code=-2015", kNotEnabled}}},
-    // What the key may not do and a key that may withdraw only warn: the exit status stays 0.
+    // A key that may trade nowhere fails the check (exit status 1), though each row only
+    // warns; the futures rows name the missing permission, not an account not enabled.
     {"key without trading, futures or transfer, and able to withdraw",
      R"({"withhold":["trading","futures","transfer"],"withdrawals":true})",
      0,
-     0,
+     1,
      {{"spot account", "ok", "accepted", ""},
       {"key permissions", "WARN",
        "lacks spot and margin trading (S, CM and IM orders will be refused); futures (F and D "
@@ -222,8 +230,12 @@ const std::vector<RefusalCase> kRefusalCases = {
        "(CROSSMARGIN2SPOTDUST and ISOMARGIN2SPOTDUST will be refused); may withdraw: vexil "
        "never withdraws",
        "turn withdrawals off"},
-      {"futures account", "WARN", "code=-2015", kNotEnabled},
-      {"hedge mode", "WARN", "code=-2015", "not read"}}},
+      {"futures account", "WARN",
+       "refused, as the key lacks the futures permission (key permissions row): <APIError> "
+       "code=-2015",
+       "enable futures for this key"},
+      {"hedge mode", "WARN", "code=-2015", "not read"}},
+     "\nNo market can trade: orders on S, CM, IM, F and D will be refused; follow the hints"},
     {"only universal transfer missing",
      R"({"withhold":["transfer"]})",
      0,
@@ -247,7 +259,8 @@ const std::vector<RefusalCase> kRefusalCases = {
      0,
      {{"cross margin account", "ok", "accepted", ""},
       {"futures account", "WARN", "code=-2015", kNotEnabled},
-      {"delivery account", "ok", "accepted", ""}}},
+      {"delivery account", "ok", "accepted", ""}},
+     "warning(s); orders on F will be refused: see the hints above."},
 };
 
 // One simulator serves every case; each case sets its refusals and clock, runs the check
@@ -280,6 +293,12 @@ TEST(Check, SimulatorRefusalsShowInTheirRowsAndTheExitStatus) {
         EXPECT_EQ(it->second.hint, "") << run.out;
       }
     }
+    EXPECT_NE(testsupport::joinedCheckTable(run.out).find(c.closing), std::string::npos) << run.out;
+    // One screen when all is well; never wider than 100 columns.
+    if (std::string(c.closing).find("All checks passed") != std::string::npos) {
+      EXPECT_LE(std::count(run.out.begin(), run.out.end(), '\n'), 30) << run.out;
+    }
+    expectWithin100Columns(run.out);
     // Only reads reached the exchange: no order, transfer or conversion.
     EXPECT_EQ(sim.journal().find("\"method\":\"POST\""), std::string::npos);
     // A row per check, always, and nothing sent to the terminal.
@@ -301,8 +320,8 @@ TEST(Check, SimulatorCommandLineRefusalsOutlastAReset) {
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.rows["spot REST"].verdict, "WARN") << run.out;
   EXPECT_NE(run.rows["spot account"].detail.find("code=-1022"), std::string::npos) << run.out;
-  // The signature is refused before the account kind is looked at.
-  EXPECT_NE(run.rows["delivery account"].detail.find("code=-1022"), std::string::npos) << run.out;
+  // The signature is refused before the account kind is looked at: one cause.
+  EXPECT_EQ(run.rows["delivery account"].detail, "same cause as spot account") << run.out;
   sim.control("POST", "/_sim/refuse", "{}");
   sim.control("POST", "/_sim/clock", R"({"offsetMs":0})");
   run = runCheck(sim.dir());
@@ -345,24 +364,25 @@ TEST(Check, OrderModeRowNamesTheFastModeOrARefusedSetting) {
 }
 
 // The stream form row: the streams per connection, one per connection, or a refused setting
-// as a warning that the default stays.
+// as a warning that the default stays; the stream rows prove the form named.
 TEST(Check, StreamFormRowNamesPerConnection) {
   ScopedDesktop desk;
-  testsupport::RefusingPort closed;
-  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
-  const testsupport::TempDir dirScope("vexil-check-stream-form");
-  const std::string dir = dirScope.path();
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  ExsimProcess sim(opts);
+  const std::string config = testsupport::readFile(sim.dir() + "/config.ini");
   for (const auto& [value, verdict, detail, stream] :
        {std::tuple{"3", "info", "up to 3 streams per connection", "/spot/stream?streams="},
         std::tuple{"1", "info", "1 stream per connection", "/spot/ws/btcusdt@aggTrade"},
         std::tuple{"1025", "WARN", "[streams] per_connection=1025 is not a whole number",
                    "/spot/stream?streams="}}) {
     SCOPED_TRACE(value);
-    std::ofstream(dir + "/config.ini")
-        << unreachableConfig(host, "[streams]\nper_connection=" + std::string(value) + "\n");
-    CheckRun run = runCheck(dir);
+    std::ofstream(sim.dir() + "/config.ini", std::ios::trunc)
+        << config << "[streams]\nper_connection=" << value << "\n";
+    CheckRun run = runCheck(sim.dir());
     EXPECT_EQ(run.rows["stream form"].verdict, verdict) << run.out;
     EXPECT_NE(run.rows["stream form"].detail.find(detail), std::string::npos) << run.out;
+    EXPECT_EQ(run.rows["spot price stream"].verdict, "ok") << run.out;
     EXPECT_NE(run.rows["spot price stream"].detail.find(stream), std::string::npos) << run.out;
   }
 }
@@ -378,18 +398,30 @@ TEST(Check, UnreachableExchangeFailsEveryNetworkRow) {
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.rows.size(), std::size(kRowNames)) << run.out;
   EXPECT_EQ(run.rows["private key"].verdict, "ok") << run.out;
-  for (const char* row : {"spot REST", "futures REST", "delivery REST"}) {
+  // One cause, named once: the first row says what and what to do, the others refer to it.
+  EXPECT_EQ(run.rows["spot REST"].verdict, "FAIL");
+  EXPECT_NE(run.rows["spot REST"].detail.find(host), std::string::npos) << run.out;
+  EXPECT_NE(run.rows["spot REST"].hint.find("no answer"), std::string::npos) << run.out;
+  // libcurl's wording that repeats itself is said once.
+  EXPECT_EQ(run.rows["spot REST"].detail.find("Couldn't connect to server"),
+            run.rows["spot REST"].detail.rfind("Couldn't connect to server"))
+      << run.out;
+  for (const char* row : {"futures REST", "delivery REST", "spot price stream",
+                          "futures price stream", "delivery price stream"}) {
     SCOPED_TRACE(row);
     EXPECT_EQ(run.rows[row].verdict, "FAIL");
-    EXPECT_NE(run.rows[row].detail.find(host), std::string::npos) << run.rows[row].detail;
-    EXPECT_NE(run.rows[row].hint.find("no answer"), std::string::npos) << run.out;
+    EXPECT_EQ(run.rows[row].detail, "same cause as spot REST") << run.out;
+    EXPECT_EQ(run.rows[row].hint, "") << run.out;
   }
+  size_t hints = 0;
+  for (size_t at = run.out.find("hint: "); at != std::string::npos;
+       at = run.out.find("hint: ", at + 1)) {
+    ++hints;
+  }
+  EXPECT_LE(hints, 2u) << run.out;  // the network's, and the terminal window's
   for (const char* row : {"spot account", "cross margin account", "delivery account",
                           "key permissions", "hedge mode"}) {
     EXPECT_EQ(run.rows[row].verdict, "skip") << row;
-  }
-  for (const char* row : {"spot price stream", "futures price stream", "delivery price stream"}) {
-    EXPECT_EQ(run.rows[row].verdict, "FAIL") << row;
   }
   EXPECT_EQ(run.rows["terminal window"].detail, "\"Quillmarsh_InfoWindow\" not found");
   EXPECT_NE(run.out.find("check(s) failed"), std::string::npos) << run.out;
@@ -445,20 +477,21 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
   std::ofstream(dir + "/config.ini") << config;
   CheckRun run = runCheck(dir);
   EXPECT_EQ(run.status, 1) << run.out;
-  for (const char* row : {"spot REST", "futures REST", "delivery REST", "spot price stream"}) {
+  // The first row names the certificate and what to do; every other row of that host, the
+  // streams' included, refers to it.
+  EXPECT_EQ(run.rows["spot REST"].verdict, "FAIL") << run.out;
+  EXPECT_NE(run.rows["spot REST"].hint.find("certificate was not accepted"), std::string::npos)
+      << run.out;
+  EXPECT_NE(qex::lowerAscii(run.rows["spot REST"].detail).find("certificate"), std::string::npos)
+      << run.out;
+  // libcurl's wording, less the SSH it also names.
+  EXPECT_EQ(run.rows["spot REST"].detail.find("SSH"), std::string::npos) << run.out;
+  for (const char* row : {"futures REST", "delivery REST", "spot price stream",
+                          "futures price stream", "delivery price stream"}) {
     SCOPED_TRACE(row);
     EXPECT_EQ(run.rows[row].verdict, "FAIL") << run.out;
-    EXPECT_NE(run.rows[row].hint.find("certificate was not accepted"), std::string::npos)
-        << run.out;
+    EXPECT_EQ(run.rows[row].detail, "same cause as spot REST") << run.out;
   }
-  // The stream row names the TLS library's reason, as the REST rows do; its words differ
-  // between libraries, its kind does not.
-  const std::string reason = qex::lowerAscii(run.rows["spot price stream"].detail);
-  EXPECT_NE(reason.find("certificate verify failed: "), std::string::npos) << run.out;
-  EXPECT_TRUE(reason.find("self-signed") != std::string::npos ||
-              reason.find("self signed") != std::string::npos ||
-              reason.find("issuer") != std::string::npos)
-      << run.out;
   EXPECT_EQ(sim.journal(), "[]");
 }
 

@@ -37,7 +37,7 @@ TEST(KeyChecks, PermissionsRowNamesWhatWillBeRefused) {
     const char* hint;    // a piece of it; "" for none
   } cases[] = {
       {"all given", permissions(true, true, true, false), Verdict::Pass,
-       "spot and margin trading, futures and universal transfer permitted; withdrawals off", ""},
+       "trading, futures and universal transfer permitted; withdrawals off", ""},
       {"no trading", permissions(false, true, true, false), Verdict::Warn,
        "lacks spot and margin trading (S, CM and IM orders will be refused)",
        "enable the missing permissions"},

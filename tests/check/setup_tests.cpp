@@ -461,7 +461,7 @@ TEST(Demo, AnUnknownEnvironmentStopsVexilAtStartUp) {
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   EXPECT_EQ(vexil.stdoutText(),
-            "Fail to read file: config.ini: environment=testnet in [endpoints] is not known: "
+            "Fail to read file: config.ini: line 6: environment=testnet in [endpoints] is not known: "
             "leave it empty for the exchange's production environment, or write "
             "environment=demo");
   EXPECT_EQ(sim.journal(), "[]");  // stopped before anything was asked of the exchange

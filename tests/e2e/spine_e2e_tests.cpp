@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/config/config.h"
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
@@ -86,6 +87,56 @@ TEST_F(SpineTest, StartUpMessagesArriveInOrder) {
   EXPECT_NE(log.find("登录成功 "), std::string::npos);
   EXPECT_NE(log.find("开始执行定时器..."), std::string::npos);
   EXPECT_EQ(log.find("an earlier run"), std::string::npos) << log;
+}
+
+// Keys that cannot sign, and the demo environment, are told to the terminal right after the
+// login notice (the demo first), and said on the console and in debug.log; start-up goes on,
+// since market data needs no key.
+TEST_F(SpineTest, StartUpNoticesForTheDemoAndKeysThatCannotSign) {
+  const std::string path = exsim_->dir() + "/config.ini";
+  const std::string original = testsupport::readFile(path);
+  const std::string demoNotice = "CTP#MSG=当前为币安模拟交易环境（demo），没有真实资金";
+  const std::string keysNotice =
+      "CTP#MSG=API密钥无法使用：下单、账户查询、零钱转换和划转都会失败，请运行 vexil --check";
+  const std::string refused =
+      ": orders, account snapshots, dust conversion and transfers will be refused; run vexil "
+      "--check";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> notices;  // after the login notice, in order
+    std::string line;                  // on the console and in debug.log
+  } cases[] = {
+      {"demo with an empty apikey",
+       qex::withConfigValue(original, "apikey", "", "\n") + "environment=demo\n",
+       {demoNotice, keysNotice},
+       "apikey in [config] is empty" + refused},
+      {"keys in a misspelt section",
+       "[confg]" + original.substr(original.find('\n')),
+       {keysNotice},
+       "apikey= is in [confg] (line 2): it belongs in [config]" + refused},
+      {"a secretkey that is no private key",
+       qex::withConfigValue(original, "secretkey", "bm90IGEga2V5", "\n"),
+       {keysNotice},
+       "secretkey in [config] is not a usable private key (cannot read the PKCS#8 private key)" +
+           refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
+    startTerminal();
+    startVexil();
+    ASSERT_TRUE(await("CTP#TIMEOFFSET=")) << vexil_->stdoutText();
+    const auto msgs = withoutPolls(terminal_->messages());
+    ASSERT_GE(msgs.size(), 2 + c.notices.size());
+    EXPECT_EQ(msgs[1], "CTP#MSG=币安登录成功！");
+    for (size_t i = 0; i < c.notices.size(); ++i) EXPECT_EQ(msgs[2 + i], c.notices[i]);
+    EXPECT_EQ(msgs[2 + c.notices.size()].rfind("CTP#MSG=", 0), std::string::npos);
+    EXPECT_NE(vexil_->stdoutText().find(c.line), std::string::npos) << vexil_->stdoutText();
+    EXPECT_NE(testsupport::readFile(exsim_->dir() + "/debug.log").find(c.line), std::string::npos);
+    vexil_.reset();
+    terminal_.reset();
+  }
 }
 
 TEST_F(SpineTest, ZoneWestOfUtcAndClockAhead) {

@@ -264,7 +264,7 @@ TEST_F(ConfigFile, AnUnknownEnvironmentIsRefusedWithALineSayingWhatIsAccepted) {
     SCOPED_TRACE(value);
     auto cfg = read("[config]\napikey=a\n[endpoints]\nenvironment=" + std::string(value) + "\n");
     ASSERT_FALSE(cfg.ok());
-    EXPECT_EQ(cfg.error(), (dir_ / "config.ini").string() + ": environment=" + value +
+    EXPECT_EQ(cfg.error(), (dir_ / "config.ini").string() + ": line 4: environment=" + value +
                                " in [endpoints] is not known: leave it empty for the exchange's "
                                "production environment, or write environment=demo");
   }
@@ -387,6 +387,7 @@ TEST_F(ConfigFile, FastPollIsAWholeNumberFromFiveToOneThousand) {
       {"fast_poll_ms=20ms", 0, true},
       {"fast_poll_ms=2.5", 0, true},
       {"fast_poll_ms=fast", 0, true},
+      // Twenty digits could be part of a key: the value is not shown.
       {"fast_poll_ms=99999999999999999999", 0, true},
   };
   for (const auto& c : cases) {
@@ -395,7 +396,8 @@ TEST_F(ConfigFile, FastPollIsAWholeNumberFromFiveToOneThousand) {
     ASSERT_TRUE(cfg.ok()) << cfg.error();
     EXPECT_EQ(cfg->fastPoll.count(), c.expectMs);
     if (c.refused) {
-      const std::string value = std::string(c.line).substr(13);
+      std::string value = std::string(c.line).substr(13);
+      if (value.size() >= 16) value = "(a value that is not shown)";
       EXPECT_NE(cfg->fastPollError.find("fast_poll_ms=" + value + " refused"), std::string::npos)
           << cfg->fastPollError;
       EXPECT_NE(cfg->fastPollError.find("from 5 to 1000"), std::string::npos);
@@ -432,8 +434,22 @@ TEST_F(ConfigFile, NamesMatchInAnyCaseAndNoMisspeltNameIsSilent) {
        "[Config]\nAPIKEY=k\nSecretKey=s\n[Endpoints]\n"
        "Environment=demo\nSPOT=https://Host.Example:1\n",
        true, "", Environment::Demo},
-      {"the same key twice in one spelling: the last is read",
-       keys + "[endpoints]\nenvironment=\nenvironment=demo\n", true, "", Environment::Demo},
+      // Windows' own functions read the first of two, other readers the last: neither is
+      // guessed, or an empty second one would silently mean production.
+      {"the same key twice in one spelling is refused",
+       keys + "[endpoints]\nenvironment=demo\n[endpoints]\nenvironment=\n", false,
+       "config.ini: environment= is set twice in [endpoints] (line 5 and line 7): keep one of "
+       "them"},
+      {"a section twice in one spelling is one section",
+       "[config]\napikey=k\n[endpoints]\nenvironment=demo\n[config]\nsecretkey=s\n", true, "",
+       Environment::Demo},
+      {"text after a section header is a syntax error", keys + "[endpoints] environment=demo\n",
+       false, "syntax error on line 4"},
+      {"a comment after a section header is not",
+       keys + "[endpoints] ; the demo\nenvironment=demo\n", true, "", Environment::Demo},
+      {"CR-only line ends are line ends",
+       "[config]\rapikey=k\rsecretkey=s\r[endpoints]\renvironment=demo\r", true, "",
+       Environment::Demo},
       {"a misspelt key of [endpoints] stops", keys + "[endpoints]\nenviroment=demo\n", false,
        "config.ini: line 5: [endpoints] has no key enviroment (that section decides where "
        "orders go, so vexil stops); its keys: " +
@@ -450,11 +466,11 @@ TEST_F(ConfigFile, NamesMatchInAnyCaseAndNoMisspeltNameIsSilent) {
        "config.ini: line 4: environment=demo is in [config], but it belongs in [endpoints]: put "
        "the line [endpoints] above it"},
       {"environment before any section", "Environment=demo\n" + keys, false,
-       "line 1: Environment=demo is outside any section, but it belongs in [endpoints]"},
+       "line 1: Environment=demo is before any [section], but it belongs in [endpoints]"},
       {"environment in a section of someone else", keys + "[demo]\nenvironment=demo\n", false,
        "is in [demo], but it belongs in [endpoints]"},
       {"a value is taken as written", keys + "[endpoints]\nenvironment=Demo\n", false,
-       "environment=Demo in [endpoints] is not known"},
+       "config.ini: line 5: environment=Demo in [endpoints] is not known"},
       {"an unknown key of [config] is named with its section's keys", keys + "api_key=x\n", true,
        "config.ini: line 4: [config] has no key api_key, so it is not read; its keys: "
        "apikey, secretkey"},
@@ -464,8 +480,8 @@ TEST_F(ConfigFile, NamesMatchInAnyCaseAndNoMisspeltNameIsSilent) {
       {"an unknown key of [streams]", keys + "[streams]\nconections=5\n", true,
        "[streams] has no key conections, so it is not read; its keys: connect_budget, "
        "per_connection"},
-      {"a key before any section", "apikey=k\n" + keys, true,
-       "line 1: apikey stands before any [section], so it is not read"},
+      {"a key before any section", "fast_poll_ms=5\n" + keys, true,
+       "line 1: fast_poll_ms stands before any [section], so it is not read"},
       {"sections of someone else are not ours to judge", keys + "[User]\nugn=me\nUGN=you\n", true,
        ""},
   };
@@ -517,7 +533,7 @@ TEST_F(ConfigFile, CommonMistakesSayWhatToDo) {
        "[config]\nsecretkey=-----BEGIN PRIVATE KEY-----" + body + "-----END PRIVATE KEY-----\n",
        "secretkey= holds a PEM marker line: secretkey= takes " + oneLine},
       {"saved as UTF-16 with its mark", std::string("\xFF\xFE[\0c\0", 6), "saved as UTF-16"},
-      {"saved as UTF-16 without a mark", std::string("[\0c\0o\0", 6), "set Encoding to UTF-8"},
+      {"saved as UTF-16 without a mark", std::string("[\0c\0o\0", 6), "UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +541,11 @@ TEST_F(ConfigFile, CommonMistakesSayWhatToDo) {
     ASSERT_FALSE(cfg.ok());
     EXPECT_NE(cfg.error().find(c.said), std::string::npos) << cfg.error();
     if (c.said.find("key") != std::string::npos) {
-      EXPECT_NE(cfg.error().find("or run vexil --keygen"), std::string::npos) << cfg.error();
+      // Both ways out: the same key on one line, or a new one.
+      EXPECT_NE(cfg.error().find("which keeps the key registered"), std::string::npos)
+          << cfg.error();
+      EXPECT_NE(cfg.error().find("or run vexil --keygen --force"), std::string::npos)
+          << cfg.error();
     }
   }
   // Windows hid the extension of a config.ini.txt.
@@ -533,11 +553,10 @@ TEST_F(ConfigFile, CommonMistakesSayWhatToDo) {
   std::ofstream(dir_ / "config.ini.txt") << "[config]\n";
   auto hidden = readConfig((dir_ / "config.ini").string());
   ASSERT_FALSE(hidden.ok());
-  EXPECT_NE(hidden.error().find("No such file or directory; but config.ini.txt is here: Windows "
-                                "hides the extension .txt"),
+  EXPECT_NE(hidden.error().find("No such file or directory; but config.ini.txt is here: rename "
+                                "it to config.ini"),
             std::string::npos)
       << hidden.error();
-  EXPECT_NE(hidden.error().find("Rename it to config.ini"), std::string::npos) << hidden.error();
 }
 
 }  // namespace
