@@ -845,8 +845,19 @@ Report runChecks(const Settings& settings) {
   // Everything printed passes the scrubber the exchange clients use: should a text quote a
   // key (an error echoing a request, say), that stretch is withheld and the rest shown.
   const exchange::SecretScrubber scrubber(config->apikey, config->secretkey);
+  // A ca_file that is not there fails every connection for a reason of its own.
+  const std::string& caFile = config->endpoints.caFile;
+  std::error_code ec;
+  const bool caMissing =
+      !caFile.empty() && !std::filesystem::is_regular_file(os::pathFromUtf8(caFile), ec);
   const auto add = [&](Row row) {
     row.detail = withoutRepeatedParts(scrubber.scrub(std::move(row.detail)));
+    if (caMissing && row.verdict == Verdict::Fail &&
+        (startsWith(row.cause, "certificate") || mentionsTls(row.detail))) {
+      row.hint = "ca_file= in [endpoints] names " + caFile +
+                 ", which is not there: correct the path (it is read from this folder) or remove "
+                 "the line";
+    }
     rows.push_back(std::move(row));
   };
 

@@ -464,7 +464,7 @@ TEST(Check, NamesInAnyCaseAndAnUnknownKeyAsAWarningRow) {
 }
 
 // Without the simulator's authority its certificate is untrusted: the hint says so rather
-// than blaming the network.
+// than blaming the network. A ca_file that is not there has a hint of its own.
 TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
   ScopedDesktop desk;
   ExsimOptions opts;
@@ -474,23 +474,28 @@ TEST(Check, UntrustedCertificateGetsTheCertificateHint) {
   config.erase(config.find("ca_file="));
   const testsupport::TempDir dirScope("vexil-check-untrusted");
   const std::string dir = dirScope.path();
-  std::ofstream(dir + "/config.ini") << config;
-  CheckRun run = runCheck(dir);
-  EXPECT_EQ(run.status, 1) << run.out;
-  // The first row names the certificate and what to do; every other row of that host, the
-  // streams' included, refers to it.
-  EXPECT_EQ(run.rows["spot REST"].verdict, "FAIL") << run.out;
-  EXPECT_NE(run.rows["spot REST"].hint.find("certificate was not accepted"), std::string::npos)
-      << run.out;
-  EXPECT_NE(qex::lowerAscii(run.rows["spot REST"].detail).find("certificate"), std::string::npos)
-      << run.out;
-  // libcurl's wording, less the SSH it also names.
-  EXPECT_EQ(run.rows["spot REST"].detail.find("SSH"), std::string::npos) << run.out;
-  for (const char* row : {"futures REST", "delivery REST", "spot price stream",
-                          "futures price stream", "delivery price stream"}) {
-    SCOPED_TRACE(row);
-    EXPECT_EQ(run.rows[row].verdict, "FAIL") << run.out;
-    EXPECT_EQ(run.rows[row].detail, "same cause as spot REST") << run.out;
+  for (const auto& [caLine, detail, hint] :
+       {std::tuple{"", "certificate", "certificate was not accepted"},
+        std::tuple{"ca_file=missing-ca.pem\n", "missing-ca.pem",
+                   "ca_file= in [endpoints] names missing-ca.pem, which is not there"}}) {
+    SCOPED_TRACE(caLine);
+    std::ofstream(dir + "/config.ini", std::ios::trunc) << config << caLine;
+    CheckRun run = runCheck(dir);
+    EXPECT_EQ(run.status, 1) << run.out;
+    // The first row names the cause and what to do; every other row of that host, the
+    // streams' included, refers to it.
+    EXPECT_EQ(run.rows["spot REST"].verdict, "FAIL") << run.out;
+    EXPECT_NE(run.rows["spot REST"].hint.find(hint), std::string::npos) << run.out;
+    EXPECT_NE(qex::lowerAscii(run.rows["spot REST"].detail).find(detail), std::string::npos)
+        << run.out;
+    // libcurl's wording, less the SSH it also names.
+    EXPECT_EQ(run.rows["spot REST"].detail.find("SSH"), std::string::npos) << run.out;
+    for (const char* row : {"futures REST", "delivery REST", "spot price stream",
+                            "futures price stream", "delivery price stream"}) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(run.rows[row].verdict, "FAIL") << run.out;
+      EXPECT_EQ(run.rows[row].detail, "same cause as spot REST") << run.out;
+    }
   }
   EXPECT_EQ(sim.journal(), "[]");
 }
