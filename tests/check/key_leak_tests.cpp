@@ -111,6 +111,13 @@ TEST(KeyLeak, NoMisplacedKeyIsEverPrintedOrLogged) {
         vexil.closeStdin();
         const auto status = vexil.waitExit(120s);
         ASSERT_TRUE(status.has_value()) << "still running";
+        if (args.empty()) {
+          // Every misplacement either stops start-up or is said to break everything signed.
+          const std::string out = vexil.stdoutText();
+          EXPECT_TRUE(out.find("Fail to read file: ") != std::string::npos ||
+                      out.find("will be refused; run vexil --check") != std::string::npos)
+              << out;
+        }
         std::vector<std::pair<std::string, std::string>> outputs = {
             {"standard output", vexil.stdoutText()}, {"error stream", vexil.stderrText()}};
         // Every file vexil writes but config.ini, its backups and the public key.

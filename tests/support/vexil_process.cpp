@@ -56,10 +56,19 @@ VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std
     dup2(e, 2);
     close(in[0]);
     close(in[1]);
-    std::vector<char*> argv{const_cast<char*>(VEXIL_PATH)};
+    // QEX_WINE_RUN and QEX_VEXIL_EXE: the Windows build's vexil.exe under Wine instead.
+    const char* wineRun = std::getenv("QEX_WINE_RUN");
+    const char* vexilExe = std::getenv("QEX_VEXIL_EXE");
+    const bool wine = wineRun != nullptr && *wineRun != '\0' && vexilExe != nullptr;
+    std::vector<char*> argv;
+    if (wine) {
+      argv = {const_cast<char*>(wineRun), const_cast<char*>("run"), const_cast<char*>(vexilExe)};
+    } else {
+      argv = {const_cast<char*>(VEXIL_PATH)};
+    }
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execve(VEXIL_PATH, argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -1,5 +1,7 @@
 // Runs the real vexil binary in a working folder for end-to-end tests: its standard output
 // and error are captured, its standard input is a pipe, and it is killed on destruction.
+// With QEX_WINE_RUN (scripts/wine-run) and QEX_VEXIL_EXE (the mingw tree's vexil.exe) in the
+// environment, vexil.exe runs under Wine instead, so one test serves both builds.
 #pragma once
 
 #include <sys/types.h>
