@@ -25,8 +25,8 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: exsim [--port N] [--plain] [--write-config DIR [--detach]] "
-      "[--rsa | --trust-key PEM] [--seed N]\n"
-      "             [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
+      "[--rsa | --trust-key PEM]\n"
+      "             [--seed N] [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
       "             [--feed-any-symbol]\n"
       "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
       "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
