@@ -207,6 +207,10 @@ int ExsimProcess::streamAction(const std::string& path, const std::string& actio
   return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 14));
 }
 
+std::string exsimProgram() {
+  return EXSIM_PATH;
+}
+
 std::string jsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {

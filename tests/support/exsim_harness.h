@@ -28,6 +28,9 @@ HttpAnswer simHttpCall(const std::string& method, const std::string& url, const 
                        const std::vector<std::string>& headers, const std::string& body,
                        bool withBody);
 
+// The simulator the tests start (this tree's, or the one QEX_EXSIM_PROGRAM names).
+std::string exsimProgram();
+
 // s as a JSON string, quotes included, for the bodies of control calls.
 std::string jsonText(const std::string& s);
 

@@ -25,6 +25,10 @@ std::string readFile(const std::string& path) {
   return os.str();
 }
 
+std::string vexilProgram() {
+  return VEXIL_PATH;
+}
+
 VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env,
                            std::vector<std::string> args)
     : workDir_(workDir) {

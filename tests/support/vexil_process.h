@@ -47,6 +47,9 @@ class VexilProcess {
   std::optional<int> status_;
 };
 
+// The vexil binary the tests run.
+std::string vexilProgram();
+
 // Reads a whole file; empty when missing.
 std::string readFile(const std::string& path);
 
