@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge/check/check.h"
+#include "bridge/config/config.h"
 #include "common/text.h"
 #include "tests/support/check_table.h"
 #include "tests/support/exsim_harness.h"
@@ -461,6 +463,60 @@ TEST(Check, NamesInAnyCaseAndAnUnknownKeyAsAWarningRow) {
       << printed;
   EXPECT_NE(printed.find("hint: correct the key's name"), std::string::npos) << printed;
   expectWithin100Columns(run.out);
+}
+
+// The key rows and the working folder say what is wrong without quoting the key: a strange
+// character of apikey by position and name, keys outside [config] by their line, an
+// unreadable secretkey without a doubled label, a folder where debug.log should be.
+TEST(Check, KeyAndFolderRowsNameWhatIsWrongWithoutQuotingTheKey) {
+  ScopedDesktop desk;
+  testsupport::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  const std::string good = unreachableConfig(host);
+  const std::string apikey = "abcdefghi\xC2\xA0" + std::string(54, 'k');  // NO-BREAK SPACE
+  struct Case {
+    const char* name;
+    std::string config;
+    bool debugLogFolder;
+    const char* row;
+    const char* verdict;
+    const char* detail;
+  } cases[] = {
+      {"a no-break space in apikey", qex::withConfigValue(good, "apikey", apikey, "\n"), false,
+       "API key", "WARN", "not 64 letters and digits: character 10 is U+00A0 NO-BREAK SPACE"},
+      {"keys in a misspelt section", "[confg]" + good.substr(good.find('\n')), false, "API key",
+       "FAIL", "apikey= is in [confg] (line 2): it belongs in [config]"},
+      {"keys in a misspelt section", "[confg]" + good.substr(good.find('\n')), false, "private key",
+       "FAIL", "secretkey= is in [confg] (line 3): it belongs in [config]"},
+      {"a secretkey that is no key", qex::withConfigValue(good, "secretkey", "bm90IGEga2V5", "\n"),
+       false, "private key", "FAIL",
+       "Ed25519 (secretkey under 200 characters): cannot read the PKCS#8 private key"},
+      {"a folder named debug.log", good, true, "working folder", "FAIL",
+       "debug.log is a folder: vexil writes a file of that name here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.row);
+    const testsupport::TempDir dir("vexil-check-key-rows");
+    std::ofstream(dir.file("config.ini"), std::ios::binary) << c.config;
+    if (c.debugLogFolder) std::filesystem::create_directory(dir.file("debug.log"));
+    CheckRun run = runCheck(dir.path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.rows[c.row].verdict, c.verdict) << run.out;
+    EXPECT_NE(run.rows[c.row].detail.find(c.detail), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("private key: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("abcdefghi"), std::string::npos) << run.out;
+  }
+}
+
+TEST(CheckTable, LongAddressesBreakAfterTheirOwnSeparators) {
+  const auto lines = qex::check::wrapText(
+      "wss://stream.example.com:9443/stream?streams=btcusdt@aggTrade/ethusdt@aggTrade failed", 40);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "wss://stream.example.com:9443/stream?");
+  EXPECT_EQ(lines[1], "streams=btcusdt@aggTrade/");
+  EXPECT_EQ(lines[2], "ethusdt@aggTrade failed");
+  // A word without a separator is still cut where the line ends.
+  EXPECT_EQ(qex::check::wrapText(std::string(50, 'x'), 40).front(), std::string(40, 'x'));
 }
 
 // Without the simulator's authority its certificate is untrusted: the hint says so rather
