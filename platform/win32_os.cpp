@@ -1,6 +1,5 @@
 #include <windows.h>
 // (after windows.h)
-#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -85,10 +84,11 @@ class OwnerOnly {
         (sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid) + 3) &
         ~DWORD{3};
     acl_.resize(aclSize);
-    if (!InitializeAcl(acl(), aclSize, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl(), ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+    const PACL acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
       error_ = GetLastError();
       return;
@@ -101,7 +101,7 @@ class OwnerOnly {
   bool ok() const { return error_ == 0; }
   DWORD error() const { return error_; }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
 
  private:
   DWORD error_ = 0;
@@ -237,14 +237,15 @@ Status makeOwnerOnlyFile(std::string_view utf8Path, bool truncate) {
   if (file == INVALID_HANDLE_VALUE) {
     return fail("cannot write " + std::string(utf8Path) + ": " + errorText(GetLastError()));
   }
-  // A file that was there keeps the descriptor it had until it is set here.
-  DWORD error = SetSecurityInfo(file, SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, owner.acl(), nullptr);
-  if (error != ERROR_SUCCESS) {
+  // A file that was there keeps the descriptor it had until it is set here. The descriptor
+  // goes on as it is, protected flag included (SetSecurityInfo would merge in what the folder
+  // passes on unless told otherwise, and Wine's version of it widens the access).
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, owner.descriptor())) {
+    const DWORD error = GetLastError();
     CloseHandle(file);
     return fail(ownerOnlyFailure(utf8Path, error));
   }
+  DWORD error = ERROR_SUCCESS;
   if (truncate && !SetEndOfFile(file)) error = GetLastError();
   CloseHandle(file);
   if (error != ERROR_SUCCESS) {
