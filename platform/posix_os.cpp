@@ -186,8 +186,12 @@ namespace detail {
 
 Result<intptr_t> openLockFile(std::string_view utf8Path) {
   const std::string path(utf8Path);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int error = errno;
+  // A lock file made read-only (copied from a read-only place) still locks: nothing is
+  // written to it.
+  if (fd < 0 && error == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(error));
   return static_cast<intptr_t>(fd);
 }
 

@@ -263,12 +263,19 @@ namespace detail {
 Result<intptr_t> openLockFile(std::string_view utf8Path) {
   // The lock file holds nothing, but it is made like every other file of vexil's.
   OwnerOnly owner;
-  HANDLE file = CreateFileW(pathFromUtf8(utf8Path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const std::wstring path = pathFromUtf8(utf8Path).wstring();
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare,
                             owner.ok() ? owner.attributes() : nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  // A lock file made read-only still locks: nothing is written to it.
+  if (file == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    return fail("cannot open " + std::string(utf8Path) + ": " + errorText(GetLastError()));
+    return fail("cannot open " + std::string(utf8Path) + ": " + errorText(error));
   }
   return reinterpret_cast<intptr_t>(file);
 }

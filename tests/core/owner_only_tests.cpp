@@ -179,6 +179,17 @@ TEST_F(Lock, LetGoWhenTheHoldingProcessIsKilled) {
   EXPECT_TRUE(after->has_value());
 }
 
+// A lock file copied from a read-only place: nothing is written to it, so it still locks.
+TEST_F(Lock, AReadOnlyLockFileStillLocks) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing all the same";
+  std::ofstream(path_) << "";
+  ::chmod(path_.c_str(), 0400);
+  auto first = os::FileLock::take(path_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->has_value());
+  EXPECT_FALSE(os::FileLock::take(path_)->has_value());
+}
+
 TEST_F(Lock, ALockFileThatCannotBeOpenedIsAnErrorNamingIt) {
   for (const std::string& path : {dir_.file("missing/keygen.lock"), dir_.path()}) {
     SCOPED_TRACE(path);
