@@ -308,6 +308,17 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
   }
   {
+    SCOPED_TRACE("a folder where the lock file goes");
+    const TempDir dir("vexil-keygen-lockfolder");
+    std::filesystem::create_directory(dir.file("keygen.lock"));
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: cannot open keygen.lock: Is a directory (a folder stands where "
+              "vexil keeps its lock file: remove it); nothing was changed\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+  }
+  {
     SCOPED_TRACE("config.ini that is a folder");
     const TempDir dir("vexil-keygen-folder");
     std::filesystem::create_directory(dir.file("config.ini"));
