@@ -219,9 +219,14 @@ int hold(const std::string& path) {
 std::pair<std::optional<DWORD>, std::string> runVexil(const std::wstring& exe,
                                                       const std::wstring& args) {
   Child vexil(L"\"" + exe + L"\" " + args);
-  vexil.collect();
-  auto status = vexil.waitExit(kLong * 2);
-  return {status, vexil.output()};
+  // Read to the end here: the pipe ends when vexil.exe does, so nothing it wrote is missed.
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (vexil.pipe() != nullptr && ReadFile(vexil.pipe(), buf, sizeof buf, &n, nullptr) && n > 0) {
+    out.append(buf, n);
+  }
+  return {vexil.waitExit(kLong * 2), out};
 }
 
 void caseKeygen(Checker& c, const std::wstring& exe) {
