@@ -1,6 +1,7 @@
 // What differs between Windows and POSIX for vexil beyond window messages: the local zone,
-// threads with a chosen stack, the console, file paths. One implementation per system
-// (posix_os.cpp, win32_os.cpp); the logic above never asks which one it runs on.
+// threads with a chosen stack, the console, file paths, owner-only files and file locks.
+// One implementation per system (posix_os.cpp, win32_os.cpp); the logic above never asks
+// which one it runs on.
 #pragma once
 
 #include <chrono>
