@@ -130,6 +130,9 @@ extern "C" void onAbort(int) {
 void reportAborts(std::string_view logPathUtf8) {
   AbortReport& r = report();
   r.zoneOffset.store(localZoneOffsetSeconds());
+  // The log is owner only; should it not be yet, the report still goes there (it holds no
+  // secret).
+  if (!logPathUtf8.empty()) static_cast<void>(makeOwnerOnlyFile(logPathUtf8, false));
   const int fd = logPathUtf8.empty() ? -1 : detail::openAppending(logPathUtf8);
   r.logFd.store(fd);
   std::set_terminate(&onTerminate);

@@ -1,12 +1,15 @@
 // What differs between Windows and POSIX for vexil beyond window messages: the local zone,
-// threads with a chosen stack, the console, file paths. One implementation per system
-// (posix_os.cpp, win32_os.cpp); the logic above never asks which one it runs on.
+// threads with a chosen stack, the console, file paths, owner-only files and file locks.
+// One implementation per system (posix_os.cpp, win32_os.cpp); the logic above never asks
+// which one it runs on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,18 +38,52 @@ std::filesystem::path pathFromUtf8(std::string_view utf8);
 // A whole file's bytes; the error names the path and the reason.
 Result<std::string> readWholeFile(std::string_view utf8Path);
 
+// "Owner only", for every file below that says so: on POSIX mode 0600; on Windows an explicit
+// security descriptor whose access list is protected (nothing inherited from the folder) and
+// holds one entry, full control for the user the process runs as.
+
 // Puts bytes in the file at utf8Path in one step: they go to a new temporary file beside it,
 // which then replaces the file, so a reader sees the old content or the new, never a part of
 // either, and a failure leaves the old file as it was. A symbolic link at utf8Path stays a
 // link: the file it leads to is the one replaced (the temporary file goes beside that one).
-// On POSIX the file is readable and writable by its owner only; on Windows it takes the
-// folder's permissions. The error names the path and the reason.
+// The file is owner only from its first byte. The error names the path and the reason.
 Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes);
 
 // Makes the file at utf8Path with bytes, never replacing anything: false when something of
-// that name is already there (nothing is written then). Readable and writable by its owner
-// only on POSIX. A failure part way removes what was made; the error names path and reason.
+// that name is already there (nothing is written then). Owner only from its first byte. A
+// failure part way removes what was made; the error names path and reason.
 Result<bool> writeNewFile(std::string_view utf8Path, std::string_view bytes);
+
+// Makes the file at utf8Path owner only, creating it empty when missing and emptying it when
+// truncate, for a writer that opens it by name afterwards (a log). A file that was there
+// keeps its content unless truncate, and loses any wider access it had. Fails, naming the
+// path and the reason, when the file cannot be made or its access cannot be narrowed (a file
+// of another user): then nothing should be written to it.
+Status makeOwnerOnlyFile(std::string_view utf8Path, bool truncate);
+
+// An exclusive lock on a file, which keeps two processes (or two holders in one process) from
+// working on the same files at once. The system lets go of it when the process ends, however
+// it ends, so a crash never leaves it taken. The lock file is made owner only when missing
+// and stays in place afterwards; its content means nothing. flock on POSIX, LockFileEx on
+// Windows.
+class FileLock {
+ public:
+  // Takes the lock on the file at utf8Path, trying again while another holder has it until
+  // `wait` has passed (zero: one try). nullopt when it is still taken then; an error naming
+  // the path and the reason when the lock file cannot be made or opened.
+  static Result<std::optional<FileLock>> take(std::string_view utf8Path,
+                                              std::chrono::milliseconds wait = {});
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // lets go of the lock
+
+ private:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;  // the open lock file; -1 once moved from
+};
 
 // True when this process is the only one attached to its console, so the console window
 // closes the moment the process ends: a Windows console program started by a double click.

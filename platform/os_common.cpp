@@ -1,10 +1,13 @@
 // The parts of the os interface that the standard library already makes portable.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "platform/lock_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -26,6 +29,42 @@ Result<std::string> readWholeFile(std::string_view utf8Path) {
   }
   if (in.bad()) return fail("read " + std::string(utf8Path) + ": " + std::strerror(errno));
   return text;
+}
+
+Result<std::optional<FileLock>> FileLock::take(std::string_view utf8Path,
+                                               std::chrono::milliseconds wait) {
+  auto handle = detail::openLockFile(utf8Path);
+  if (!handle) return fail(handle.error());
+  FileLock lock(*handle);  // closes the file on every way out below
+  // Neither system offers a wait with a limit on a file lock: short naps between tries.
+  constexpr std::chrono::milliseconds kNap{20};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto taken = detail::tryLockFile(lock.handle_, utf8Path);
+    if (!taken) return fail(taken.error());
+    if (*taken) return std::optional<FileLock>(std::move(lock));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kNap, deadline - now));
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) detail::closeLockFile(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) detail::closeLockFile(handle_);
 }
 
 }  // namespace qex::os

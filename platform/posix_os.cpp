@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/abort_hooks.h"
+#include "platform/lock_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -161,6 +163,21 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
   return {};
 }
 
+Status makeOwnerOnlyFile(std::string_view utf8Path, bool truncate) {
+  const std::string path(utf8Path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return fail("cannot write " + path + ": " + std::strerror(errno));
+  // The mode given to open only counts for a file it makes: one that was there is narrowed.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("cannot make " + path + " readable by its owner only: " + std::strerror(error));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::string_view textLineEnd() {
   return "\n";
 }
@@ -176,6 +193,34 @@ std::string_view saveAsUtf8Steps() {
 bool hidesFileExtensions() {
   return false;
 }
+
+namespace detail {
+
+Result<intptr_t> openLockFile(std::string_view utf8Path) {
+  const std::string path(utf8Path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int error = errno;
+  // A lock file made read-only (copied from a read-only place) still locks: nothing is
+  // written to it.
+  if (fd < 0 && error == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(error));
+  return static_cast<intptr_t>(fd);
+}
+
+Result<bool> tryLockFile(intptr_t handle, std::string_view utf8Path) {
+  while (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail("cannot lock " + std::string(utf8Path) + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+void closeLockFile(intptr_t handle) {
+  ::close(static_cast<int>(handle));
+}
+
+}  // namespace detail
 
 namespace detail {
 

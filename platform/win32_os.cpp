@@ -10,8 +10,10 @@
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/abort_hooks.h"
+#include "platform/lock_hooks.h"
 #include "platform/os.h"
 
 namespace qex::os {
@@ -58,6 +60,62 @@ std::string errorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
 
+// The security descriptor of an owner-only file: a protected access list (the folder's
+// inheritable entries do not flow in) with one entry, full control for the user this process
+// runs as. Given to CreateFileW, it is the new file's from its first byte.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool known =
+        size != 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    error_ = known ? 0 : GetLastError();
+    CloseHandle(token);
+    if (!known) return;
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD aclSize =
+        (sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid) + 3) &
+        ~DWORD{3};
+    acl_.resize(aclSize);
+    const PACL acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      error_ = GetLastError();
+      return;
+    }
+    attributes_ = {sizeof(attributes_), &descriptor_, FALSE};
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  bool ok() const { return error_ == 0; }
+  DWORD error() const { return error_; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
+
+ private:
+  DWORD error_ = 0;
+  std::vector<unsigned char> user_;  // TOKEN_USER and the SID it points to
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+std::string ownerOnlyFailure(std::string_view utf8Path, DWORD error) {
+  return "cannot make " + std::string(utf8Path) +
+         " readable by its owner only: " + errorText(error);
+}
+
 // The file a symbolic link (or another reparse point) at path leads to, as the system
 // resolves it; path itself when it is none. A link to nothing fails with the reason.
 Result<std::wstring> linkTarget(const std::wstring& path, std::string_view utf8Path) {
@@ -92,7 +150,9 @@ Result<std::wstring> linkTarget(const std::wstring& path, std::string_view utf8P
 
 Result<bool> writeNewFile(std::string_view utf8Path, std::string_view bytes) {
   const std::wstring path = pathFromUtf8(utf8Path).wstring();
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  OwnerOnly owner;
+  if (!owner.ok()) return fail(ownerOnlyFailure(utf8Path, owner.error()));
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner.attributes(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -133,7 +193,10 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
   };
   const std::wstring temp = path + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(GetTickCount64());
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // The new file keeps its own descriptor when it is moved over the old one.
+  OwnerOnly owner;
+  if (!owner.ok()) return fail(ownerOnlyFailure(utf8Path, owner.error()));
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner.attributes(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
   size_t done = 0;
@@ -164,6 +227,33 @@ Status writeFileReplacing(std::string_view utf8Path, std::string_view bytes) {
   return {};
 }
 
+Status makeOwnerOnlyFile(std::string_view utf8Path, bool truncate) {
+  OwnerOnly owner;
+  if (!owner.ok()) return fail(ownerOnlyFailure(utf8Path, owner.error()));
+  HANDLE file = CreateFileW(pathFromUtf8(utf8Path).wstring().c_str(),
+                            GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            owner.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("cannot write " + std::string(utf8Path) + ": " + errorText(GetLastError()));
+  }
+  // A file that was there keeps the descriptor it had until it is set here. The descriptor
+  // goes on as it is, protected flag included (SetSecurityInfo would merge in what the folder
+  // passes on unless told otherwise, and Wine's version of it widens the access).
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, owner.descriptor())) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return fail(ownerOnlyFailure(utf8Path, error));
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (truncate && !SetEndOfFile(file)) error = GetLastError();
+  CloseHandle(file);
+  if (error != ERROR_SUCCESS) {
+    return fail("cannot empty " + std::string(utf8Path) + ": " + errorText(error));
+  }
+  return {};
+}
+
 std::string_view textLineEnd() {
   return "\r\n";
 }
@@ -181,6 +271,44 @@ bool hidesFileExtensions() {
 }
 
 namespace detail {
+
+Result<intptr_t> openLockFile(std::string_view utf8Path) {
+  // The lock file holds nothing, but it is made like every other file of vexil's.
+  OwnerOnly owner;
+  const std::wstring path = pathFromUtf8(utf8Path).wstring();
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare,
+                            owner.ok() ? owner.attributes() : nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  // A lock file made read-only still locks: nothing is written to it.
+  if (file == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("cannot open " + std::string(utf8Path) + ": " + errorText(error));
+  }
+  return reinterpret_cast<intptr_t>(file);
+}
+
+Result<bool> tryLockFile(intptr_t handle, std::string_view utf8Path) {
+  OVERLAPPED at{};  // the first byte, which need not exist
+  if (LockFileEx(reinterpret_cast<HANDLE>(handle),
+                 LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  return fail("cannot lock " + std::string(utf8Path) + ": " + errorText(error));
+}
+
+void closeLockFile(intptr_t handle) {
+  // Closing alone lets go too, but only when the system gets round to it.
+  OVERLAPPED at{};
+  UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 
 // Text mode: the C runtime writes the line feed as CR LF, as on the console.
 int openAppending(std::string_view utf8Path) {

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "bridge/check/key_checks.h"
+#include "bridge/check/keygen.h"
 #include "bridge/config/config.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
@@ -777,9 +779,8 @@ void shareCauses(std::vector<Row>& rows) {
 // ---------------------------------------------------------------------------------------
 // Working folder
 
-// Every file vexil writes beside config.ini: the log, the stream attempts, and --keygen's.
-constexpr const char* kWrittenFiles[] = {"debug.log", "stream-attempts.txt", "config.ini",
-                                         "public.pem"};
+// The files vexil itself writes beside config.ini; --keygen's are kKeygenFiles.
+constexpr std::string_view kRunFiles[] = {"debug.log", "stream-attempts.txt"};
 
 // Whether vexil can write what it writes in config.ini's folder: each file that is there can
 // be opened for writing (nothing is changed), nothing else stands in a file's place, and a new
@@ -791,19 +792,21 @@ Row workingFolderRow(const std::string& configPath) {
       "run vexil in a folder you can write (not inside Program Files), or make the file "
       "named above writable";
   std::error_code ec;
-  for (const char* name : kWrittenFiles) {
+  std::vector<std::string> names(std::begin(kRunFiles), std::end(kRunFiles));
+  names.insert(names.end(), kKeygenFiles.begin(), kKeygenFiles.end());
+  for (const std::string& name : names) {
     const std::filesystem::path file = os::pathFromUtf8(folder + name);
     if (std::filesystem::is_directory(file, ec)) {
       return {"working folder", Verdict::Fail,
-              std::string(name) + " is a folder: vexil writes a file of that name here",
-              "move or rename the folder " + std::string(name)};
+              name + " is a folder: vexil writes a file of that name here",
+              "move or rename the folder " + name};
     }
     if (!std::filesystem::exists(file, ec)) continue;
     errno = 0;
     // Opened to append and closed at once: nothing in it changes.
     if (!std::ofstream(file, std::ios::binary | std::ios::app)) {
       return {"working folder", Verdict::Fail,
-              std::string(name) + " cannot be written: " +
+              name + " cannot be written: " +
                   (errno != 0 ? std::strerror(errno) : "refused by the system"),
               hint};
     }
@@ -815,7 +818,7 @@ Row workingFolderRow(const std::string& configPath) {
   }
   if (*made) std::filesystem::remove(os::pathFromUtf8(probe), ec);
   return {"working folder", Verdict::Pass,
-          "debug.log, stream-attempts.txt, config.ini, public.pem writable", ""};
+          "debug.log, stream-attempts.txt and --keygen's files writable", ""};
 }
 
 }  // namespace
@@ -831,7 +834,11 @@ Report runChecks(const Settings& settings) {
   if (!config) {
     const std::string& error = config.error();
     // The reader's own "open ..." or "read ...": no file of that name here (or no file at all).
-    if (startsWith(error, "open ") || startsWith(error, "read ")) {
+    if (error.find(".txt is here") != std::string::npos) {
+      // --keygen would stop there too: the file to rename is the one meant.
+      rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + error,
+                      "rename config.ini.txt to config.ini, then run vexil --check again"});
+    } else if (startsWith(error, "open ") || startsWith(error, "read ")) {
       rows.push_back({"config.ini", Verdict::Fail, "cannot be read: " + error,
                       "run vexil --check in the folder that holds config.ini (section [config], "
                       "keys apikey and secretkey), or vexil --keygen there to make one"});

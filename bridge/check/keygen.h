@@ -3,15 +3,23 @@
 //
 // The private key's one-line body goes into secretkey= of config.ini (a missing config.ini is
 // made from the package's template; an existing one keeps every other byte), the public key
-// into public.pem beside it. An existing non-empty secretkey is replaced only with force, and
-// then the old file stays as config.ini.bak, or config.ini.bak.1, .2, ... when that is taken:
-// a backup is never replaced. public.pem is written first, so a failure leaves config.ini as
-// it was (and public.pem is put back). config.ini is found as start-up finds it (names in any
-// case); a config.ini that is a symbolic link stays one, its target is what changes. Files
-// are replaced in one step and, on POSIX, readable by their owner only. The private key is
-// never printed and nothing is logged.
+// into public.pem beside it. An existing key is replaced only with force: a non-empty
+// secretkey, or a key the reader cannot take (over several lines, with its PEM marker lines,
+// on the line below secretkey=), whose lines force removes. The old file then stays as
+// config.ini.bak, or config.ini.bak.1, .2, ... when that is taken, and an old public.pem as
+// public.pem.bak (.1, .2, ...): a backup is never replaced. public.pem is written first, so
+// a failure leaves config.ini as it was (and public.pem is put back). A config.ini that is a
+// symbolic link stays one, its target is what changes. Beside a config.ini.txt (and no
+// config.ini) it stops and asks for the rename first.
+//
+// One run at a time in a folder: it holds an os::FileLock on keygen.lock (left in place) from
+// its first read to its last write, and a second run meanwhile is refused. At the end it reads
+// both files back and checks that public.pem belongs to the key in config.ini. Every file it
+// writes is owner only (os.h). The private key, and any text of config.ini, is never printed;
+// nothing is logged.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -22,6 +30,10 @@ struct KeygenResult {
   std::string report;   // on success: what was written and the next three steps
   std::string failure;  // otherwise one line: what went wrong, what was left unchanged
 };
+
+// The files --keygen writes in its folder, backups aside.
+inline constexpr std::array<std::string_view, 3> kKeygenFiles = {"config.ini", "public.pem",
+                                                                 "keygen.lock"};
 
 // Works in folder (UTF-8; "" for the working folder).
 KeygenResult makeKeys(const std::string& folder, bool force);

@@ -28,10 +28,11 @@ struct Reading {
   std::vector<std::pair<std::string exchange::Endpoints::*, std::string>> addresses;
 };
 
+constexpr std::string_view kBase64Characters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
 bool looksLikeBase64(std::string_view text) {
-  return text.size() >= 16 && text.find_first_not_of(
-                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs"
-                                  "tuvwxyz0123456789+/=") == std::string_view::npos;
+  return text.size() >= 16 && text.find_first_not_of(kBase64Characters) == std::string_view::npos;
 }
 
 // The text that stands for something config.ini holds but that is not shown.
@@ -549,6 +550,54 @@ std::string withConfigValue(std::string_view text, std::string_view name, std::s
       if (key != name) out.append(setting(key)).append(lineEnd);
     }
     out.append(setting(name)).append(value).append(lineEnd);
+  }
+  return out;
+}
+
+std::vector<size_t> keyPieceLines(std::string_view text) {
+  using ini_detail::isBlank;
+  using ini_detail::trim;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (startsWith(text, kBom)) text.remove_prefix(kBom.size());
+  std::vector<size_t> pieces;
+  const std::vector<Line> lines = splitLines(text);
+  bool afterBody = false;  // the line before was Base64 of a key
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trim(lines[i].content);
+    if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') {
+      afterBody = false;
+      continue;
+    }
+    // Base64 allows "=" only as padding at the end: a value after it makes a name=value line.
+    // A key's last line may be short ("Rw=="): it counts right after another line of it.
+    const size_t equals = line.find('=');
+    const bool base64 = line.find_first_not_of(kBase64Characters) == std::string_view::npos &&
+                        (equals == std::string_view::npos ||
+                         line.find_first_not_of('=', equals) == std::string_view::npos);
+    const bool body = base64 && (afterBody || looksLikeBase64(line));
+    size_t word = 0;
+    while (word < line.size() && !isBlank(line[word])) ++word;
+    const bool keyWithoutEquals = sameConfigName(line.substr(0, word), "secretkey") &&
+                                  looksLikeBase64(trim(line.substr(word)));
+    if (startsWith(line, "-----") || body || keyWithoutEquals) pieces.push_back(i + 1);
+    afterBody = body || keyWithoutEquals;
+  }
+  return pieces;
+}
+
+std::string withoutLines(std::string_view text, const std::vector<size_t>& lines,
+                         bool keepLineEnds) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = startsWith(text, kBom);
+  if (bom) text.remove_prefix(kBom.size());
+  std::string out(bom ? kBom : "");
+  const std::vector<Line> all = splitLines(text);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (std::find(lines.begin(), lines.end(), i + 1) == lines.end()) {
+      out.append(all[i].content).append(all[i].end);
+    } else if (keepLineEnds) {
+      out.append(all[i].end);
+    }
   }
   return out;
 }

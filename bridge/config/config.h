@@ -93,4 +93,17 @@ std::vector<std::string> keyProblems(const VexilConfig& config);
 std::string withConfigValue(std::string_view text, std::string_view name, std::string_view value,
                             std::string_view lineEnd);
 
+// config.ini's lines (numbered from 1, as the reader numbers them) that hold a piece of a
+// private key where the reader cannot take one: PEM marker lines; Base64 lines of a key over
+// several lines or on the line below secretkey= (one ending in "=" padding reads as a name
+// with an empty value); secretkey written without "=" before its body. None is ever a
+// name=value line with a value of its own. vexil --keygen --force removes them.
+std::vector<size_t> keyPieceLines(std::string_view text);
+
+// text without the given lines (numbered from 1), every other byte as it was. With
+// keepLineEnds each of them leaves its line end behind, so the lines after it keep their
+// numbers.
+std::string withoutLines(std::string_view text, const std::vector<size_t>& lines,
+                         bool keepLineEnds);
+
 }  // namespace qex

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os.h"
+
 namespace qex::log {
 namespace {
 
@@ -71,12 +73,20 @@ Sink& sink() {
 void init(const std::string& path) {
   std::shared_ptr<spdlog::logger> lg;
   std::shared_ptr<spdlog::logger> fileOnly;
-  try {
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/true);
-    lg = configured(std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file}));
-    fileOnly = configured(std::make_shared<spdlog::logger>("vexil", file));
-  } catch (const spdlog::spdlog_ex&) {
+  // The file is made (or emptied) owner only before the library opens it by name: it is the
+  // file a trader sends when asking for help, and no one else on the machine may read it.
+  if (os::makeOwnerOnlyFile(path, /*truncate=*/true)) {
+    try {
+      auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
+      lg =
+          configured(std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file}));
+      fileOnly = configured(std::make_shared<spdlog::logger>("vexil", file));
+    } catch (const spdlog::spdlog_ex&) {
+      lg.reset();
+    }
+  }
+  if (!lg) {
     // Until now the log writes to the error stream alone, in its own line format.
     auto err = std::make_shared<spdlog::logger>("vexil",
                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -85,6 +95,7 @@ void init(const std::string& path) {
              "logfile open/create error");
     err->flush();
     lg = makeStdoutOnly();
+    fileOnly.reset();
   }
   sink().set(std::move(lg), std::move(fileOnly));
 }

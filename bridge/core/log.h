@@ -9,8 +9,9 @@
 
 namespace qex::log {
 
-// Opens (truncating) debug.log in the working directory and directs the log to standard
-// output and that file. When the file cannot be opened, writes the line "logfile
+// Opens (truncating) debug.log in the working directory, owner only (os::makeOwnerOnlyFile),
+// and directs the log to standard output and that file. When the file cannot be opened or
+// made owner only, writes the line "logfile
 // open/create error" (in the line format) to the error stream and logs to standard output
 // alone.
 void init(const std::string& path = "debug.log");

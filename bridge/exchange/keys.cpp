@@ -4,10 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
+
+#include "bridge/exchange/signing.h"
 
 namespace qex::exchange {
 namespace {
@@ -42,6 +45,16 @@ std::string pemBody(std::string_view pem) {
   return body;
 }
 
+// The public key's DER form (SubjectPublicKeyInfo); empty when it cannot be written.
+std::string publicDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace
 
 Result<KeyPair> makeEd25519KeyPair() {
@@ -70,6 +83,25 @@ Result<KeyPair> makeEd25519KeyPair() {
   std::fill(privatePem.begin(), privatePem.end(), '\0');
   if (pair.secretBody.empty() || pair.publicPem.empty()) return failed("empty key text");
   return pair;
+}
+
+Result<bool> isPublicKeyOf(std::string_view secretBody, std::string_view publicPem) {
+  std::string privatePem = wrapPem(secretBody);
+  std::unique_ptr<BIO, BioFree> priv(
+      BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      priv ? PEM_read_bio_PrivateKey(priv.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::fill(privatePem.begin(), privatePem.end(), '\0');
+  std::unique_ptr<BIO, BioFree> pub(
+      BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> given(
+      pub ? PEM_read_bio_PUBKEY(pub.get(), nullptr, nullptr, nullptr) : nullptr);
+  // Nothing of OpenSSL's error queue is quoted: it could name key material.
+  ERR_clear_error();
+  if (!key) return fail("the private key cannot be read");
+  if (!given) return fail("the public key cannot be read");
+  const std::string ours = publicDer(key.get());
+  return !ours.empty() && ours == publicDer(given.get());
 }
 
 }  // namespace qex::exchange

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -16,5 +17,10 @@ struct KeyPair {
 
 // Fails with a text that never holds key material.
 Result<KeyPair> makeEd25519KeyPair();
+
+// Whether publicPem (a "PUBLIC KEY" PEM block) is the public half of the private key whose
+// one-line PKCS#8 body is secretBody. Fails, with a text that never holds key material, when
+// either cannot be read as a key.
+Result<bool> isPublicKeyOf(std::string_view secretBody, std::string_view publicPem);
 
 }  // namespace qex::exchange

@@ -152,7 +152,7 @@ const std::vector<RefusalCase> kRefusalCases = {
       {"stream form", "info", "up to 200 streams per connection", ""},
       {"API key", "ok", "64 characters", ""},
       {"private key", "ok", "Ed25519", ""},
-      {"working folder", "ok", "debug.log, stream-attempts.txt, config.ini, public.pem writable",
+      {"working folder", "ok", "debug.log, stream-attempts.txt and --keygen's files writable",
        ""},
       {"spot REST", "ok", "reachable in", ""},
       {"futures REST", "ok", "reachable in", ""},
@@ -593,6 +593,14 @@ TEST(Check, MissingConfigIsTheOnlyRowAndLeavesNoLog) {
   EXPECT_NE(run.rows["config.ini"].hint.find("folder that holds config.ini"), std::string::npos);
   // The check is no start: the bridge's log of the last run stays as it was.
   EXPECT_FALSE(std::filesystem::exists(dir + "/debug.log"));
+  // A config.ini.txt here is the file meant: the hint is the rename, not --keygen (which
+  // would stop there too).
+  std::ofstream(dir + "/config.ini.txt") << "[config]\n";
+  run = runCheck(dir);
+  EXPECT_NE(run.rows["config.ini"].hint.find("rename config.ini.txt to config.ini"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("--keygen"), std::string::npos) << run.out;
 }
 
 TEST(CommandLine, HelpListsTheOptionsAndAnUnknownOptionIsRefused) {

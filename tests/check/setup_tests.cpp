@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
@@ -35,8 +36,10 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun runVexil(const std::string& dir, std::vector<std::string> args) {
-  VexilProcess vexil(dir, {}, std::move(args));
+// outputDir: where the captured output goes, when not in dir.
+ProgramRun runVexil(const std::string& dir, std::vector<std::string> args,
+                    const std::string& outputDir = {}) {
+  VexilProcess vexil(dir, {}, std::move(args), outputDir);
   auto status = vexil.waitExit(120s);
   EXPECT_TRUE(status) << "still running:\n" << vexil.stdoutText();
   return {status.value_or(-1), vexil.stdoutText(), vexil.stderrText()};
@@ -83,6 +86,17 @@ void expectMatchingPair(const std::string& secretBody, const std::string& public
       testkeys::verifyBase64(pub.get(), payload, testkeys::signBase64(priv.get(), payload)));
 }
 
+// No run of 12 characters of key stands in text.
+void expectNoPartOf(const std::string& key, const std::string& text, const char* where) {
+  constexpr size_t kRun = 12;
+  for (size_t i = 0; i + kRun <= key.size(); ++i) {
+    if (text.find(key.substr(i, kRun)) != std::string::npos) {
+      ADD_FAILURE() << where << " holds characters " << i << " to " << i + kRun << " of a key";
+      return;
+    }
+  }
+}
+
 TEST(Keygen, FreshFolderGetsTheTemplateThePairAndTheNextSteps) {
   const TempDir dir("vexil-keygen-fresh");
   const ProgramRun run = runVexil(dir.path(), {"--keygen"});
@@ -105,6 +119,9 @@ TEST(Keygen, FreshFolderGetsTheTemplateThePairAndTheNextSteps) {
   EXPECT_EQ(run.out.find(secret.substr(16, 24)), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("debug.log")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini.bak")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem.bak")));
+  // The lock file stays: the next run takes the same one.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("keygen.lock")));
   // No temporary file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
@@ -168,17 +185,29 @@ TEST(Keygen, AnExistingKeyIsReplacedOnlyWithForceAndEveryOldFileKept) {
   struct Run {
     std::vector<std::string> args;
     const char* backup;
-  } runs[] = {{{"--keygen", "--force"}, "config.ini.bak"},
-              {{"--force", "--keygen"}, "config.ini.bak.1"},
-              {{"--keygen", "--force"}, "config.ini.bak.2"}};
+    const char* publicBackup;
+  } runs[] = {{{"--keygen", "--force"}, "config.ini.bak", nullptr},
+              {{"--force", "--keygen"}, "config.ini.bak.1", "public.pem.bak"},
+              {{"--keygen", "--force"}, "config.ini.bak.2", "public.pem.bak.1"}};
   for (const Run& r : runs) {
     SCOPED_TRACE(r.backup);
     const std::string before = readFile(dir.file("config.ini"));
+    const std::string publicBefore = readFile(dir.file("public.pem"));
     const ProgramRun forced = runVexil(dir.path(), r.args);
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find(std::string("the old file is kept as ") + r.backup + "\n"),
               std::string::npos)
         << forced.out;
+    // The old public key is kept too, from the second run on (the first found none).
+    if (r.publicBackup != nullptr) {
+      EXPECT_EQ(readFile(dir.file(r.publicBackup)), publicBefore);
+      EXPECT_EQ(modeOf(dir.file(r.publicBackup)), 0600u);
+      EXPECT_NE(forced.out.find(std::string("\n  ") + r.publicBackup + "  the old public key\n"),
+                std::string::npos)
+          << forced.out;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem.bak")));
+    }
     EXPECT_NE(forced.out.find("The apikey= line in config.ini still belongs to the old key"),
               std::string::npos)
         << forced.out;
@@ -261,9 +290,7 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     writeFile(dir.file("config.ini"), "[config\r\nsecretkey=\r\n");
     const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "vexil --keygen: config.ini cannot be read (config.ini: syntax error on line 1); "
-              "nothing was changed\n");
+    EXPECT_EQ(run.err, "vexil --keygen: config.ini: syntax error on line 1; nothing was changed\n");
     EXPECT_EQ(readFile(dir.file("config.ini")), "[config\r\nsecretkey=\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
   }
@@ -275,11 +302,21 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
-              "vexil --keygen: config.ini cannot be read (config.ini: secretkey (line 2) and "
-              "SECRETKEY (line 3) in [config] are the same key spelt two ways: keep one of "
-              "them); nothing was changed\n");
+              "vexil --keygen: config.ini: secretkey (line 2) and SECRETKEY (line 3) in [config] "
+              "are the same key spelt two ways: keep one of them; nothing was changed\n");
     EXPECT_EQ(readFile(dir.file("config.ini")), twice);
     EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  }
+  {
+    SCOPED_TRACE("a folder where the lock file goes");
+    const TempDir dir("vexil-keygen-lockfolder");
+    std::filesystem::create_directory(dir.file("keygen.lock"));
+    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: cannot open keygen.lock: Is a directory (a folder stands where "
+              "vexil keeps its lock file: remove it); nothing was changed\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
   }
   {
     SCOPED_TRACE("config.ini that is a folder");
@@ -287,7 +324,7 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
     std::filesystem::create_directory(dir.file("config.ini"));
     const ProgramRun run = runVexil(dir.path(), {"--keygen"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("vexil --keygen: config.ini cannot be read (", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("vexil --keygen: read config.ini: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
     // The same folder where the bridge expects its file: a refusal, not a crash.
     const ProgramRun bridge = runVexil(dir.path(), {});
@@ -296,21 +333,196 @@ TEST(Keygen, FailuresAreOneClearLineAndChangeNothing) {
   }
 }
 
-TEST(Keygen, AFolderItCannotWriteIsOneClearLine) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes into any folder: the read-only folder case needs a user";
-  }
-  {
-    const TempDir dir("vexil-keygen-readonly");
+// A folder that takes no new file is named whole, with where to go instead.
+TEST(Keygen, AFolderItCannotWriteIsNamedWithWhatToDo) {
+  const TempDir dir("vexil-keygen-readonly");
+  const TempDir output("vexil-keygen-output");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool needsUser;  // root writes into any folder whatever its mode
+  } cases[] = {
+      {"a folder of mode 500", dir.path(), true},
+      {"a file system that takes no files", "/proc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsUser && ::geteuid() == 0) continue;
     ::chmod(dir.path().c_str(), 0500);
-    const ProgramRun run = runVexil(dir.path(), {"--keygen"});
+    const ProgramRun run = runVexil(c.folder, {"--keygen"}, output.path());
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "vexil --keygen: cannot write public.pem: Permission denied; nothing was "
-              "changed\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vexil --keygen: cannot write in the folder " + c.folder +
+                                " (cannot open keygen.lock: ",
+                            0),
+              0u)
+        << run.err;
+    const std::string end =
+        "); nothing was changed. Run vexil --keygen in a folder you can write, not one inside "
+        "Program Files\n";
+    ASSERT_GE(run.err.size(), end.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - end.size()), end) << run.err;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+}
+
+// Beside a config.ini.txt (Windows hid its extension) a second, empty config.ini would leave
+// the trader with two files and the key in the one vexil does not read.
+TEST(Keygen, AConfigIniTxtIsToBeRenamedFirst) {
+  const TempDir dir("vexil-keygen-txt");
+  writeFile(dir.file("config.ini.txt"), "[config]\napikey=k\nsecretkey=\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--keygen"}, std::vector<std::string>{"--keygen", "--force"}}) {
+    const ProgramRun run = runVexil(dir.path(), args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vexil --keygen: config.ini.txt is here and config.ini is not: rename "
+              "config.ini.txt to config.ini first (where file name extensions are hidden it "
+              "shows as config.ini), then run vexil --keygen again; nothing was changed\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  EXPECT_EQ(readFile(dir.file("config.ini.txt")), "[config]\napikey=k\nsecretkey=\n");
+}
+
+// A key the reader cannot take (over several lines, with its PEM marker lines, below
+// secretkey=, in another section) is a key all the same: kept without --force, with both ways
+// out named; with --force its lines go (the new file is checked whole), the new key takes one
+// secretkey= line, and the old file is the backup. No output holds any part of either key.
+TEST(Keygen, AKeyTheReaderCannotTakeIsRemovedOnlyWithForce) {
+  // A body that ends in "=" padding, as two of three RSA bodies do: read as a name when alone.
+  std::string rsa;
+  for (int i = 0; i < 30 && (rsa.empty() || rsa.back() != '='); ++i) rsa = testkeys::rsaBody(2048);
+  ASSERT_EQ(rsa.back(), '=');
+  const std::string ed =
+      testkeys::ed25519Body("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto pemLines = [](const std::string& body, const std::string& end) {
+    std::string out = "-----BEGIN PRIVATE KEY-----" + end;
+    for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + end;
+    return out + "-----END PRIVATE KEY-----" + end;
+  };
+  const size_t rsaLines = (rsa.size() + 63) / 64;
+  struct Case {
+    const char* name;
+    std::string key;     // the old key, of which nothing may show
+    std::string before;  // config.ini as the trader left it
+    std::string lines;   // the lines the refusal names
+    std::string after;   // config.ini after --force, "@" where the new key goes
+  } cases[] = {
+      {"RSA PEM block below an empty secretkey", rsa,
+       "[config]\napikey=k\nsecretkey=\n" + pemLines(rsa, "\n") + "[orders]\nfast_poll_ms=20\n",
+       "(lines 4-" + std::to_string(5 + rsaLines) + ")",
+       "[config]\napikey=k\nsecretkey=@\n[orders]\nfast_poll_ms=20\n"},
+      {"Ed25519 PEM block from the secretkey line, CRLF", ed,
+       "[config]\r\napikey=k\r\nsecretkey=" + pemLines(ed, "\r\n"), "(lines 4-5)",
+       "[config]\r\napikey=k\r\nsecretkey=@\r\n"},
+      {"RSA body on the line below secretkey=, Notepad's BOM and CRLF", rsa,
+       "\xEF\xBB\xBF[config]\r\napikey=k\r\nsecretkey=\r\n" + rsa + "\r\n", "(line 4)",
+       "\xEF\xBB\xBF[config]\r\napikey=k\r\nsecretkey=@\r\n"},
+      {"RSA body split, its second part ending in =", rsa,
+       "[config]\napikey=k\nsecretkey=" + rsa.substr(0, 800) + "\n" + rsa.substr(800) + "\n",
+       "(line 4)", "[config]\napikey=k\nsecretkey=@\n"},
+      {"Ed25519 body after secretkey without =", ed, "[config]\napikey=k\nsecretkey " + ed + "\n",
+       "(line 3)", "[config]\nsecretkey=@\napikey=k\n"},
+      {"RSA body in another section", rsa,
+       "[config]\napikey=k\nsecretkey=\n[orders]\n" + rsa + "\n", "(line 5)",
+       "[config]\napikey=k\nsecretkey=@\n[orders]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir("vexil-keygen-pieces");
+    writeFile(dir.file("config.ini"), c.before);
+    const ProgramRun refused = runVexil(dir.path(), {"--keygen"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "vexil --keygen: config.ini holds a private key over several lines or with its PEM "
+              "marker lines " +
+                  c.lines +
+                  "; nothing was changed. To keep that key, put its Base64 body on one line "
+                  "right after secretkey=; or run vexil --keygen --force: it removes those "
+                  "lines, makes a new key pair to register at the exchange again and keeps the "
+                  "old file as config.ini.bak, or the next free config.ini.bak.N\n");
+    EXPECT_EQ(readFile(dir.file("config.ini")), c.before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+
+    const ProgramRun forced = runVexil(dir.path(), {"--keygen", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, "");
+    const std::string after = readFile(dir.file("config.ini"));
+    const std::string secret = secretIn(after);
+    expectMatchingPair(secret, dir.file("public.pem"));
+    std::string expected = c.after;
+    expected.replace(expected.find('@'), 1, secret);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(readFile(dir.file("config.ini.bak")), c.before);
+    EXPECT_EQ(modeOf(dir.file("config.ini.bak")), 0600u);
+    EXPECT_NE(forced.out.find("(pieces of the old key) removed; every other line kept; the old "
+                              "file is kept as config.ini.bak\n"),
+              std::string::npos)
+        << forced.out;
+    for (const std::string& key : {c.key, secret}) {
+      expectNoPartOf(key, refused.out + refused.err + forced.out + forced.err, "the output");
+    }
+  }
+}
+
+// The lock keeps a second run out while one is at work; it never waits for it.
+TEST(Keygen, ARunWhileAnotherHoldsTheLockIsRefused) {
+  const TempDir dir("vexil-keygen-locked");
+  auto held = qex::os::FileLock::take(dir.file("keygen.lock"));
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_TRUE(held->has_value());
+  const ProgramRun refused = runVexil(dir.path(), {"--keygen"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "vexil --keygen: another vexil --keygen is at work in this folder; nothing was "
+            "changed (once it has finished, the pair it wrote is the one to register)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.ini")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("public.pem")));
+  held->reset();
+  EXPECT_EQ(runVexil(dir.path(), {"--keygen"}).status, 0);
+}
+
+// Two forced runs started together: one works and the other is refused, or they follow one
+// another; either way public.pem is the public half of the key config.ini holds.
+TEST(Keygen, TwoForcedRunsAtOnceLeaveOneMatchingPair) {
+  const TempDir dir("vexil-keygen-race");
+  ASSERT_EQ(runVexil(dir.path(), {"--keygen"}).status, 0);
+  const std::string refusal =
+      "vexil --keygen: another vexil --keygen is at work in this folder; nothing was changed "
+      "(once it has finished, the pair it wrote is the one to register)\n";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    VexilProcess first(dir.path(), {}, {"--keygen", "--force"});
+    VexilProcess second(dir.path(), {}, {"--keygen", "--force"});
+    int worked = 0;
+    for (VexilProcess* run : {&first, &second}) {
+      const auto status = run->waitExit(120s);
+      ASSERT_TRUE(status);
+      if (*status == 0) {
+        ++worked;
+      } else {
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(run->stderrText(), refusal);
+      }
+    }
+    EXPECT_GE(worked, 1);
+    expectMatchingPair(secretIn(readFile(dir.file("config.ini"))), dir.file("public.pem"));
+  }
+}
+
+// debug.log is the file a trader sends when asking for help: owner only, even when an older
+// one was readable by all.
+TEST(OwnerOnlyFiles, DebugLogIsOwnerOnlyEvenWhenTheOldOneWasNot) {
+  const TempDir dir("vexil-debuglog-mode");
+  writeFile(dir.file("debug.log"), "an older run\n");
+  ::chmod(dir.file("debug.log").c_str(), 0644);
+  const ProgramRun run = runVexil(dir.path(), {});  // no config.ini: start-up stops at once
+  EXPECT_EQ(run.out.rfind("Fail to read file: ", 0), 0u) << run.out;
+  EXPECT_EQ(modeOf(dir.file("debug.log")), 0600u);
+  EXPECT_EQ(readFile(dir.file("debug.log")).find("an older run"), std::string::npos);
 }
 
 // The key --keygen made signs requests the exchange accepts: the simulator is given only

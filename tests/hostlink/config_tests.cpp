@@ -352,6 +352,54 @@ TEST(ConfigEdit, OneValueChangesAndEveryOtherByteStays) {
   }
 }
 
+// The lines vexil --keygen --force removes: pieces of a key where the reader cannot take one,
+// never a line that sets a value.
+TEST(ConfigEdit, KeyPiecesAreFoundByLineAndNothingElse) {
+  const std::string line64 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Vb1xq3n+Z/aB";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"PEM block below an empty secretkey, short last line",
+       "[config]\napikey=k\nsecretkey=\n-----BEGIN PRIVATE KEY-----\n" + line64 + "\n" + line64 +
+           "\nRw==\n-----END PRIVATE KEY-----\n",
+       {4, 5, 6, 7, 8}},
+      {"opening marker as the value: that line is set, the rest go",
+       "[config]\nsecretkey=-----BEGIN PRIVATE KEY-----\n" + line64 +
+           "\n-----END PRIVATE KEY-----\n",
+       {3, 4}},
+      {"body below an empty secretkey, with padding (read as a name)",
+       "[config]\nsecretkey=\n" + line64 + "==\napikey=k\n",
+       {3}},
+      {"body below, without padding", "[config]\nsecretkey=\n" + line64 + "\n", {3}},
+      {"body split, second part ending in =",
+       "[config]\nsecretkey=" + line64 + "\n" + line64 + "=\n",
+       {3}},
+      {"secretkey without = before its body", "[config]\nsecretkey " + line64 + "\n", {2}},
+      {"secretkey and a tab, any case", "[Config]\nSecretKey\t" + line64 + "==\n", {2}},
+      {"body in another section", "[orders]\n" + line64 + "\n[config]\nsecretkey=\n", {2}},
+      {"BOM and CRLF keep the numbering",
+       bom + "; c\r\n[config]\r\nsecretkey=\r\n" + line64 + "\r\n" + line64 + "==\r\n",
+       {4, 5}},
+      {"lines that set values, comments and short texts stay",
+       "[config]\napikey=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789AB\n"
+       "secretkey=" +
+           line64 + line64 + "==\n; " + line64 + "\nabcdefghijklmnopq=1\nsecretkey = " + line64 +
+           "\n[orders]\nspot_broker_tag=x-QEXSPOT0\nRw==\nshort\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keyPieceLines(c.text), c.pieces);
+  }
+  const std::string text = bom + "[config]\r\nsecretkey=\r\n" + line64 + "\r\nx=1";
+  EXPECT_EQ(withoutLines(text, {3}, false), bom + "[config]\r\nsecretkey=\r\nx=1");
+  EXPECT_EQ(withoutLines(text, {3}, true), bom + "[config]\r\nsecretkey=\r\n\r\nx=1");
+  EXPECT_EQ(withoutLines(text, {4}, false), bom + "[config]\r\nsecretkey=\r\n" + line64 + "\r\n");
+}
+
 TEST(IniReader, EmptyTextAndValuesThatHoldSeparators) {
   auto none = parseIni("");
   ASSERT_TRUE(none.ok());

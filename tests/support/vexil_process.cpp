@@ -30,8 +30,8 @@ std::string vexilProgram() {
 }
 
 VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std::string> env,
-                           std::vector<std::string> args)
-    : workDir_(workDir) {
+                           std::vector<std::string> args, std::string outputDir)
+    : outputDir_(outputDir.empty() ? workDir : std::move(outputDir)) {
   int in[2];
   if (pipe(in) != 0) throw std::runtime_error("pipe failed");
   std::map<std::string, std::string> merged;
@@ -46,8 +46,8 @@ VexilProcess::VexilProcess(const std::string& workDir, std::map<std::string, std
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string out = workDir + "/vexil.stdout";
-  const std::string err = workDir + "/vexil.stderr";
+  const std::string out = outputDir_ + "/vexil.stdout";
+  const std::string err = outputDir_ + "/vexil.stderr";
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -85,10 +85,10 @@ VexilProcess::~VexilProcess() {
 }
 
 std::string VexilProcess::stdoutText() const {
-  return readFile(workDir_ + "/vexil.stdout");
+  return readFile(outputDir_ + "/vexil.stdout");
 }
 std::string VexilProcess::stderrText() const {
-  return readFile(workDir_ + "/vexil.stderr");
+  return readFile(outputDir_ + "/vexil.stderr");
 }
 
 size_t VexilProcess::outputCount(std::string_view needle) const {

@@ -20,9 +20,10 @@ namespace testsupport {
 class VexilProcess {
  public:
   // env entries are added to (or replace) the test process's environment; args follow the
-  // program name on its command line.
+  // program name on its command line. The captured output goes to files in outputDir, or in
+  // workDir when it is empty (a folder vexil may not write needs another one).
   explicit VexilProcess(const std::string& workDir, std::map<std::string, std::string> env = {},
-                        std::vector<std::string> args = {});
+                        std::vector<std::string> args = {}, std::string outputDir = {});
   ~VexilProcess();
   VexilProcess(const VexilProcess&) = delete;
   VexilProcess& operator=(const VexilProcess&) = delete;
@@ -41,7 +42,7 @@ class VexilProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  std::string workDir_;
+  std::string outputDir_;
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   std::optional<int> status_;
