@@ -75,15 +75,19 @@ void init(const std::string& path) {
   std::shared_ptr<spdlog::logger> fileOnly;
   // The file is made (or emptied) owner only before the library opens it by name: it is the
   // file a trader sends when asking for help, and no one else on the machine may read it.
-  if (os::makeOwnerOnlyFile(path, /*truncate=*/true)) {
+  std::string why;
+  if (Status made = os::makeOwnerOnlyFile(path, /*truncate=*/true); !made) {
+    why = made.error();
+  } else {
     try {
       auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
       auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
       lg =
           configured(std::make_shared<spdlog::logger>("vexil", spdlog::sinks_init_list{out, file}));
       fileOnly = configured(std::make_shared<spdlog::logger>("vexil", file));
-    } catch (const spdlog::spdlog_ex&) {
+    } catch (const spdlog::spdlog_ex& e) {
       lg.reset();
+      why = path + ": " + e.what();
     }
   }
   if (!lg) {
@@ -93,6 +97,9 @@ void init(const std::string& path) {
     err->set_pattern(kPattern);
     err->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
              "logfile open/create error");
+    // Which file and why, so that the trader can mend the folder.
+    err->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
+             "the log goes to the console only: " + why + " (run vexil in a folder you can write)");
     err->flush();
     lg = makeStdoutOnly();
     fileOnly.reset();

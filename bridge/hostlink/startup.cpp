@@ -175,8 +175,13 @@ int runVexil() {
   }
   if (!config->perConnectionRefusal.empty()) VLOG(config->perConnectionRefusal);
   states->streamState->perConnection.store(config->perConnection);
-  // The exchange counts stream connection attempts per address, not per run.
-  streams::rememberAttempts(*states->streamState, "stream-attempts.txt");
+  // The exchange counts stream connection attempts per address, not per run; a file that
+  // cannot be written would leave the next run blind to this one's attempts.
+  constexpr const char* kAttemptFile = "stream-attempts.txt";
+  if (Status writable = os::makeOwnerOnlyFile(kAttemptFile, /*truncate=*/false); !writable) {
+    VLOG("stream connection attempts are not kept for the next start:", writable.error());
+  }
+  streams::rememberAttempts(*states->streamState, kAttemptFile);
 
   // The desktop is needed before the window exists: start-up already sends to the terminal.
   std::unique_ptr<desktop::Desktop> desk = desktop::openDesktop();

@@ -262,9 +262,12 @@ TEST(SpineRsa, RsaKeyStartsAndSignsAcceptedRequests) {
 }
 
 // A probe answer that arrives but holds no klines is a failed probe; a debug.log that cannot
-// be opened is reported by a line in the log's format on the error stream. Start-up goes on.
+// be opened is reported by a line in the log's format on the error stream, then the file and
+// the reason; a stream attempt file that cannot be written is named with its reason. Start-up
+// goes on.
 TEST_F(SpineTest, UnreadableProbeAndUnopenableLogFile) {
   std::filesystem::create_directory(exsim_->dir() + "/debug.log");
+  std::filesystem::create_directory(exsim_->dir() + "/stream-attempts.txt");
   exsim_->control("POST", "/_sim/fault",
                   R"({"path":"/api/v3/klines","count":1,"action":"respond","status":200,)"
                   R"("body":"{\"code\":0,\"msg\":\"maintenance\"}"})");
@@ -276,6 +279,15 @@ TEST_F(SpineTest, UnreadableProbeAndUnopenableLogFile) {
       std::regex(
           R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log\.cpp:\d+: logfile open/create error\n)")))
       << vexil_->stderrText();
+  EXPECT_TRUE(std::regex_search(vexil_->stderrText(),
+                                std::regex(R"(log\.cpp:\d+: the log goes to the console only: )"
+                                           R"([^\n]*debug\.log[^\n]*: [^\n]+\n)")))
+      << vexil_->stderrText();
+  EXPECT_TRUE(
+      std::regex_search(vexil_->stdoutText(),
+                        std::regex(R"(stream connection attempts are not kept for the next start: )"
+                                   R"([^\n]*stream-attempts\.txt[^\n]*\n)")))
+      << vexil_->stdoutText();
   EXPECT_TRUE(
       std::regex_search(vexil_->stdoutText(),
                         std::regex(R"(startup\.cpp:\d+: error, invalid kline answer: [^\n]+\n)")))
