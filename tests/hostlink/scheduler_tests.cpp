@@ -21,6 +21,7 @@
 #include "bridge/hostlink/window.h"
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/minute_clock.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
@@ -210,12 +211,13 @@ TEST_F(HeldScheduler, OrderNoticesComeBeforeTheFirstQueryReply) {
 // A command taken while the exchange reports 1000 is logged and dropped; it is not carried
 // out once the gate opens again. 999 is below the gate.
 TEST_F(HeldScheduler, CommandTakenWhileTheGateIsClosedIsLoggedAndDropped) {
+  const auto minute = testsupport::atMinuteStart(ctx_->usedWeights);
   sim_->control("POST", "/_sim/weight", R"({"value":"1000"})");
   ASSERT_TRUE(terminal_->sendCommand("SPOTPING"));
   ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
   ASSERT_TRUE(gate().runCycle());
   EXPECT_EQ(count("CTP#WEIGHTUSED=1000"), 1u);
-  EXPECT_EQ(ctx_->WUSED.load(), 1000);
+  EXPECT_EQ(ctx_->usedWeights.used("the spot API", minute), 1000);
   EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 0u);
   EXPECT_NE(logText().find("cmd from host is: SPOTACT\n"), std::string::npos);
 
@@ -364,7 +366,11 @@ TEST_F(FastOrderMode, AnOrderIsCarriedOutWhileAQueryIsHeldAtTheExchange) {
 // one at a time in arrival order, lines in order, whatever the request weight. The cycle,
 // let through once, still serves five queries.
 TEST_F(FastOrderMode, BatchesRunOneAtATimeInArrivalOrderWithoutAnyCycle) {
-  ctx_->WUSED.store(1500);
+  // Every counter a query could meet is past its gate.
+  testsupport::atMinuteStart(ctx_->usedWeights);
+  for (const char* counter : {"the spot API", "the futures and delivery APIs"}) {
+    ctx_->usedWeights.note(counter, 1500, ctx_->usedWeights.exchangeNow());
+  }
   terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,1,a%Q,X,KD,1,2,a");
   terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,3,a");
   ASSERT_TRUE(terminal_->waitForPrefix("CTP#orderfinished=3,", 30s));
@@ -380,7 +386,7 @@ TEST_F(FastOrderMode, BatchesRunOneAtATimeInArrivalOrderWithoutAnyCycle) {
       "CTP#MSG=", "CTP#orderfinished=5,a"};
   EXPECT_EQ(notices, expected);
 
-  ctx_->WUSED.store(0);
+  ctx_->usedWeights.note("the spot API", 0, ctx_->usedWeights.exchangeNow());
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
   ASSERT_TRUE(gate().runCycle());
   EXPECT_EQ(count(kPriceReply), 5u);

@@ -111,6 +111,7 @@ class MarketExsim : public ::testing::Test {
   static ExsimProcess* sim_;
   static std::array<std::shared_ptr<exchange::Client>, 3> clients_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  market::KlineWaits waits_;
   market::FilterCache filters_;
   SendCapture sent_{*ctx_};
 };
@@ -140,7 +141,7 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
   for (const Case& c : cases) {
     sim_->control("POST", "/_sim/journal/clear");
     const int64_t before = exchange::nowMillis();
-    std::string reply = GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", "1m", c.count});
+    std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "BTCUSDT", "1m", c.count});
     auto recs = records(reply, "CTP#KLINE=");
     ASSERT_EQ(recs.size(), c.klines) << c.count;
     EXPECT_EQ(pageSizes("/api/v3/klines"), c.pages) << c.count;
@@ -174,7 +175,7 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
 }
 
 TEST_F(MarketExsim, KlineTextsReachTheRecordsExactlyAsSent) {
-  std::string reply = GetKline(*ctx_, {"KLINE", "S", "ETHUSDT", "1h", "3"});
+  std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "ETHUSDT", "1h", "3"});
   auto journal = asked();
   ASSERT_EQ(journal.size(), 1u);
   // Ask the same page again and compare the raw texts.
@@ -211,8 +212,8 @@ TEST_F(MarketExsim, KlineMarketsByTag) {
        {Case{"CM", "ETHUSDT", "/api/v3/klines"}, Case{"IM", "BNBUSDT", "/api/v3/klines"},
         Case{"F", "BTCUSDT", "/fapi/v1/klines"}, Case{"D", "BTCUSD_PERP", "/dapi/v1/klines"}}) {
     sim_->control("POST", "/_sim/journal/clear");
-    auto recs =
-        records(GetKline(*ctx_, {"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}), "CTP#KLINE=");
+    auto recs = records(GetKline(*ctx_, waits_, {"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}),
+                        "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 3u) << c.tag;
     for (auto& r : recs) {
       EXPECT_TRUE(startsWith(r, std::string(c.tag) + "_" + c.symbol + ",5,")) << r;
@@ -230,7 +231,7 @@ TEST_F(MarketExsim, KlineUnknownTagOrCountAsksNothing) {
                                                            {"KLINE", "S", "BTCUSDT", "1m", "abc"},
                                                            {"KLINE", "S", "BTCUSDT", "1m", "0"},
                                                            {"KLINE", "F", "BTCUSDT", "1m", "2"}}) {
-    EXPECT_EQ(GetKline(*ctx_, fields), "CTP#KLINE=");
+    EXPECT_EQ(GetKline(*ctx_, waits_, fields), "CTP#KLINE=");
   }
   EXPECT_TRUE(asked().empty());
 }
@@ -241,17 +242,18 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
     const char* minutes;
   };
   for (auto c : {Case{"1s", "0"}, Case{"1w", "10080"}, Case{"1M", "43200"}}) {
-    auto recs = records(GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
+    auto recs =
+        records(GetKline(*ctx_, waits_, {"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 2u) << c.interval;
     EXPECT_EQ(splitAll(recs[0], ',')[1], c.minutes) << c.interval;
   }
 
   // Daily bars: the same klines in all three answers unless a day ends in between.
-  auto utc = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto utc = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ctx_->timezone_offset = 8 * 3600;
-  auto east = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto east = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ctx_->timezone_offset = -5 * 3600;
-  auto west = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto west = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ASSERT_EQ(utc.size(), 4u);
   ASSERT_EQ(east.size(), 4u);
   ASSERT_EQ(west.size(), 4u);
@@ -263,7 +265,7 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
 }
 
 TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
-  std::string reply = GetKline(*ctx_, {"KLINE", "S", "NOPEUSDT", "1m", "500"});
+  std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "NOPEUSDT", "1m", "500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline S,NOPEUSDT,1m,500error=获取K线失败: <APIError> "
             "code=-1121, msg=Invalid symbol.");
@@ -275,7 +277,7 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
   // A refused request (rate limit) is answered the same way.
   fault("/api/v3/klines", R"({"code":-1003,"msg":"Too many requests."})", 429, 1);
   sim_->control("POST", "/_sim/journal/clear");
-  reply = GetKline(*ctx_, {"KLINE", "CM", "BTCUSDT", "1m", "1500"});
+  reply = GetKline(*ctx_, waits_, {"KLINE", "CM", "BTCUSDT", "1m", "1500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline CM,BTCUSDT,1m,1500error=获取K线失败: <APIError> "
             "code=-1003, msg=Too many requests.");
@@ -283,7 +285,7 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
 
   // A full queue drops the retry without a word.
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(ctx_->cmdq.Enqueue("filler").ok());
-  reply = GetKline(*ctx_, {"KLINE", "F", "NOPE", "1m", "10"});
+  reply = GetKline(*ctx_, waits_, {"KLINE", "F", "NOPE", "1m", "10"});
   EXPECT_TRUE(startsWith(reply, "CTP#MSG=error in getkline F,NOPE,1m,10error=")) << reply;
   int left = 0;
   while (auto t = ctx_->cmdq.tryTake()) {
@@ -299,7 +301,8 @@ TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {
   const int64_t pin = (exchange::nowMillis() / 60000 - 30) * 60000 + 30000;
   sim_->control("POST", "/_sim/clock", "{\"pinMs\":" + std::to_string(pin) + "}");
   sim_->control("POST", "/_sim/journal/clear");
-  auto recs = records(GetKline(*ctx_, {"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
+  auto recs =
+      records(GetKline(*ctx_, waits_, {"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
   ASSERT_EQ(recs.size(), 99u);
   EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
   // Oldest first, ending with the last closed minute before the pinned one.

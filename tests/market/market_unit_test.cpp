@@ -269,7 +269,8 @@ TEST(GetKlineCommand, UnknownTagOrUnusableCountAsksNothing) {
            {"KLINE", "D", "BTCUSD_PERP", "1m", "-7"},
            {"KLINE", "S", "BTCUSDT", "1m", "1.5"},
        }) {
-    EXPECT_EQ(GetKline(ctx, fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
+    market::KlineWaits waits;
+    EXPECT_EQ(GetKline(ctx, waits, fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
   }
 }
 
