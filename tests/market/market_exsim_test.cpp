@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/wait.h"
 
 using namespace qex;
 
@@ -293,6 +295,53 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
     ++left;
   }
   EXPECT_EQ(left, 99);
+}
+
+// A kline command that fails because its API is banned waits for the ban's end instead of
+// going back to cmdq: it is answered once, an identical one is not answered again, at most
+// 20 wait (the oldest is answered and dropped for a 21st), and once the ban is over they go
+// to cmdq's tail in order.
+TEST_F(MarketExsim, KlineFailingForABanWaitsForItsEnd) {
+  // A client of its own: the ban stays with it, away from the suite's shared clients.
+  ctx_->Futureclient =
+      std::make_shared<exchange::Client>(std::make_shared<exchange::HttpClient>(sim_->caFile()),
+                                         sim_->baseUrl(), "", "", exchange::KeyType::ED25519);
+  sim_->control("POST", "/_sim/fault",
+                R"({"path":"/fapi/v1/klines","action":"respond","status":429,"retryAfter":3,)"
+                R"("body":"{\"code\":-1003,\"msg\":\"Too many requests.\"}"})");
+  const auto kline = [](int count) {
+    return std::vector<std::string>{"KLINE", "F", "BTCUSDT", "1m", std::to_string(count)};
+  };
+  EXPECT_EQ(GetKline(*ctx_, waits_, kline(3)),
+            "CTP#MSG=error in getkline F,BTCUSDT,1m,3error=获取K线失败: <APIError> code=-1003, "
+            "msg=Too many requests.");
+  EXPECT_EQ(GetKline(*ctx_, waits_, kline(3)), "");  // already waiting: no second message
+  for (int count = 4; count <= 23; ++count) {
+    const std::string reply = GetKline(*ctx_, waits_, kline(count));
+    EXPECT_TRUE(startsWith(reply, "CTP#MSG=error in getkline F,BTCUSDT,1m," +
+                                      std::to_string(count) + "error=获取K线失败: <APIError>"))
+        << reply;
+    EXPECT_NE(reply.find("(not sent: banned until "), std::string::npos) << reply;
+  }
+  EXPECT_EQ(waits_.size(), 20u);
+  EXPECT_EQ(sent_.all(), std::vector<std::string>{
+                             "CTP#MSG=error in getkline F,BTCUSDT,1m,3error=获取K线失败: "
+                             "<APIError> code=-1003, msg=Too many requests.; not tried again: 20 "
+                             "newer kline commands wait for the ban to end"});
+  EXPECT_EQ(pageSizes("/fapi/v1/klines").size(), 1u);  // only the first asked the exchange
+  releaseWaitingKlines(*ctx_, waits_);
+  EXPECT_FALSE(ctx_->cmdq.tryTake().has_value());
+
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        releaseWaitingKlines(*ctx_, waits_);
+        return waits_.size() == 0;
+      },
+      std::chrono::seconds(10)));
+  for (int count = 4; count <= 23; ++count) {
+    EXPECT_EQ(ctx_->cmdq.tryTake(), "KLINE,F,BTCUSDT,1m," + std::to_string(count));
+  }
+  EXPECT_FALSE(ctx_->cmdq.tryTake().has_value());
 }
 
 TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {

@@ -274,6 +274,36 @@ TEST(GetKlineCommand, UnknownTagOrUnusableCountAsksNothing) {
   }
 }
 
+// Waiting texts go back in the order they began to wait: those of a family still banned stay,
+// and when cmdq refuses one (full), it and all after it wait for the next release.
+TEST(KlineWaits, ReleaseKeepsTheOrderAndWhatIsStillBanned) {
+  market::KlineWaits waits;
+  const std::pair<const char*, Family> texts[] = {{"KLINE,F,A,1m,5", Family::Futures},
+                                                  {"KLINE,S,B,1m,5", Family::Spot},
+                                                  {"KLINE,D,C,1m,5", Family::Delivery},
+                                                  {"KLINE,S,D,1m,5", Family::Spot},
+                                                  {"KLINE,S,E,1m,5", Family::Spot}};
+  for (const auto& [text, family] : texts) ASSERT_TRUE(waits.add({text, family, "m"}).waits);
+  EXPECT_FALSE(waits.add({"KLINE,S,B,1m,5", Family::Spot, "m"}).waits);
+
+  std::vector<std::string> queued;
+  size_t room = 2;
+  const auto enqueue = [&](const std::string& text) {
+    if (queued.size() >= room) return false;
+    queued.push_back(text);
+    return true;
+  };
+  const auto spotOnly = [](Family f) { return f == Family::Spot; };
+  waits.release(spotOnly, enqueue);
+  EXPECT_EQ(queued, (std::vector<std::string>{"KLINE,S,B,1m,5", "KLINE,S,D,1m,5"}));
+  EXPECT_EQ(waits.size(), 3u);
+  room = 10;
+  waits.release([](Family) { return true; }, enqueue);
+  EXPECT_EQ(queued, (std::vector<std::string>{"KLINE,S,B,1m,5", "KLINE,S,D,1m,5", "KLINE,F,A,1m,5",
+                                              "KLINE,D,C,1m,5", "KLINE,S,E,1m,5"}));
+  EXPECT_EQ(waits.size(), 0u);
+}
+
 TEST(CoinMargined, PatternsOnTheUpperCasedSymbol) {
   struct Case {
     const char* symbol;
