@@ -88,7 +88,7 @@ const std::array<CommandRow, 15>& rows() {
       {"ISOMARGINACT", 1, shared<GetISOMarginAccount>, onEndpoint<kIsolatedMarginAccount>},
       {"FUTUREACT", 1, shared<GetFutureAccount>, onFamily<Family::Futures>},
       {"DELEVERYACT", 1, shared<GetDeleveryAccount>, onFamily<Family::Delivery>},
-      // Streams open "only while the request weight allows it": the spot API's.
+      // Streams open only while the spot API's request weight allows it.
       {"WSKLINE", 2,
        [](Context& ctx, ModuleStates& s, const Fields& f) {
          return wsklines(ctx, *s.streamState, f[1]);
