@@ -1,7 +1,7 @@
 // Commands through the real doTask: one command text from the terminal, and the answer the
 // exchange gives to every request it causes ("<command>\n--\n<status> <weight>\n<body>").
-// The command is queued twice, so the second copy meets the weight gate as the first
-// answer's weight left it (closed from 1000 on).
+// The command is queued twice, so the second copy meets the weight gates as the first
+// answer's weight left them (the answer reports it in every counter's header).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // answers every request as HTTP); each input waits for them, so none outlives it.
   qex::Context& ctx = fuzzsupport::answerServerContext();
   qex::ModuleStates& states = fuzzsupport::answerServerStates();
-  ctx.WUSED = 0;
+  // Each input in a minute of its own: every counter reads 0 again.
+  static int64_t minutes = 0;
+  ctx.usedWeights.setClockOffset(std::chrono::minutes(++minutes));
   states.filterCache.clear();
   while (ctx.cmdq.tryTake()) {
   }

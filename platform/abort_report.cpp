@@ -51,6 +51,13 @@ size_t putNumber(char* buffer, size_t size, size_t capacity, int64_t value, int 
   return put(buffer, size, capacity, std::string_view(text, static_cast<size_t>(digits)));
 }
 
+// A number without leading zeros.
+size_t putDecimal(char* buffer, size_t size, size_t capacity, int64_t value) {
+  int digits = 1;
+  for (int64_t rest = value / 10; rest > 0; rest /= 10) ++digits;
+  return putNumber(buffer, size, capacity, value, digits);
+}
+
 // "YYYY/MM/DD HH:MM:SS " of the local time, by arithmetic alone (the days-to-date
 // conversion of the proleptic Gregorian calendar): no library call that may lock or allocate.
 size_t putTime(char* buffer, size_t size, size_t capacity, int64_t localSeconds) {
@@ -87,18 +94,25 @@ size_t putTime(char* buffer, size_t size, size_t capacity, int64_t localSeconds)
 #define QEX_TEXT(x) #x
 #define QEX_LINE_TEXT(x) QEX_TEXT(x)
 
-extern "C" void onAbort(int) {
+// sender: the process that sent the signal from outside, or 0 when this one aborted.
+void onAbort(long sender) {
   AbortReport& r = report();
   if (r.written.exchange(true)) return;  // one line, however the abort came about
   char line[kReasonCapacity + 128];
   const size_t capacity = sizeof line - 1;  // room for the line feed
   size_t size =
       putTime(line, 0, capacity, static_cast<int64_t>(std::time(nullptr)) + r.zoneOffset.load());
-  size =
-      put(line, size, capacity, "abort_report.cpp:" QEX_LINE_TEXT(__LINE__) ": ended by abort(): ");
-  const size_t reasonSize = r.reasonSize.load(std::memory_order_acquire);
-  size = put(line, size, capacity,
-             reasonSize > 0 ? std::string_view(r.reason, reasonSize) : kDefaultReason);
+  size = put(line, size, capacity, "abort_report.cpp:" QEX_LINE_TEXT(__LINE__) ": ");
+  if (sender != 0) {
+    // Nothing failed inside: another process asked this one to end.
+    size = put(line, size, capacity, "ended by SIGABRT from process ");
+    size = putDecimal(line, size, capacity, sender);
+  } else {
+    const size_t reasonSize = r.reasonSize.load(std::memory_order_acquire);
+    size = put(line, size, capacity, "ended by abort(): ");
+    size = put(line, size, capacity,
+               reasonSize > 0 ? std::string_view(r.reason, reasonSize) : kDefaultReason);
+  }
   line[size++] = '\n';
   detail::writeRaw(2, line, size);
   const int fd = r.logFd.load();

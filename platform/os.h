@@ -107,7 +107,9 @@ bool hidesFileExtensions();
 // assertion, an exception nobody caught) leave one line in the log's format on the error
 // stream and, unless logPath is empty, at the end of that file, before the process ends as
 // abort() ends it. The line says what failed as far as is known there: the exception's text
-// for an uncaught exception, else that an internal check failed. The file is opened here,
+// for an uncaught exception, else that an internal check failed; or, for SIGABRT sent by
+// another process (POSIX), "ended by SIGABRT from process N", and the process ends then too,
+// as the signal's default action would end it. The file is opened here,
 // so that at the abort only raw writes of a line made ready beforehand remain. Called by
 // the main thread before it starts others; a later call replaces the file.
 void reportAborts(std::string_view logPathUtf8);

@@ -239,9 +239,41 @@ void writeRaw(int fd, const char* bytes, size_t size) {
   }
 }
 
-void catchAbort(void (*handler)(int)) {
+namespace {
+
+void (*abortHandler)(long) = nullptr;  // set once, before the first abort can come
+
+// The default action again and the signal raised again: a signal sent from outside ends the
+// process as abort() would, instead of returning to where it interrupted.
+void endByAbortSignal() {
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
+  // The signal is blocked while its handler runs: unblocked, the raised one ends the process
+  // here and now.
+  sigset_t abortOnly;
+  sigemptyset(&abortOnly);
+  sigaddset(&abortOnly, SIGABRT);
+  pthread_sigmask(SIG_UNBLOCK, &abortOnly, nullptr);
+  ::raise(SIGABRT);
+}
+
+extern "C" void onAbortSignal(int, siginfo_t* info, void*) {
+  // kill() and sigqueue() from another process name it; abort() and raise() name this one.
+  const bool sent = info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE);
+  const long sender = sent && info->si_pid != ::getpid() ? static_cast<long>(info->si_pid) : 0;
+  if (abortHandler != nullptr) abortHandler(sender);
+  endByAbortSignal();
+}
+
+}  // namespace
+
+void catchAbort(void (*handler)(long)) {
+  abortHandler = handler;
+  struct sigaction action {};
+  action.sa_sigaction = &onAbortSignal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(SIGABRT, &action, nullptr);
 }

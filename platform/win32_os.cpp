@@ -325,10 +325,21 @@ void writeRaw(int fd, const char* bytes, size_t size) {
   }
 }
 
-// msvcrt's abort() raises SIGABRT (after its own short text on the error stream) and then
-// ends the process with status 3.
-void catchAbort(void (*handler)(int)) {
-  std::signal(SIGABRT, handler);
+namespace {
+
+void (*abortHandler)(long) = nullptr;  // set once, before the first abort can come
+
+void onAbortSignal(int) {
+  if (abortHandler != nullptr) abortHandler(0);  // no other process sends signals here
+}
+
+}  // namespace
+
+// msvcrt's abort() raises SIGABRT (after its own short text on the error stream) and then,
+// once the handler returns, ends the process with status 3; only the process itself raises it.
+void catchAbort(void (*handler)(long)) {
+  abortHandler = handler;
+  std::signal(SIGABRT, &onAbortSignal);
 }
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-// What every part of vexil shares while it runs: the queues from the window, the weight gate,
+// What every part of vexil shares while it runs: the queues from the window, the weight gates,
 // the local zone's offset, the exchange clients, the endpoints and the port to the terminal.
 // A module's own state (the filter cache, the order settings, the stream budgets) lives in
 // an object of that module, made beside this one. Start-up owns one; the scheduler, the
@@ -18,6 +18,7 @@
 #include "bridge/core/circular_queue.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
+#include "bridge/core/weight.h"
 #include "bridge/exchange/client.h"
 #include "bridge/exchange/endpoints.h"
 
@@ -32,8 +33,9 @@ struct Context : std::enable_shared_from_this<Context> {
   CircularQueue cmdq{100};
   CircularQueue cmdOrderQ{100};
 
-  // Request weight from the last REST answer of any market; queries run while below 1000.
-  std::atomic<int64_t> WUSED{0};
+  // The request weight the exchange reports, one counter per limit it keeps; the query
+  // commands meet their gates (weight.h).
+  UsedWeights usedWeights;
 
   // The local zone's offset east of UTC in seconds; written once at start-up.
   int64_t timezone_offset = 0;

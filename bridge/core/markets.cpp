@@ -8,31 +8,30 @@ namespace qex {
 namespace {
 
 using exchange::Endpoints;
-
-// Since 2026-06-30 USD-M and COIN-M share one request-weight limit per address.
-constexpr std::string_view kSpotLimit = "the spot API";
-constexpr std::string_view kFuturesLimit = "the futures and delivery APIs";
+using exchange::kFuturesLimitName;
+using exchange::kSpotLimitName;
+using exchange::WeightLimit;
 
 // Constant-initialised, so tables elsewhere may read it while they are initialised.
 constexpr std::array<FamilyRow, kFamilyCount> kFamilies{{
     {Family::Spot, "S", "spot", "SPOTPING", "/api/v3/ping", "/api/v3/klines",
      "/api/v3/ticker/price", "/api/v3/exchangeInfo", "/api/v3/time", "/api/v3/order",
      "/api/v3/account", &Endpoints::spot, &Endpoints::spotStream, &Context::Spotclient,
-     std::chrono::seconds(20), kSpotLimit},
+     std::chrono::seconds(20), WeightLimit::Spot, kSpotLimitName},
     {Family::Futures, "F", "futures", "FUTUREPING", "/fapi/v1/ping", "/fapi/v1/klines",
      "/fapi/v2/ticker/price", "/fapi/v1/exchangeInfo", "/fapi/v1/time", "/fapi/v1/order",
      "/fapi/v2/account", &Endpoints::futures, &Endpoints::futuresStream, &Context::Futureclient,
-     std::chrono::minutes(3), kFuturesLimit},
+     std::chrono::minutes(3), WeightLimit::Futures, kFuturesLimitName},
     {Family::Delivery, "D", "delivery", "DELEVERYPING", "/dapi/v1/ping", "/dapi/v1/klines",
      "/dapi/v1/ticker/price", "/dapi/v1/exchangeInfo", "/dapi/v1/time", "/dapi/v1/order",
      "/dapi/v1/account", &Endpoints::delivery, &Endpoints::deliveryStream, &Context::Deleveryclient,
-     std::chrono::minutes(3), kFuturesLimit},
+     std::chrono::minutes(3), WeightLimit::Futures, kFuturesLimitName},
 }};
 
 // Every tag but these two is a family's own. Constant-initialised like the families.
 constexpr std::array<MarginRow, 2> kMargins{{
-    {MarginKind::Cross, "CM", Family::Spot, "/sapi/v1/margin/account"},
-    {MarginKind::Isolated, "IM", Family::Spot, "/sapi/v1/margin/isolated/account"},
+    {MarginKind::Cross, "CM", Family::Spot, exchange::kCrossMarginAccount.path},
+    {MarginKind::Isolated, "IM", Family::Spot, exchange::kIsolatedMarginAccount.path},
 }};
 
 }  // namespace

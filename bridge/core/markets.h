@@ -14,6 +14,7 @@
 
 #include "bridge/exchange/client.h"
 #include "bridge/exchange/endpoints.h"
+#include "bridge/exchange/weight_limits.h"
 
 namespace qex {
 
@@ -40,9 +41,11 @@ struct FamilyRow {
   // How often the family's stream host pings each connection (the exchange's documentation
   // of its WebSocket market streams).
   std::chrono::seconds streamPingInterval;
-  // The exchange's request-weight limit the family counts under, as people read it ("the
-  // spot API", "the futures and delivery APIs"): families that name the same one share one
-  // ban, since a ban earned on either covers both.
+  // The exchange's request-weight limit the family's /api, /fapi or /dapi paths count under
+  // (its /sapi paths count per endpoint), and its name as people read it ("the spot API", "the
+  // futures and delivery APIs"): families that name the same one share one ban, since a ban
+  // earned on either covers both.
+  exchange::WeightLimit weightLimit;
   std::string_view limitName;
 };
 

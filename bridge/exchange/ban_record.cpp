@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "bridge/exchange/weight_limits.h"
+
 namespace qex::exchange {
 
 std::optional<long long> retryAfterSeconds(std::string_view value) {
@@ -54,51 +56,49 @@ std::optional<std::string> BanRecord::refusal(Clock::time_point now) const {
   return errorText_ + " (not sent: banned until " + utcClockText(until_) + " UTC)";
 }
 
-std::string banNoticeText(std::string_view limit, std::string_view path,
+std::string banNoticeText(std::string_view limit, std::string_view endpoint,
                           BanRecord::Clock::time_point until, std::string_view errorText) {
   const std::string when = " until " + utcClockText(until) + " UTC: " + std::string(errorText);
-  if (path.empty()) {
+  if (endpoint.empty()) {
     return "the exchange bans " + std::string(limit) + when +
            "; until then nothing is sent there and those queries and orders fail at once";
   }
-  return "the exchange holds back " + std::string(path) + when +
-         "; until then nothing is sent to that path and what needs it fails at once; the rest "
-         "of " +
+  return "the exchange holds back " + std::string(endpoint) + when +
+         "; until then nothing is sent to that endpoint and what needs it fails at once; the "
+         "rest of " +
          std::string(limit) + " goes on";
 }
 
-bool isPerEndpointPath(std::string_view path) {
-  return path.substr(0, 6) == "/sapi/";
-}
-
-std::optional<ApiBans::Scope> ApiBans::note(std::string_view path, long status,
-                                            std::optional<std::string_view> retryAfter,
+std::optional<ApiBans::Scope> ApiBans::note(std::string_view method, std::string_view path,
+                                            long status, std::optional<std::string_view> retryAfter,
                                             std::string errorText, Clock::time_point now) {
   if (status == 429 && isPerEndpointPath(path)) {
+    std::string endpoint = endpointName(method, path);
     BanRecord* record = nullptr;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      auto it = paths_.find(path);
-      if (it == paths_.end()) {
-        it = paths_.emplace(std::string(path), std::make_unique<BanRecord>()).first;
+      auto it = endpoints_.find(endpoint);
+      if (it == endpoints_.end()) {
+        it = endpoints_.emplace(endpoint, std::make_unique<BanRecord>()).first;
       }
       record = it->second.get();  // records live as long as this object
     }
     if (!record->note(status, retryAfter, std::move(errorText), now)) return std::nullopt;
-    return Scope{std::string(path)};
+    return Scope{std::move(endpoint)};
   }
   if (!whole_.note(status, retryAfter, std::move(errorText), now)) return std::nullopt;
   return Scope{};
 }
 
-std::optional<std::string> ApiBans::refusal(std::string_view path, Clock::time_point now) const {
+std::optional<std::string> ApiBans::refusal(std::string_view method, std::string_view path,
+                                            Clock::time_point now) const {
   if (auto whole = whole_.refusal(now)) return whole;
   if (path.empty()) return std::nullopt;
   const BanRecord* record = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = paths_.find(path);
-    if (it == paths_.end()) return std::nullopt;
+    auto it = endpoints_.find(endpointName(method, path));
+    if (it == endpoints_.end()) return std::nullopt;
     record = it->second.get();
   }
   return record->refusal(now);
@@ -106,12 +106,12 @@ std::optional<std::string> ApiBans::refusal(std::string_view path, Clock::time_p
 
 std::optional<ApiBans::Clock::time_point> ApiBans::bannedUntil(const Scope& scope,
                                                                Clock::time_point now) const {
-  if (scope.path.empty()) return whole_.bannedUntil(now);
+  if (scope.endpoint.empty()) return whole_.bannedUntil(now);
   const BanRecord* record = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = paths_.find(scope.path);
-    if (it == paths_.end()) return std::nullopt;
+    auto it = endpoints_.find(scope.endpoint);
+    if (it == endpoints_.end()) return std::nullopt;
     record = it->second.get();
   }
   return record->bannedUntil(now);

@@ -39,29 +39,31 @@ class BanRecord {
   std::string errorText_;
 };
 
-// The bans of one request-weight limit, scoped as the exchange counts it. A 418, and a 429
-// on any path but a /sapi one, bans every path of the limit: the spot API (/api with /sapi),
-// or USD-M and COIN-M together (/fapi and /dapi share one limit per address). The /sapi
-// endpoints are counted each on its own and never escalate to a ban, so a 429 on a /sapi
-// path holds back that path alone. Shared by the clients of the same limit.
+// The bans of one request-weight limit, scoped as the exchange counts it (weight_limits.h). A
+// 418, and a 429 on any path but a /sapi one, bans every path of the limit: the spot API (/api
+// with /sapi), or USD-M and COIN-M together (/fapi and /dapi share one limit per address). The
+// /sapi endpoints are counted each on its own, a method and a path, and never escalate to a
+// ban, so a 429 on one holds back that endpoint alone: a margin order's look-up (GET) and the
+// margin order itself (POST) are held apart. Shared by the clients of the same limit.
 class ApiBans {
  public:
   using Clock = BanRecord::Clock;
 
-  // Where a noted ban applies: the whole limit (path empty) or one /sapi path.
+  // Where a noted ban applies: the whole limit (endpoint empty) or one /sapi endpoint
+  // ("POST /sapi/v1/margin/order").
   struct Scope {
-    std::string path;
+    std::string endpoint;
   };
 
-  // Notes a failed answer to `path` (query excluded); the scope it set or moved later, or
-  // nullopt when it changed nothing (see BanRecord::note).
-  std::optional<Scope> note(std::string_view path, long status,
+  // Notes a failed answer to a request (its path without the query); the scope it set or moved
+  // later, or nullopt when it changed nothing (see BanRecord::note).
+  std::optional<Scope> note(std::string_view method, std::string_view path, long status,
                             std::optional<std::string_view> retryAfter, std::string errorText,
                             Clock::time_point now = Clock::now());
 
-  // Why a request to `path` must not go now: the whole limit's ban first, then the path's
-  // own; nullopt when it may go. An empty path asks about the whole limit alone.
-  std::optional<std::string> refusal(std::string_view path = {},
+  // Why a request must not go now: the whole limit's ban first, then its endpoint's own;
+  // nullopt when it may go. An empty path asks about the whole limit alone.
+  std::optional<std::string> refusal(std::string_view method = {}, std::string_view path = {},
                                      Clock::time_point now = Clock::now()) const;
 
   // The end of the ban of a scope; nullopt when there is none at `now`.
@@ -71,15 +73,12 @@ class ApiBans {
  private:
   BanRecord whole_;
   mutable std::mutex mutex_;  // guards the map; each record guards itself
-  std::map<std::string, std::unique_ptr<BanRecord>, std::less<>> paths_;
+  std::map<std::string, std::unique_ptr<BanRecord>, std::less<>> endpoints_;
 };
 
-// True for a path of the exchange's per-endpoint limits (/sapi/...).
-bool isPerEndpointPath(std::string_view path);
-
 // The log line of a ban just noted: of the whole limit (`limit` as people read it, "the
-// spot API"; path empty) or of one /sapi path.
-std::string banNoticeText(std::string_view limit, std::string_view path,
+// spot API"; endpoint empty) or of one /sapi endpoint ("GET /sapi/v1/margin/account").
+std::string banNoticeText(std::string_view limit, std::string_view endpoint,
                           BanRecord::Clock::time_point until, std::string_view errorText);
 
 // Retry-After as whole seconds (digits only, as the exchange sends it); nullopt otherwise.

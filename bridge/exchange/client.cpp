@@ -117,8 +117,9 @@ Result<Client::Built> Client::build(const Request& request) const {
   return built;
 }
 
-std::optional<std::string> Client::banRefusal(std::string_view path) const {
-  return bans_->refusal(path);
+std::optional<std::string> Client::banRefusal(std::string_view method,
+                                              std::string_view path) const {
+  return bans_->refusal(method, path);
 }
 
 void Client::shareBans(std::shared_ptr<ApiBans> bans) {
@@ -133,7 +134,7 @@ Sent Client::send(const Request& request) const {
   Sent sent;
   sent.scrubber = &scrubber_;
   // A request during a ban could lengthen it: nothing goes out until it has passed.
-  if (auto refusal = banRefusal(request.path)) {
+  if (auto refusal = banRefusal(request.method, request.path)) {
     sent.error = std::move(*refusal);
     return sent;
   }
@@ -158,9 +159,12 @@ Sent Client::send(const Request& request) const {
   if (sent.status >= 400) {
     sent.error = exchangeErrorText(sent.status, sent.body, scrubber_);
     const auto now = BanRecord::Clock::now();
-    const auto scope = bans_->note(request.path, sent.status, answer->retryAfter, sent.error, now);
+    const auto scope =
+        bans_->note(request.method, request.path, sent.status, answer->retryAfter, sent.error, now);
     if (scope && banNotice_) {
-      if (auto until = bans_->bannedUntil(*scope, now)) banNotice_(*until, sent.error, scope->path);
+      if (auto until = bans_->bannedUntil(*scope, now)) {
+        banNotice_(*until, sent.error, scope->endpoint);
+      }
     }
   }
   return sent;

@@ -78,14 +78,16 @@ class Client {
   Result<std::string> call(const Request& request) const;
 
   // While the exchange bans this client's API (a 429 or 418 with Retry-After), or, given a
-  // path, holds that /sapi path back: the ban's error text followed by
+  // method and path, holds that /sapi endpoint back: the ban's error text followed by
   // " (not sent: banned until HH:MM:SS UTC)"; nullopt otherwise.
-  std::optional<std::string> banRefusal(std::string_view path = {}) const;
+  std::optional<std::string> banRefusal(std::string_view method = {},
+                                        std::string_view path = {}) const;
 
   // Called once, on the requesting thread, with the ban's end, its error text and its scope
-  // (an empty path: the whole API) each time an answer bans or moves a ban later.
+  // (empty: the whole API; else the /sapi endpoint, "GET /sapi/v1/margin/account") each time
+  // an answer bans or moves a ban later.
   using BanNotice = std::function<void(BanRecord::Clock::time_point until,
-                                       const std::string& errorText, const std::string& path)>;
+                                       const std::string& errorText, const std::string& endpoint)>;
   void setBanNotice(BanNotice notice);
 
   // The bans this client keeps to: clients of APIs the exchange counts under one limit share

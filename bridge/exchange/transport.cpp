@@ -19,7 +19,6 @@ namespace qex::exchange {
 
 namespace {
 
-constexpr std::string_view kWeightHeader = "X-MBX-USED-WEIGHT";
 constexpr std::string_view kRetryAfterHeader = "Retry-After";
 constexpr size_t kIdleHandlesPerOrigin = 4;
 // A warm connection is kept this long without use; libcurl checks it is still open before it
@@ -57,6 +56,15 @@ std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   return url.substr(0, url.find_first_of("/?#", start));
+}
+
+// The path of a URL: after the origin, before any query or fragment.
+std::string_view pathOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (start == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(start);
+  return rest.substr(0, rest.find_first_of("?#"));
 }
 
 // libcurl sends a request again by itself when it went out on a reused connection and the
@@ -269,16 +277,13 @@ Result<HttpAnswer> HttpClient::perform(
       value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
       return value;
     };
-    const std::optional<std::string> weight = header(kWeightHeader);
-    const bool present = weight.has_value();
-    const std::string value = weight.value_or("");
     retryAfter = header(kRetryAfterHeader);
     std::shared_ptr<const WeightObserver> observer;
     {
       std::lock_guard<std::mutex> g(impl_->observerMutex);
       observer = impl_->observer;
     }
-    if (observer) (*observer)(present, value);
+    if (observer) (*observer)(method, pathOf(url), header);
   }
 
   std::string error;

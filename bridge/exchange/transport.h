@@ -34,9 +34,15 @@ struct HttpAnswer {
 // outcome unknown.
 enum class Delivery { Answered, NotSent, NoAnswer };
 
-// Called on the requesting thread for every answer that arrived (any status):
-// present is false when the X-MBX-USED-WEIGHT header is missing; value is its first value.
-using WeightObserver = std::function<void(bool present, const std::string& value)>;
+// The first value of one of the answer's headers (its name matched without regard to case),
+// trimmed; nullopt when the answer has no such header.
+using HeaderLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Called on the requesting thread for every answer that arrived (any status), before the
+// caller sees it: the request's method, its URL's path (no query) and the answer's headers,
+// for the request weight they report.
+using WeightObserver =
+    std::function<void(std::string_view method, std::string_view path, const HeaderLookup& header)>;
 
 class HttpClient {
  public:

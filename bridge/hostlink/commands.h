@@ -1,4 +1,6 @@
-// The query dispatcher: the command table, the ping words and one pass over cmdq.
+// The query dispatcher: the command table, the ping words and one pass over cmdq. Each row
+// names the exchange's weight counters its command spends (weight.h): a command meets the
+// gates of those alone, so a busy futures counter holds no spot query back.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/core/weight.h"
 #include "bridge/hostlink/module_states.h"
 
 namespace qex {
@@ -20,21 +23,28 @@ using Fields = std::vector<std::string>;
 using Operation =
     std::function<std::string(Context& ctx, ModuleStates& states, const Fields& fields)>;
 
-// One row per command word: the fewest fields it needs and the operation serving it.
+// The counters a command spends, read from its fields (only called with at least the row's
+// fewest fields).
+using Spends = std::vector<WeightSpend> (*)(const Fields& fields);
+
+// One row per command word: the fewest fields it needs, the operation serving it and what it
+// spends.
 struct CommandRow {
   std::string_view word;
   std::size_t minFields;
   Operation operation;
+  Spends spends;
 };
 
 std::span<const CommandRow> commandTable();
 
-// Runs one command text: ping words ping; below the weight gate the table row runs.
-// Returns the reply, empty for none.
+// Runs one command text: ping words ping; a table row runs when every counter it spends lets
+// it through, else it is dropped with a line in the log. Returns the reply, empty for none.
 std::string dispatchCommand(Context& ctx, ModuleStates& states, const std::string& text);
 
-// One pass of five slots over cmdq, each pausing 10 ms and serving at most one command.
-// `pause` replaces the 10 ms wait; empty: it is slept.
+// One pass of five slots over cmdq, each pausing 10 ms and serving at most one command; kline
+// commands whose ban has ended go back to cmdq first. `pause` replaces the 10 ms wait;
+// empty: it is slept.
 void doTask(Context& ctx, ModuleStates& states,
             const std::function<void(std::chrono::milliseconds)>& pause = {});
 

@@ -223,6 +223,8 @@ int runVexil() {
     failedStart();
   }
   const int64_t delta = clockDelta(serverMs, static_cast<int64_t>(std::time(nullptr)));
+  // The weight counters turn over with the exchange's minutes, not the local clock's.
+  ctx->usedWeights.setClockOffset(std::chrono::milliseconds(serverMs - exchange::nowMillis()));
   const std::string deltaText = "CTP#TIMEDELTA=" + std::to_string(delta);
   VLOG(deltaText);
   ctx->sendmsg2qexo(deltaText);

@@ -263,7 +263,49 @@ Result<KlineList> KlineFetcher::FetchHistoricalKlines_Delevery(const std::string
 
 namespace qex {
 
-std::string GetKline(Context& ctx, const std::vector<std::string>& splitStr) {
+namespace {
+
+// Whether the family's klines may be asked for now: no ban of its API stands.
+bool klinesMayBeAsked(const Context& ctx, Family family) {
+  const auto& client = ctx.client(family);
+  return !client || !client->banRefusal("GET", familyRow(family).klinesPath);
+}
+
+// A command that failed only because its API is banned waits for the ban's end; the reply for
+// the terminal, empty when an identical command already waits.
+std::string waitForBanEnd(Context& ctx, market::KlineWaits& waits, Family family, std::string text,
+                          std::string failure) {
+  const std::string logged = text;
+  auto added = waits.add({std::move(text), family, failure});
+  if (added.dropped) {
+    const std::string answer = added.dropped->failure + "; not tried again: " +
+                               std::to_string(market::KlineWaits::kCapacity) +
+                               " newer kline commands wait for the ban to end";
+    VLOG(std::string_view(answer).substr(0, 500));
+    ctx.sendmsg2qexo(answer);
+  }
+  if (!added.waits) {
+    VLOG(logged, "already waits for the ban to end; answered once it is over");
+    return {};
+  }
+  VLOG(logged, "waits for the ban to end instead of being tried again meanwhile");
+  return failure;
+}
+
+}  // namespace
+
+void releaseWaitingKlines(Context& ctx, market::KlineWaits& waits) {
+  if (waits.size() == 0) return;
+  waits.release([&](Family family) { return klinesMayBeAsked(ctx, family); },
+                [&](const std::string& text) {
+                  if (!ctx.cmdq.Enqueue(text)) return false;
+                  VLOG(text, "back in the command queue: the ban is over");
+                  return true;
+                });
+}
+
+std::string GetKline(Context& ctx, market::KlineWaits& waits,
+                     const std::vector<std::string>& splitStr) {
   VLOG(bracketed(splitStr));
   if (splitStr.size() < 5) return "CTP#KLINE=";
   const std::string& tag = splitStr[1];
@@ -289,9 +331,13 @@ std::string GetKline(Context& ctx, const std::vector<std::string>& splitStr) {
 
   const std::string fields = tag + "," + symbol + "," + interval + "," + splitStr[4];
   if (!klines) {
+    std::string failure = "CTP#MSG=error in getkline " + fields + "error=" + klines.error();
+    if (!klinesMayBeAsked(ctx, *family)) {
+      return waitForBanEnd(ctx, waits, *family, "KLINE," + fields, std::move(failure));
+    }
     // Tried again when the scheduler reaches it; a full queue drops it.
     (void)ctx.cmdq.Enqueue("KLINE," + fields);
-    return "CTP#MSG=error in getkline " + fields + "error=" + klines.error();
+    return failure;
   }
   std::string reply = "CTP#KLINE=";
   market::appendKlineRecords(reply, *klines, tag, symbol, interval, ctx.timezone_offset);

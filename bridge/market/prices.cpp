@@ -91,7 +91,7 @@ std::string GetAllpairs(Context& ctx, const std::vector<std::string>&) {
     return "CTP#MSG=error in get pairs" + std::string("exchange client not configured");
   exchange::Request req;
   req.method = "GET";
-  req.path = "/sapi/v1/margin/allPairs";
+  req.path = std::string(exchange::kMarginPairs.path);
   req.auth = exchange::Auth::Key;
   auto body = ctx.Spotclient->call(req);
   if (!body) return "CTP#MSG=error in get pairs" + body.error();

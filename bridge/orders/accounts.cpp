@@ -23,8 +23,8 @@ struct SnapshotRow {
   bool sendsQuoteAsset;  // the wallet asks in the quote asset of field 1
 };
 
-const SnapshotRow kWallet{Family::Spot,  "/sapi/v1/asset/wallet/balance", orders::kWalletRoot,
-                          "CTP#Wallet=", "CTP#MSG=error in getwallet",    true};
+const SnapshotRow kWallet{Family::Spot,  exchange::kWalletBalance.path, orders::kWalletRoot,
+                          "CTP#Wallet=", "CTP#MSG=error in getwallet",  true};
 const SnapshotRow kSpot{
     Family::Spot,       familyRow(Family::Spot).accountPath, orders::kSpotAccountRoot,
     "CTP#SpotACCOUNT=", "CTP#MSG=error in getspotaccount",   false};

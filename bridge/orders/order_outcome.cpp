@@ -181,10 +181,10 @@ Result<Placement> placeOrder(const OrderState& state,
   exchange::Request lookup = lookupRequest(order);
   int missing = 0;
   int asked = 0;
-  // A banned API (or look-up path) answers nothing: the outcome stays unknown, at once rather
+  // A banned API (or look-up endpoint) answers nothing: the outcome stays unknown, at once rather
   // than after waiting.
   const auto banned = [&] {
-    const auto ban = client->banRefusal(lookup.path);
+    const auto ban = client->banRefusal(lookup.method, lookup.path);
     if (ban) VLOG("order", id, "look-up not sent:", *ban);
     return ban.has_value();
   };

@@ -71,7 +71,7 @@ OrderResult placeMargin(Context& ctx, const orders::OrderState& state,
   }
   Request req;
   req.method = "POST";
-  req.path = "/sapi/v1/margin/order";
+  req.path = std::string(exchange::kMarginOrder.path);
   req.formBody = true;
   req.auth = Auth::Signed;
   req.params = {

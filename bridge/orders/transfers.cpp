@@ -17,12 +17,10 @@ namespace {
 constexpr std::string_view kTransferKeys[] = {"tranId"};
 constexpr std::string_view kDustKeys[] = {"totalTransfered", "transferResult"};
 
-constexpr const char* kUniversalTransferPath = "/sapi/v1/asset/transfer";
-
-exchange::Request signedPost(const char* path, exchange::Params params) {
+exchange::Request signedPost(const exchange::SapiEndpoint& endpoint, exchange::Params params) {
   exchange::Request req;
-  req.method = "POST";
-  req.path = path;
+  req.method = std::string(endpoint.method);
+  req.path = std::string(endpoint.path);
   req.params = std::move(params);
   req.formBody = true;
   req.auth = exchange::Auth::Signed;
@@ -32,10 +30,11 @@ exchange::Request signedPost(const char* path, exchange::Params params) {
 // The error text of a signed form POST through the spot client, or empty on success.
 // Success needs an answer that is the record with every key of `required` and no root `code`
 // other than 0; such an answer without them fails with the decoder's text.
-std::optional<std::string> post(Context& ctx, const char* path, exchange::Params params,
+std::optional<std::string> post(Context& ctx, const exchange::SapiEndpoint& endpoint,
+                                exchange::Params params,
                                 std::span<const std::string_view> required) {
   if (!ctx.Spotclient) return std::string("exchange client not created");
-  const exchange::Sent sent = ctx.Spotclient->send(signedPost(path, std::move(params)));
+  const exchange::Sent sent = ctx.Spotclient->send(signedPost(endpoint, std::move(params)));
   if (sent.delivery != exchange::Delivery::Answered || sent.status >= 400) return sent.error;
   auto decoded = orders::decodeRecord(sent, required);
   if (!decoded) return decoded.error();
@@ -90,7 +89,7 @@ std::optional<std::string> transfer(Context& ctx, std::span<const TransferStep> 
     if (step.fromSymbol) params.push_back({"fromSymbol", symbol});
     std::string error;
     const StepEnd end = judgeTransferAnswer(
-        ctx.Spotclient->send(signedPost(kUniversalTransferPath, params)), error);
+        ctx.Spotclient->send(signedPost(exchange::kUniversalTransfer, params)), error);
     if (end == StepEnd::Done) {
       VLOG("transfer", step.type, what, "done");
       continue;
@@ -111,7 +110,7 @@ std::optional<std::string> transfer(Context& ctx, std::span<const TransferStep> 
 }  // namespace
 
 std::string dust2bnb(Context& ctx, const std::string& asset) {
-  auto err = post(ctx, "/sapi/v1/asset/dust", {{"asset", asset}}, kDustKeys);
+  auto err = post(ctx, exchange::kDust, {{"asset", asset}}, kDustKeys);
   if (err) return "现货零钱BNB转换失败:" + *err;
   return "现货零钱BNB转换成功" + asset;
 }

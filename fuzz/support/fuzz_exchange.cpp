@@ -136,7 +136,13 @@ void AnswerServer::serve(int fd) {
     {
       std::lock_guard lock(answerMu);
       out = "HTTP/1.1 " + std::to_string(answerStatus) + " X\r\nContent-Type: application/json\r\n";
-      if (!answerWeight.empty()) out += "X-MBX-USED-WEIGHT: " + answerWeight + "\r\n";
+      // Every counter's header, so that whichever counter the request adds to reads it.
+      if (!answerWeight.empty()) {
+        for (const char* header : {"X-MBX-USED-WEIGHT", "X-MBX-USED-WEIGHT-1M",
+                                   "X-SAPI-USED-IP-WEIGHT-1M", "X-SAPI-USED-UID-WEIGHT-1M"}) {
+          out += std::string(header) + ": " + answerWeight + "\r\n";
+        }
+      }
       out += "Content-Length: " + std::to_string(answerBody.size()) + "\r\n\r\n" + answerBody;
     }
     size_t sent = 0;

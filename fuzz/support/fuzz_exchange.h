@@ -15,7 +15,8 @@ namespace fuzzsupport {
 void silenceStdout();
 
 // A loopback HTTP/1.1 server (keep-alive, any path, any method) that answers every request
-// with the answer set last. Started on first use; lives for the whole process.
+// with the answer set last; a weight, when not empty, in every weight header (the spot API's
+// two, the /sapi ones). Started on first use; lives for the whole process.
 class AnswerServer {
  public:
   static AnswerServer& instance();

@@ -30,11 +30,20 @@ const Family kSpot{"api", 6000}, kFut{"fapi", 2400}, kDel{"dapi", 2400}, kSapiIp
     kSapiUid{"sapi-uid", 180000};
 
 // The counter a request's weight adds to, as the exchange counts: USD-M and COIN-M share one
-// limit per address since 2026-06-30, and each /sapi endpoint has a limit of its own.
-std::string weightCounterOf(std::string_view family, const std::string& path) {
+// limit per address since 2026-06-30, and each /sapi endpoint, a method and a path, has a
+// limit of its own (a margin order and its look-up count apart).
+std::string weightCounterOf(std::string_view family, const std::string& method,
+                            const std::string& path) {
   if (family == "fapi" || family == "dapi") return "futures";
-  if (family.rfind("sapi", 0) == 0) return std::string(family) + " " + path;
+  if (family.rfind("sapi", 0) == 0) return method + " " + path;
   return std::string(family);
+}
+
+// A margin order that borrows costs more since 2026-05-07: 1500 instead of 6 (UID).
+constexpr int kBorrowingMarginOrderWeight = 1500;
+bool borrows(const Params& params) {
+  const std::string* effect = findParam(params, "sideEffectType");
+  return effect != nullptr && (*effect == "MARGIN_BUY" || *effect == "AUTO_BORROW_REPAY");
 }
 
 Market marketOf(std::string_view path) {
@@ -358,13 +367,15 @@ struct Route {
   const Family* family;
   int weight;
   Auth auth;
-  AccountFn fn;  // signed routes
+  AccountFn fn;             // signed routes
+  int borrowingWeight = 0;  // the weight of a request that borrows, where it differs
 };
 const Route kSigned[] = {
     {"GET", "/api/v3/account", &kSpot, 20, Auth::Signed, spotAccount},
     {"POST", "/api/v3/order", &kSpot, 1, Auth::Signed, spotOrder},
     {"GET", "/api/v3/order", &kSpot, 4, Auth::Signed, spotOrderLookup},
-    {"POST", "/sapi/v1/margin/order", &kSapiUid, 6, Auth::Signed, marginOrder},
+    {"POST", "/sapi/v1/margin/order", &kSapiUid, 6, Auth::Signed, marginOrder,
+     kBorrowingMarginOrderWeight},
     {"GET", "/sapi/v1/margin/order", &kSapiIp, 10, Auth::Signed, marginOrderLookup},
     {"GET", "/sapi/v1/margin/account", &kSapiIp, 10, Auth::Signed, marginAccount},
     {"GET", "/sapi/v1/margin/isolated/account", &kSapiIp, 10, Auth::Signed, isolatedAccount},
@@ -436,7 +447,7 @@ HttpResponse Api::run() {
       if (path != r.path) continue;
       if (req_.method != r.method) continue;
       fam = r.family;
-      weight = r.weight;
+      weight = r.borrowingWeight > 0 && borrows(params_) ? r.borrowingWeight : r.weight;
       handler = [this, &r]() -> HttpResponse {
         if (auto bad = checkSignature()) return *bad;
         AccountCall call{sim_, params_, now_, fate_};
@@ -451,7 +462,7 @@ HttpResponse Api::run() {
         errorResponse(404, -5000, "Path " + path + ", Method " + req_.method + " is invalid");
     return r;
   }
-  int64_t used = sim_.weights_[weightCounterOf(fam->name, path)].add(weight, now_);
+  int64_t used = sim_.weights_[weightCounterOf(fam->name, req_.method, path)].add(weight, now_);
   HttpResponse r;
   if (used > fam->limit) {
     r = errorResponse(429, -1003,

@@ -65,9 +65,13 @@ std::string limitOfApi(const std::string& api) {
 
 }  // namespace
 
-std::optional<HttpResponse> Sim::banAnswer(const std::string& path) const {
-  // A /sapi endpoint has a limit of its own and answers 429 alone, never escalating to 418.
-  if (auto own = pathBans_.find(path); own != pathBans_.end()) {
+std::optional<HttpResponse> Sim::banAnswer(const std::string& method,
+                                           const std::string& path) const {
+  // A /sapi endpoint, a method and a path, has a limit of its own and answers 429 alone, never
+  // escalating to 418. A hold given without a method holds every method of the path.
+  for (const std::string& key : {method + " " + path, path}) {
+    auto own = pathBans_.find(key);
+    if (own == pathBans_.end()) continue;
     const int64_t left = own->second.untilMs - wallMs();
     if (left > 0) {
       HttpResponse r = errorResponse(429, -1003,
@@ -279,14 +283,18 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
     // {"api":"spot"|"futures"|"delivery","status":418|429,"seconds":N}: every request of that
     // API's limit is answered so, with Retry-After, until N seconds have passed; futures and
     // delivery share one limit, so a ban of either covers both.
-    // {"path":"/sapi/...","seconds":N}: that endpoint alone answers 429 (its own limit).
+    // {"path":"/sapi/...","method":"GET","seconds":N}: that endpoint alone answers 429 (its
+    // own limit); without "method", every method of the path does.
     const auto status = getInt(doc, "status").value_or(418);
     const auto seconds = getInt(doc, "seconds");
     if (!seconds || *seconds < 1) return bad("ban needs seconds of at least 1");
     if (auto path = getStr(doc, "path")) {
       if (path->rfind("/sapi/", 0) != 0) return bad("a ban of one path is of a /sapi path");
       if (getInt(doc, "status") && status != 429) return bad("a /sapi path answers 429 alone");
-      pathBans_[*path] = Ban{429, wallMs() + *seconds * 1000};
+      const auto method = getStr(doc, "method");
+      if (method && *method != "GET" && *method != "POST")
+        return bad("a ban's method is GET or POST");
+      pathBans_[method ? *method + " " + *path : *path] = Ban{429, wallMs() + *seconds * 1000};
       return okJson("{\"ok\":true}");
     }
     auto api = getStr(doc, "api");

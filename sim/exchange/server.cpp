@@ -238,7 +238,7 @@ net::awaitable<void> serveHttp(Stream stream, Sim& sim, StreamHub& hub, bool loo
     if (hr.path.rfind("/_sim/", 0) == 0) {
       r = sim.handleControl(hr);
     } else {
-      if (auto banned = sim.banAnswer(hr.path)) {
+      if (auto banned = sim.banAnswer(hr.method, hr.path)) {
         // A banned API answers everything the same way, faults and all.
         sim.journalRecord(hr, banned->status);
         auto res = toBeast(*banned, req.version(), keep);

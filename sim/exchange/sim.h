@@ -131,9 +131,9 @@ class Sim {
   std::optional<Fault> takeFault(const HttpRequest& req);
 
   // While the path's limit (spot /api and /sapi; futures /fapi with delivery /dapi) is banned
-  // by /_sim/ban, or the /sapi path alone is held back: the exchange's 418 or 429 answer with
-  // Retry-After in seconds.
-  std::optional<HttpResponse> banAnswer(const std::string& path) const;
+  // by /_sim/ban, or the /sapi endpoint (method and path) alone is held back: the exchange's
+  // 418 or 429 answer with Retry-After in seconds.
+  std::optional<HttpResponse> banAnswer(const std::string& method, const std::string& path) const;
 
   void journalRecord(const HttpRequest& req, int status);
   void reset();
@@ -165,8 +165,10 @@ class Sim {
     int status = 418;
     int64_t untilMs = 0;  // wall clock
   };
-  std::map<std::string, Ban> bans_;      // by limit: "spot", "futures" (with delivery)
-  std::map<std::string, Ban> pathBans_;  // by /sapi path: that endpoint's own limit
+  std::map<std::string, Ban> bans_;  // by limit: "spot", "futures" (with delivery)
+  // By /sapi endpoint, "GET /sapi/...", or by path alone for every method: that endpoint's own
+  // limit.
+  std::map<std::string, Ban> pathBans_;
   std::map<std::string, WeightCounter> weights_;
   WeightMode weightMode_ = WeightMode::Real;
   std::string weightValue_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -84,6 +87,49 @@ TEST_P(AbortReport, LeavesOneLineOnTheErrorStreamAndInTheLog) {
 
 INSTANTIATE_TEST_SUITE_P(Causes, AbortReport, ::testing::ValuesIn(kAbortCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGABRT sent by another process (kill -ABRT): the line names that process, not a failed
+// check, and the process ends right after it; were the handler to return, the process would
+// go on where the signal found it.
+TEST(AbortReportSignal, FromAnotherProcessEndsTheProcessAfterItsLine) {
+  const testsupport::TempDir dir("abort-signal");
+  const std::string log = dir.file("debug.log");
+  const std::string senderFile = dir.file("sender");
+  EXPECT_EXIT(
+      {
+        os::reportAborts(log);
+        // Held back until the wait below, so that it cannot come before the wait begins.
+        sigset_t abortOnly;
+        sigemptyset(&abortOnly);
+        sigaddset(&abortOnly, SIGABRT);
+        sigprocmask(SIG_BLOCK, &abortOnly, nullptr);
+        const pid_t self = getpid();
+        const pid_t sender = fork();
+        if (sender == 0) {
+          kill(self, SIGABRT);
+          _exit(0);
+        }
+        std::ofstream(senderFile) << sender;
+        sigset_t none;
+        sigemptyset(&none);
+        sigsuspend(&none);  // returns only when a handler returns
+        std::fputs("went on after the signal\n", stderr);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "ended by SIGABRT from process [0-9]+");
+
+  const auto lines = linesOf(log);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string sender;
+  std::ifstream(senderFile) >> sender;
+  ASSERT_FALSE(sender.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d abort_report\.cpp:\d+: ended by SIGABRT from process )" +
+          sender)))
+      << lines[0];
+}
 
 // Without a log file the line still reaches the error stream.
 TEST(AbortReportConsoleOnly, WritesToTheErrorStream) {

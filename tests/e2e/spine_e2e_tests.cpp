@@ -316,6 +316,8 @@ TEST_F(SpineTest, WeightGateClosesAtOneThousandAndAPingReopensIt) {
   startTerminal();
   startVexil();
   waitReady();
+  // The weight reported holds until the minute's end: the dropped commands must come before.
+  testsupport::waitForRoomInMinute(std::chrono::seconds(25));
   exsim_->control("POST", "/_sim/weight", R"({"value":"1000"})");
   size_t mark = terminal_->messages().size();
   terminal_->sendCommand("SPOTPING");

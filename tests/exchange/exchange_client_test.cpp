@@ -93,15 +93,19 @@ std::string queryOf(const std::string& target) {
   return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
-// Records every weight observation.
+// Records every weight observation: whether X-MBX-USED-WEIGHT came and its value, the
+// request's method and path, and the thread.
 struct WeightLog {
   std::mutex m;
   std::vector<std::pair<bool, std::string>> calls;
+  std::vector<std::string> requests;
   std::vector<std::thread::id> threads;
   ex::WeightObserver observer() {
-    return [this](bool present, const std::string& value) {
+    return [this](std::string_view method, std::string_view path, const ex::HeaderLookup& header) {
+      const std::optional<std::string> weight = header("X-MBX-USED-WEIGHT");
       std::lock_guard<std::mutex> g(m);
-      calls.emplace_back(present, value);
+      calls.emplace_back(weight.has_value(), weight.value_or(""));
+      requests.push_back(std::string(method) + " " + std::string(path));
       threads.push_back(std::this_thread::get_id());
     };
   }
@@ -282,12 +286,13 @@ TEST(WeightHeader, ObservedForEveryAnswer) {
     auto http = std::make_shared<ex::HttpClient>();
     WeightLog log;
     http->setWeightObserver(log.observer());
-    auto answer = http->perform("GET", server.base() + "/api/v3/ping", {}, "");
+    auto answer = http->perform("GET", server.base() + "/api/v3/ping?x=1", {}, "");
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->status, static_cast<long>(c.status));
     ASSERT_EQ(log.calls.size(), 1u);
     EXPECT_EQ(log.calls[0].first, c.present);
     EXPECT_EQ(log.calls[0].second, c.value);
+    EXPECT_EQ(log.requests[0], "GET /api/v3/ping");  // the query left out
     EXPECT_EQ(log.threads[0], std::this_thread::get_id());
   }
 }
@@ -602,35 +607,60 @@ TEST_F(ClientOverHttp, BanWithRetryAfterKeepsRequestsHome) {
 }
 
 // Where a ban applies, as the exchange scopes it: a 418, or a 429 on /api, bans the whole spot
-// API; a 429 on a /sapi endpoint (each counted on its own, never escalating to 418) holds
-// back that path alone; USD-M and COIN-M share one limit, so a ban earned on either holds
-// both back. Every probe that is refused sends nothing.
+// API; a 429 on a /sapi endpoint (each, a method and a path, counted on its own, never
+// escalating to 418) holds back that endpoint alone, so a margin order and its look-up hold
+// each other back no more than two other endpoints do; USD-M and COIN-M share one limit, so a
+// ban earned on either holds both back. Every probe that is refused sends nothing.
 TEST_F(ClientOverHttp, BanScopeFollowsTheExchangesLimits) {
-  enum Probe { Api, MarginAccount, IsolatedAccount, Futures, Delivery, kProbes };
+  enum Probe {
+    Api,
+    MarginAccount,
+    IsolatedAccount,
+    MarginOrder,
+    MarginLookup,
+    Futures,
+    Delivery,
+    kProbes
+  };
   struct ProbeRow {
     int client;  // 0 spot, 1 futures, 2 delivery
+    const char* method;
     const char* path;
   };
-  const ProbeRow probes[kProbes] = {{0, "/api/v3/account"},
-                                    {0, "/sapi/v1/margin/account"},
-                                    {0, "/sapi/v1/margin/isolated/account"},
-                                    {1, "/fapi/v2/account"},
-                                    {2, "/dapi/v1/account"}};
+  const ProbeRow probes[kProbes] = {{0, "GET", "/api/v3/account"},
+                                    {0, "GET", "/sapi/v1/margin/account"},
+                                    {0, "GET", "/sapi/v1/margin/isolated/account"},
+                                    {0, "POST", "/sapi/v1/margin/order"},
+                                    {0, "GET", "/sapi/v1/margin/order"},
+                                    {1, "GET", "/fapi/v2/account"},
+                                    {2, "GET", "/dapi/v1/account"}};
   struct Case {
     Probe banned;  // the request that meets the 418 or 429
     long status;
     std::array<bool, kProbes> refused;
-    const char* noticePath;  // the scope the notice names; empty: the whole limit
+    const char* noticeScope;  // the scope the notice names; empty: the whole limit
   } cases[] = {
-      {Api, 429, {true, true, true, false, false}, ""},
-      {Api, 418, {true, true, true, false, false}, ""},
-      {MarginAccount, 429, {false, true, false, false, false}, "/sapi/v1/margin/account"},
-      {MarginAccount, 418, {true, true, true, false, false}, ""},
-      {Futures, 429, {false, false, false, true, true}, ""},
-      {Delivery, 418, {false, false, false, true, true}, ""},
+      {Api, 429, {true, true, true, true, true, false, false}, ""},
+      {Api, 418, {true, true, true, true, true, false, false}, ""},
+      {MarginAccount,
+       429,
+       {false, true, false, false, false, false, false},
+       "GET /sapi/v1/margin/account"},
+      {MarginAccount, 418, {true, true, true, true, true, false, false}, ""},
+      {MarginOrder,
+       429,
+       {false, false, false, true, false, false, false},
+       "POST /sapi/v1/margin/order"},
+      {MarginLookup,
+       429,
+       {false, false, false, false, true, false, false},
+       "GET /sapi/v1/margin/order"},
+      {Futures, 429, {false, false, false, false, false, true, true}, ""},
+      {Delivery, 418, {false, false, false, false, false, true, true}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(probes[c.banned].path) + " " + std::to_string(c.status));
+    SCOPED_TRACE(std::string(probes[c.banned].method) + " " + probes[c.banned].path + " " +
+                 std::to_string(c.status));
     std::vector<std::unique_ptr<ex::Client>> clients;
     for (int i = 0; i < 3; ++i) {
       clients.push_back(
@@ -648,20 +678,22 @@ TEST_F(ClientOverHttp, BanScopeFollowsTheExchangesLimits) {
     r.body = R"({"code":-1003,"msg":"Too many requests."})";
     answerNext(r);
     ex::Request req;
+    req.method = probes[c.banned].method;
     req.path = probes[c.banned].path;
     ASSERT_FALSE(clients[probes[c.banned].client]->call(req).ok());
-    ASSERT_EQ(notices, std::vector<std::string>{c.noticePath});
+    ASSERT_EQ(notices, std::vector<std::string>{c.noticeScope});
     for (int p = 0; p < kProbes; ++p) {
-      SCOPED_TRACE(probes[p].path);
+      SCOPED_TRACE(std::string(probes[p].method) + " " + probes[p].path);
       const ex::Client& client = *clients[probes[p].client];
       const size_t sent = server_->seen().size();
+      req.method = probes[p].method;
       req.path = probes[p].path;
       const auto answer = client.call(req);
       EXPECT_EQ(!answer.ok(), c.refused[p]);
-      EXPECT_EQ(client.banRefusal(probes[p].path).has_value(), c.refused[p]);
+      EXPECT_EQ(client.banRefusal(probes[p].method, probes[p].path).has_value(), c.refused[p]);
       EXPECT_EQ(server_->seen().size(), sent + (c.refused[p] ? 0 : 1));
       if (c.refused[p]) {
-        EXPECT_EQ(answer.error(), *client.banRefusal(probes[p].path));
+        EXPECT_EQ(answer.error(), *client.banRefusal(probes[p].method, probes[p].path));
         EXPECT_NE(answer.error().find("(not sent: banned until "), std::string::npos);
       }
     }
@@ -675,10 +707,10 @@ TEST(BanRecord, NoticeNamesTheLimitOrThePath) {
       "the exchange bans the futures and delivery APIs until 22:13:20 UTC: <APIError> "
       "code=-1003, msg=m; until then nothing is sent there and those queries and orders "
       "fail at once");
-  EXPECT_EQ(ex::banNoticeText("the spot API", "/sapi/v1/margin/account", t, "e"),
-            "the exchange holds back /sapi/v1/margin/account until 22:13:20 UTC: e; until then "
-            "nothing is sent to that path and what needs it fails at once; the rest of the spot "
-            "API goes on");
+  EXPECT_EQ(ex::banNoticeText("the spot API", "GET /sapi/v1/margin/account", t, "e"),
+            "the exchange holds back GET /sapi/v1/margin/account until 22:13:20 UTC: e; until "
+            "then nothing is sent to that endpoint and what needs it fails at once; the rest of "
+            "the spot API goes on");
 }
 
 TEST(BanRecord, OnlyBansWithRetryAfterCountAndTheyEndOnTime) {

@@ -49,7 +49,7 @@ const BanCase kCases[] = {
     // A /sapi endpoint is counted on its own: its 429 holds back that path alone; the rest of
     // the spot API, /sapi included, goes on.
     {R"({"path":"/sapi/v1/margin/account","seconds":15})",
-     "the exchange holds back /sapi/v1/margin/account until",
+     "the exchange holds back GET /sapi/v1/margin/account until",
      "\"path\":\"/sapi/v1/margin/account\"", "MARGINACT",
      "CTP#MSG=error in getmarginaccount<APIError> code=-1003, msg=Too many requests",
      "CTP#MarginACCOUNT=", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "ISOMARGINACT",

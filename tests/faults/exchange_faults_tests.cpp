@@ -76,6 +76,8 @@ TEST_F(VexilFaultTest, BrokenAnswersBecomeErrorRepliesAndServingGoesOn) {
 // 429 with a weight of 1000 or more closes the gate; a ping's answer reopens it.
 TEST_F(VexilFaultTest, TooManyRequestsClosesTheGateAndAPingReopensIt) {
   startAll();
+  // The weight reported holds until the minute's end: the dropped commands must come before.
+  testsupport::waitForRoomInMinute(std::chrono::seconds(25));
   fault("/api/v3/account", "respond",
         R"("status":429,"body":"{\"code\":-1003,\"msg\":\"Too many requests.\"}","weight":"1200")");
   size_t from = mark();

@@ -21,12 +21,30 @@
 #include "bridge/hostlink/startup.h"
 #include "bridge/hostlink/window.h"
 #include "common/text.h"
+#include "tests/support/minute_clock.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qex {
 namespace {
+
+using testsupport::atMinuteStart;
+
+// An answer's headers as the transport hands them to the weight observer.
+exchange::HeaderLookup headersOf(std::map<std::string, std::string> headers) {
+  return [headers = std::move(headers)](std::string_view name) -> std::optional<std::string> {
+    const auto it = headers.find(std::string(name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// An answer of the spot API that reports `used` in both its headers.
+void spotAnswer(Context& ctx, const std::string& used) {
+  noteWeight(ctx, "GET", "/api/v3/ping",
+             headersOf({{"X-MBX-USED-WEIGHT", used}, {"X-MBX-USED-WEIGHT-1M", used}}));
+}
 
 TEST(CircularQueue, CapacityHundredHoldsNinetyNine) {
   CircularQueue q(100);
@@ -128,6 +146,47 @@ TEST(CommandTable, RowsAndMinimumFieldCounts) {
   EXPECT_EQ(actual, expected);
 }
 
+// The counters each command spends, and the weight it needs from a /sapi endpoint's.
+TEST(CommandTable, CountersEachCommandSpends) {
+  const std::string spot = "the spot API:0";
+  const std::string futures = "the futures and delivery APIs:0";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"KLINE,S,BTCUSDT,1m,5", {spot}},
+      {"KLINE,CM,BTCUSDT,1m,5", {spot}},
+      {"KLINE,IM,BTCUSDT,1m,5", {spot}},
+      {"KLINE,F,BTCUSDT,1m,5", {futures}},
+      {"KLINE,D,BTCUSD_PERP,1m,5", {futures}},
+      {"KLINE,X,BTCUSDT,1m,5", {}},
+      {"PRICE,S_BTCUSDT.CM_ETHUSDT.D_BTCUSD_PERP.F_ETHUSDT", {spot, futures}},
+      {"FILTER,F_ETHUSDT.X_A.IM_BTCUSDT", {futures, spot}},
+      {"PRICE,", {}},
+      {"PAIRS", {"GET /sapi/v1/margin/allPairs:1"}},
+      {"WALLET,USDT", {"GET /sapi/v1/asset/wallet/balance:60"}},
+      {"SPOTACT", {spot}},
+      {"MARGINACT", {"GET /sapi/v1/margin/account:10"}},
+      {"ISOMARGINACT", {"GET /sapi/v1/margin/isolated/account:10"}},
+      {"FUTUREACT", {futures}},
+      {"DELEVERYACT", {futures}},
+      {"WSPRICE,F_BTCUSDT", {spot}},
+      {"WSKLINE,D_BTCUSD_PERP.1m", {spot}},
+      {"SPOT2BNBDUST,ETH", {"POST /sapi/v1/asset/dust:10"}},
+      {"CROSSMARGIN2SPOTDUST,BTC,1", {"POST /sapi/v1/asset/transfer:900"}},
+      {"ISOMARGIN2SPOTDUST,BTC,1,BTCUSDT", {"POST /sapi/v1/asset/transfer:1800"}},
+  };
+  ASSERT_EQ(commandTable().size(), 15u);
+  for (const auto& [text, expected] : cases) {
+    const Fields fields = splitAll(text, ',');
+    const auto row = std::find_if(commandTable().begin(), commandTable().end(),
+                                  [&](const CommandRow& r) { return r.word == fields[0]; });
+    ASSERT_NE(row, commandTable().end()) << text;
+    std::vector<std::string> spent;
+    for (const WeightSpend& s : row->spends(fields)) {
+      spent.push_back(s.counter + ":" + std::to_string(s.weight));
+    }
+    EXPECT_EQ(spent, expected) << text;
+  }
+}
+
 // With the exchange on a closed loopback port every operation that runs answers with an
 // error text, so an empty reply proves that nothing was called.
 class DispatchTest : public ::testing::Test {
@@ -155,11 +214,116 @@ TEST_F(DispatchTest, TooFewFieldsOrUnknownWordsGetNoReply) {
 }
 
 TEST_F(DispatchTest, WeightGateAtOneThousand) {
-  ctx_->WUSED = 999;
+  atMinuteStart(ctx_->usedWeights);
+  spotAnswer(*ctx_, "999");
   EXPECT_NE(dispatchCommand(*ctx_, states_, "WSPRICE,"), "");
-  ctx_->WUSED = 1000;
+  spotAnswer(*ctx_, "1000");
   EXPECT_EQ(dispatchCommand(*ctx_, states_, "WSPRICE,"), "");
   EXPECT_EQ(dispatchCommand(*ctx_, states_, "SPOTACT"), "");
+}
+
+// Each answer sets its own counter alone, and a query meets the gates of the counters it
+// spends alone: answers of one family, then the next query of each family, sent or dropped.
+// A /sapi endpoint holds a command when its count plus the command's weight there would pass
+// the endpoint's limit (12,000 by address, 180,000 by account).
+TEST_F(DispatchTest, EachAnswerGatesItsOwnCounter) {
+  struct Answer {
+    const char* method;
+    const char* path;
+    std::map<std::string, std::string> headers;
+  };
+  const Answer spot1000{"GET", "/api/v3/klines", {{"X-MBX-USED-WEIGHT-1M", "1000"}}};
+  const Answer spotOld1000{"GET", "/api/v3/klines", {{"X-MBX-USED-WEIGHT", "1000"}}};
+  // The one-minute header wins over the older one.
+  const Answer spotBoth{
+      "GET", "/api/v3/klines", {{"X-MBX-USED-WEIGHT-1M", "999"}, {"X-MBX-USED-WEIGHT", "1000"}}};
+  const Answer spot5{"GET", "/api/v3/ping", {{"X-MBX-USED-WEIGHT-1M", "5"}}};
+  const Answer futures1000{"GET", "/fapi/v1/klines", {{"X-MBX-USED-WEIGHT-1M", "1000"}}};
+  const Answer delivery1000{"GET", "/dapi/v1/klines", {{"X-MBX-USED-WEIGHT-1M", "1000"}}};
+  const Answer futures5{"GET", "/fapi/v1/ping", {{"X-MBX-USED-WEIGHT-1M", "5"}}};
+  // Futures answers report the one-minute header alone; the older name is not theirs.
+  const Answer futuresOld1000{"GET", "/fapi/v1/ping", {{"X-MBX-USED-WEIGHT", "1000"}}};
+  const Answer marginAccount11990{
+      "GET", "/sapi/v1/margin/account", {{"X-SAPI-USED-IP-WEIGHT-1M", "11990"}}};
+  const Answer marginAccount11991{
+      "GET", "/sapi/v1/margin/account", {{"X-SAPI-USED-IP-WEIGHT-1M", "11991"}}};
+  const Answer marginLookup12000{
+      "GET", "/sapi/v1/margin/order", {{"X-SAPI-USED-IP-WEIGHT-1M", "12000"}}};
+  const Answer transfer179100{
+      "POST", "/sapi/v1/asset/transfer", {{"X-SAPI-USED-UID-WEIGHT-1M", "179100"}}};
+  const Answer transfer179101{
+      "POST", "/sapi/v1/asset/transfer", {{"X-SAPI-USED-UID-WEIGHT-1M", "179101"}}};
+  // A /sapi answer carrying the spot API's header sets neither the spot counter nor its own.
+  const Answer sapiWithSpotHeader{
+      "GET", "/sapi/v1/margin/account", {{"X-MBX-USED-WEIGHT-1M", "1000"}}};
+
+  enum Query { Spot, Futures, Delivery, MarginAccount, CrossTransfer, IsoTransfers, kQueries };
+  const char* queries[kQueries] = {"SPOTACT",
+                                   "FUTUREACT",
+                                   "DELEVERYACT",
+                                   "MARGINACT",
+                                   "CROSSMARGIN2SPOTDUST,BTC,1",
+                                   "ISOMARGIN2SPOTDUST,BTC,1,BTCUSDT"};
+  struct Case {
+    const char* name;
+    std::vector<const Answer*> answers;  // in this order, each in the same minute
+    std::array<bool, kQueries> sent;
+  } cases[] = {
+      {"spot closes spot alone", {&spot1000}, {false, true, true, true, true, true}},
+      {"spot by the older header", {&spotOld1000}, {false, true, true, true, true, true}},
+      {"the one-minute header wins", {&spotBoth}, {true, true, true, true, true, true}},
+      {"a futures answer leaves spot closed",
+       {&spot1000, &futures5},
+       {false, true, true, true, true, true}},
+      {"a later spot answer opens spot", {&spot1000, &spot5}, {true, true, true, true, true, true}},
+      {"USD-M closes both futures APIs", {&futures1000}, {true, false, false, true, true, true}},
+      {"COIN-M closes both futures APIs", {&delivery1000}, {true, false, false, true, true, true}},
+      {"a spot answer leaves futures closed",
+       {&futures1000, &spot5},
+       {true, false, false, true, true, true}},
+      {"futures read the one-minute header alone",
+       {&futuresOld1000},
+       {true, true, true, true, true, true}},
+      {"an endpoint with room for the command",
+       {&marginAccount11990},
+       {true, true, true, true, true, true}},
+      {"an endpoint without room for the command",
+       {&marginAccount11991},
+       {true, true, true, false, true, true}},
+      {"the margin look-up's counter is its own",
+       {&marginLookup12000},
+       {true, true, true, true, true, true}},
+      {"one transfer fits, two do not", {&transfer179100}, {true, true, true, true, true, false}},
+      {"no transfer fits", {&transfer179101}, {true, true, true, true, false, false}},
+      {"a /sapi answer sets no shared counter",
+       {&sapiWithSpotHeader},
+       {true, true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = std::make_shared<Context>();
+    ctx->Spotclient = ctx->Futureclient = ctx->Deleveryclient = ctx_->Spotclient;
+    atMinuteStart(ctx->usedWeights);
+    ModuleStates states;
+    for (const Answer* a : c.answers) noteWeight(*ctx, a->method, a->path, headersOf(a->headers));
+    for (int q = 0; q < kQueries; ++q) {
+      EXPECT_EQ(dispatchCommand(*ctx, states, queries[q]).empty(), !c.sent[q]) << queries[q];
+    }
+  }
+}
+
+// A counter's value holds until the end of the exchange's minute in which it came: with the
+// clock a minute on and no answer between, the closed gates are open again.
+TEST_F(DispatchTest, ClosedCounterReopensAtTheNextMinute) {
+  atMinuteStart(ctx_->usedWeights);
+  spotAnswer(*ctx_, "1200");
+  noteWeight(*ctx_, "GET", "/sapi/v1/margin/account",
+             headersOf({{"X-SAPI-USED-IP-WEIGHT-1M", "12000"}}));
+  EXPECT_EQ(dispatchCommand(*ctx_, states_, "SPOTACT"), "");
+  EXPECT_EQ(dispatchCommand(*ctx_, states_, "MARGINACT"), "");
+  atMinuteStart(ctx_->usedWeights, 1);
+  EXPECT_NE(dispatchCommand(*ctx_, states_, "SPOTACT"), "");
+  EXPECT_NE(dispatchCommand(*ctx_, states_, "MARGINACT"), "");
 }
 
 // Two contexts in one process, as two tests running side by side: the weight gate, the
@@ -176,7 +340,8 @@ TEST(Contexts, SideBySideShareNothing) {
   ModuleStates statesA, statesB;
   SendCapture sentA(*a), sentB(*b);
 
-  noteWeight(*a, true, "1000");
+  atMinuteStart(a->usedWeights);
+  spotAnswer(*a, "1000");
   EXPECT_EQ(dispatchCommand(*a, statesA, "WSPRICE,"), "");
   EXPECT_EQ(dispatchCommand(*b, statesB, "WSPRICE,"), "CTP#MSG=Websocket Price successfully");
   EXPECT_EQ(sentA.all(), std::vector<std::string>{"CTP#WEIGHTUSED=1000"});
@@ -254,29 +419,43 @@ TEST(MarketTable, TaggedNames) {
   EXPECT_EQ(marginRow(MarginKind::Isolated).tag, "IM");
 }
 
+// "CTP#WEIGHTUSED=" carries X-MBX-USED-WEIGHT alone, exactly as received; the spot counter
+// takes a decimal integer and keeps its value for an answer without one.
 TEST(Weight, HeaderValuesTable) {
   auto ctx = std::make_shared<Context>();
   SendCapture sent(*ctx);
   struct Case {
-    bool present;
-    std::string value;
-    int64_t wused;
+    std::optional<std::string> value;  // X-MBX-USED-WEIGHT; nullopt: missing
+    int64_t used;                      // the spot counter after the answer
     std::vector<std::string> messages;
   } cases[] = {
-      {true, "1", 1, {"CTP#WEIGHTUSED=1"}},
-      {true, "1000", 1000, {"CTP#WEIGHTUSED=1000"}},
-      {false, "", 0, {}},
-      {true, "", 0, {}},
-      {true, "abc", 0, {"CTP#WEIGHTUSED=abc"}},
-      {true, "12x", 0, {"CTP#WEIGHTUSED=12x"}},
+      {"1", 1, {"CTP#WEIGHTUSED=1"}},
+      {"1000", 1000, {"CTP#WEIGHTUSED=1000"}},
+      {std::nullopt, 77, {}},
+      {"", 77, {}},
+      {"abc", 77, {"CTP#WEIGHTUSED=abc"}},
+      {"12x", 77, {"CTP#WEIGHTUSED=12x"}},
+      {"-5", 77, {"CTP#WEIGHTUSED=-5"}},
   };
+  const auto now = atMinuteStart(ctx->usedWeights);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(missing)"));
     sent.clear();
-    ctx->WUSED = 77;
-    noteWeight(*ctx, c.present, c.value);
-    EXPECT_EQ(ctx->WUSED.load(), c.wused) << c.value;
-    EXPECT_EQ(sent.all(), c.messages) << c.value;
+    spotAnswer(*ctx, "77");
+    sent.clear();
+    std::map<std::string, std::string> headers;
+    if (c.value) headers["X-MBX-USED-WEIGHT"] = *c.value;
+    noteWeight(*ctx, "GET", "/api/v3/ping", headersOf(headers));
+    EXPECT_EQ(ctx->usedWeights.used("the spot API", now), c.used);
+    EXPECT_EQ(sent.all(), c.messages);
   }
+  // Another API's answer shows its X-MBX-USED-WEIGHT too, and leaves the spot counter alone.
+  sent.clear();
+  noteWeight(*ctx, "GET", "/fapi/v1/ping",
+             headersOf({{"X-MBX-USED-WEIGHT", "1"}, {"X-MBX-USED-WEIGHT-1M", "1"}}));
+  EXPECT_EQ(sent.all(), std::vector<std::string>{"CTP#WEIGHTUSED=1"});
+  EXPECT_EQ(ctx->usedWeights.used("the spot API", now), 77);
+  EXPECT_EQ(ctx->usedWeights.used("the futures and delivery APIs", now), 1);
 }
 
 TEST(CopyData, TextIsTheBytesBeforeTheFirstNul) {

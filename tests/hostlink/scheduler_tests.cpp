@@ -21,6 +21,7 @@
 #include "bridge/hostlink/window.h"
 #include "desktop/desktop.h"
 #include "tests/support/exsim_harness.h"
+#include "tests/support/minute_clock.h"
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
@@ -188,6 +189,66 @@ TEST_F(HeldScheduler, QueuesKeepTheFirstNinetyNineOfOneHundredTwenty) {
   for (int i = 0; i < 99; ++i) EXPECT_EQ(finished[i], i);
 }
 
+// Five futures kline commands meet a 20 s ban: each fails once, with one message, and waits
+// without taking a slot or asking the exchange again, while spot queries are answered each
+// cycle; once the ban is over all five are answered, in order, in one cycle.
+TEST_F(HeldScheduler, KlinesWaitOutABanAndAreAnsweredAfterIt) {
+  const std::vector<std::string> klines = {"KLINE,F,BTCUSDT,1m,3", "KLINE,F,BTCUSDT,1m,4",
+                                           "KLINE,F,ETHUSDT,1m,3", "KLINE,F,ETHUSDT,1m,4",
+                                           "KLINE,F,BTCUSDT,5m,3"};
+  sim_->control("POST", "/_sim/ban", R"({"api":"futures","status":429,"seconds":20})");
+  sim_->control("POST", "/_sim/journal/clear");
+  for (const std::string& k : klines) ASSERT_TRUE(terminal_->sendCommand(k));
+  ASSERT_TRUE(gate().runCycle());
+  const std::string failure = "CTP#MSG=error in getkline F,";
+  EXPECT_EQ(countPrefix(failure), 5u);
+  EXPECT_EQ(countPrefix("CTP#KLINE="), 0u);
+  EXPECT_EQ(states_->klineWaits.size(), 5u);
+  const auto klineRequests = [&] {
+    const std::string journal = sim_->journal();
+    size_t n = 0;
+    for (size_t at = journal.find("/fapi/v1/klines"); at != std::string::npos;
+         at = journal.find("/fapi/v1/klines", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(klineRequests(), 1u);  // the first met the ban; the others were not sent
+
+  // During the ban: a spot query in every cycle is answered in that cycle; the waiting
+  // commands send nothing, ask nothing and take no slot.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const size_t from = terminal_->messages().size();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
+    ASSERT_TRUE(gate().runCycle());
+    EXPECT_EQ(count(kPriceReply, from), 5u) << cycle;
+  }
+  EXPECT_EQ(countPrefix(failure), 5u);
+  EXPECT_EQ(klineRequests(), 1u);
+  ASSERT_TRUE(ctx_->Futureclient->banRefusal("GET", "/fapi/v1/klines").has_value())
+      << "the ban ended before the test had seen it at work";
+
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !ctx_->Futureclient->banRefusal("GET", "/fapi/v1/klines"); }, 40s, 100ms));
+  const size_t from = terminal_->messages().size();
+  ASSERT_TRUE(gate().runCycle());
+  // Each reply by its first record's symbol and interval, and how many records it holds.
+  std::vector<std::string> replies;
+  for (const auto& m : terminal_->messages()) {
+    if (m.rfind("CTP#KLINE=", 0) != 0) continue;
+    const size_t interval = m.find(',') + 1;
+    replies.push_back(m.substr(11, m.find(',', interval) - 11) + " x" +
+                      std::to_string(std::count(m.begin(), m.end(), ';')));
+  }
+  const std::vector<std::string> expected = {"F_BTCUSDT,1 x2", "F_BTCUSDT,1 x3", "F_ETHUSDT,1 x2",
+                                             "F_ETHUSDT,1 x3", "F_BTCUSDT,5 x2"};
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(countPrefix("CTP#KLINE=", from), 5u);
+  EXPECT_EQ(countPrefix(failure), 5u);
+  EXPECT_EQ(states_->klineWaits.size(), 0u);
+  EXPECT_NE(logText().find("waits for the ban to end"), std::string::npos);
+}
+
 // In a cycle the order part comes first: the batch's notices, then every poll, then the
 // query's reply.
 TEST_F(HeldScheduler, OrderNoticesComeBeforeTheFirstQueryReply) {
@@ -210,12 +271,13 @@ TEST_F(HeldScheduler, OrderNoticesComeBeforeTheFirstQueryReply) {
 // A command taken while the exchange reports 1000 is logged and dropped; it is not carried
 // out once the gate opens again. 999 is below the gate.
 TEST_F(HeldScheduler, CommandTakenWhileTheGateIsClosedIsLoggedAndDropped) {
+  const auto minute = testsupport::atMinuteStart(ctx_->usedWeights);
   sim_->control("POST", "/_sim/weight", R"({"value":"1000"})");
   ASSERT_TRUE(terminal_->sendCommand("SPOTPING"));
   ASSERT_TRUE(terminal_->sendCommand("SPOTACT"));
   ASSERT_TRUE(gate().runCycle());
   EXPECT_EQ(count("CTP#WEIGHTUSED=1000"), 1u);
-  EXPECT_EQ(ctx_->WUSED.load(), 1000);
+  EXPECT_EQ(ctx_->usedWeights.used("the spot API", minute), 1000);
   EXPECT_EQ(countPrefix("CTP#SpotACCOUNT="), 0u);
   EXPECT_NE(logText().find("cmd from host is: SPOTACT\n"), std::string::npos);
 
@@ -364,7 +426,11 @@ TEST_F(FastOrderMode, AnOrderIsCarriedOutWhileAQueryIsHeldAtTheExchange) {
 // one at a time in arrival order, lines in order, whatever the request weight. The cycle,
 // let through once, still serves five queries.
 TEST_F(FastOrderMode, BatchesRunOneAtATimeInArrivalOrderWithoutAnyCycle) {
-  ctx_->WUSED.store(1500);
+  // Every counter a query could meet is past its gate.
+  testsupport::atMinuteStart(ctx_->usedWeights);
+  for (const char* counter : {"the spot API", "the futures and delivery APIs"}) {
+    ctx_->usedWeights.note(counter, 1500, ctx_->usedWeights.exchangeNow());
+  }
   terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,1,a%Q,X,KD,1,2,a");
   terminal_->queueOrderBatch("CTP#Order=Q,X,KD,1,3,a");
   ASSERT_TRUE(terminal_->waitForPrefix("CTP#orderfinished=3,", 30s));
@@ -380,7 +446,7 @@ TEST_F(FastOrderMode, BatchesRunOneAtATimeInArrivalOrderWithoutAnyCycle) {
       "CTP#MSG=", "CTP#orderfinished=5,a"};
   EXPECT_EQ(notices, expected);
 
-  ctx_->WUSED.store(0);
+  ctx_->usedWeights.note("the spot API", 0, ctx_->usedWeights.exchangeNow());
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(terminal_->sendCommand("WSPRICE,"));
   ASSERT_TRUE(gate().runCycle());
   EXPECT_EQ(count(kPriceReply), 5u);

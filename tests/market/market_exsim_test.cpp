@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/wait.h"
 
 using namespace qex;
 
@@ -111,6 +113,7 @@ class MarketExsim : public ::testing::Test {
   static ExsimProcess* sim_;
   static std::array<std::shared_ptr<exchange::Client>, 3> clients_;
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
+  market::KlineWaits waits_;
   market::FilterCache filters_;
   SendCapture sent_{*ctx_};
 };
@@ -140,7 +143,7 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
   for (const Case& c : cases) {
     sim_->control("POST", "/_sim/journal/clear");
     const int64_t before = exchange::nowMillis();
-    std::string reply = GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", "1m", c.count});
+    std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "BTCUSDT", "1m", c.count});
     auto recs = records(reply, "CTP#KLINE=");
     ASSERT_EQ(recs.size(), c.klines) << c.count;
     EXPECT_EQ(pageSizes("/api/v3/klines"), c.pages) << c.count;
@@ -174,7 +177,7 @@ TEST_F(MarketExsim, KlineCountsPageBackwardsWithoutTheFormingBar) {
 }
 
 TEST_F(MarketExsim, KlineTextsReachTheRecordsExactlyAsSent) {
-  std::string reply = GetKline(*ctx_, {"KLINE", "S", "ETHUSDT", "1h", "3"});
+  std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "ETHUSDT", "1h", "3"});
   auto journal = asked();
   ASSERT_EQ(journal.size(), 1u);
   // Ask the same page again and compare the raw texts.
@@ -211,8 +214,8 @@ TEST_F(MarketExsim, KlineMarketsByTag) {
        {Case{"CM", "ETHUSDT", "/api/v3/klines"}, Case{"IM", "BNBUSDT", "/api/v3/klines"},
         Case{"F", "BTCUSDT", "/fapi/v1/klines"}, Case{"D", "BTCUSD_PERP", "/dapi/v1/klines"}}) {
     sim_->control("POST", "/_sim/journal/clear");
-    auto recs =
-        records(GetKline(*ctx_, {"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}), "CTP#KLINE=");
+    auto recs = records(GetKline(*ctx_, waits_, {"KLINE", c.tag, c.symbol, "5m", "4", "ignored"}),
+                        "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 3u) << c.tag;
     for (auto& r : recs) {
       EXPECT_TRUE(startsWith(r, std::string(c.tag) + "_" + c.symbol + ",5,")) << r;
@@ -230,7 +233,7 @@ TEST_F(MarketExsim, KlineUnknownTagOrCountAsksNothing) {
                                                            {"KLINE", "S", "BTCUSDT", "1m", "abc"},
                                                            {"KLINE", "S", "BTCUSDT", "1m", "0"},
                                                            {"KLINE", "F", "BTCUSDT", "1m", "2"}}) {
-    EXPECT_EQ(GetKline(*ctx_, fields), "CTP#KLINE=");
+    EXPECT_EQ(GetKline(*ctx_, waits_, fields), "CTP#KLINE=");
   }
   EXPECT_TRUE(asked().empty());
 }
@@ -241,17 +244,18 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
     const char* minutes;
   };
   for (auto c : {Case{"1s", "0"}, Case{"1w", "10080"}, Case{"1M", "43200"}}) {
-    auto recs = records(GetKline(*ctx_, {"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
+    auto recs =
+        records(GetKline(*ctx_, waits_, {"KLINE", "S", "BTCUSDT", c.interval, "3"}), "CTP#KLINE=");
     ASSERT_EQ(recs.size(), 2u) << c.interval;
     EXPECT_EQ(splitAll(recs[0], ',')[1], c.minutes) << c.interval;
   }
 
   // Daily bars: the same klines in all three answers unless a day ends in between.
-  auto utc = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto utc = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ctx_->timezone_offset = 8 * 3600;
-  auto east = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto east = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ctx_->timezone_offset = -5 * 3600;
-  auto west = records(GetKline(*ctx_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
+  auto west = records(GetKline(*ctx_, waits_, {"KLINE", "F", "ETHUSDT", "1d", "5"}), "CTP#KLINE=");
   ASSERT_EQ(utc.size(), 4u);
   ASSERT_EQ(east.size(), 4u);
   ASSERT_EQ(west.size(), 4u);
@@ -263,7 +267,7 @@ TEST_F(MarketExsim, KlineIntervalMinutesAndTimeZones) {
 }
 
 TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
-  std::string reply = GetKline(*ctx_, {"KLINE", "S", "NOPEUSDT", "1m", "500"});
+  std::string reply = GetKline(*ctx_, waits_, {"KLINE", "S", "NOPEUSDT", "1m", "500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline S,NOPEUSDT,1m,500error=获取K线失败: <APIError> "
             "code=-1121, msg=Invalid symbol.");
@@ -275,7 +279,7 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
   // A refused request (rate limit) is answered the same way.
   fault("/api/v3/klines", R"({"code":-1003,"msg":"Too many requests."})", 429, 1);
   sim_->control("POST", "/_sim/journal/clear");
-  reply = GetKline(*ctx_, {"KLINE", "CM", "BTCUSDT", "1m", "1500"});
+  reply = GetKline(*ctx_, waits_, {"KLINE", "CM", "BTCUSDT", "1m", "1500"});
   EXPECT_EQ(reply,
             "CTP#MSG=error in getkline CM,BTCUSDT,1m,1500error=获取K线失败: <APIError> "
             "code=-1003, msg=Too many requests.");
@@ -283,7 +287,7 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
 
   // A full queue drops the retry without a word.
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(ctx_->cmdq.Enqueue("filler").ok());
-  reply = GetKline(*ctx_, {"KLINE", "F", "NOPE", "1m", "10"});
+  reply = GetKline(*ctx_, waits_, {"KLINE", "F", "NOPE", "1m", "10"});
   EXPECT_TRUE(startsWith(reply, "CTP#MSG=error in getkline F,NOPE,1m,10error=")) << reply;
   int left = 0;
   while (auto t = ctx_->cmdq.tryTake()) {
@@ -293,13 +297,61 @@ TEST_F(MarketExsim, KlineFailureAnswersAnErrorAndQueuesTheCommandAgain) {
   EXPECT_EQ(left, 99);
 }
 
+// A kline command that fails because its API is banned waits for the ban's end instead of
+// going back to cmdq: it is answered once, an identical one is not answered again, at most
+// 20 wait (the oldest is answered and dropped for a 21st), and once the ban is over they go
+// to cmdq's tail in order.
+TEST_F(MarketExsim, KlineFailingForABanWaitsForItsEnd) {
+  // A client of its own: the ban stays with it, away from the suite's shared clients.
+  ctx_->Futureclient =
+      std::make_shared<exchange::Client>(std::make_shared<exchange::HttpClient>(sim_->caFile()),
+                                         sim_->baseUrl(), "", "", exchange::KeyType::ED25519);
+  sim_->control("POST", "/_sim/fault",
+                R"({"path":"/fapi/v1/klines","action":"respond","status":429,"retryAfter":3,)"
+                R"("body":"{\"code\":-1003,\"msg\":\"Too many requests.\"}"})");
+  const auto kline = [](int count) {
+    return std::vector<std::string>{"KLINE", "F", "BTCUSDT", "1m", std::to_string(count)};
+  };
+  EXPECT_EQ(GetKline(*ctx_, waits_, kline(3)),
+            "CTP#MSG=error in getkline F,BTCUSDT,1m,3error=获取K线失败: <APIError> code=-1003, "
+            "msg=Too many requests.");
+  EXPECT_EQ(GetKline(*ctx_, waits_, kline(3)), "");  // already waiting: no second message
+  for (int count = 4; count <= 23; ++count) {
+    const std::string reply = GetKline(*ctx_, waits_, kline(count));
+    EXPECT_TRUE(startsWith(reply, "CTP#MSG=error in getkline F,BTCUSDT,1m," +
+                                      std::to_string(count) + "error=获取K线失败: <APIError>"))
+        << reply;
+    EXPECT_NE(reply.find("(not sent: banned until "), std::string::npos) << reply;
+  }
+  EXPECT_EQ(waits_.size(), 20u);
+  EXPECT_EQ(sent_.all(), std::vector<std::string>{
+                             "CTP#MSG=error in getkline F,BTCUSDT,1m,3error=获取K线失败: "
+                             "<APIError> code=-1003, msg=Too many requests.; not tried again: 20 "
+                             "newer kline commands wait for the ban to end"});
+  EXPECT_EQ(pageSizes("/fapi/v1/klines").size(), 1u);  // only the first asked the exchange
+  releaseWaitingKlines(*ctx_, waits_);
+  EXPECT_FALSE(ctx_->cmdq.tryTake().has_value());
+
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        releaseWaitingKlines(*ctx_, waits_);
+        return waits_.size() == 0;
+      },
+      std::chrono::seconds(10)));
+  for (int count = 4; count <= 23; ++count) {
+    EXPECT_EQ(ctx_->cmdq.tryTake(), "KLINE,F,BTCUSDT,1m," + std::to_string(count));
+  }
+  EXPECT_FALSE(ctx_->cmdq.tryTake().has_value());
+}
+
 TEST_F(MarketExsim, KlineShortHistoryStopsAtTheFirstEmptyPage) {
   // The simulator keeps the last 100 minutes of its clock, pinned half an hour back in the
   // middle of a minute: no minute turns over during the fetch, which asks up to our own now.
   const int64_t pin = (exchange::nowMillis() / 60000 - 30) * 60000 + 30000;
   sim_->control("POST", "/_sim/clock", "{\"pinMs\":" + std::to_string(pin) + "}");
   sim_->control("POST", "/_sim/journal/clear");
-  auto recs = records(GetKline(*ctx_, {"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
+  auto recs =
+      records(GetKline(*ctx_, waits_, {"KLINE", "S", "TINYUSDT", "1m", "500"}), "CTP#KLINE=");
   ASSERT_EQ(recs.size(), 99u);
   EXPECT_EQ(pageSizes("/api/v3/klines"), (std::vector<std::string>{"500", "401"}));
   // Oldest first, ending with the last closed minute before the pinned one.

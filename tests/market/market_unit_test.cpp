@@ -269,8 +269,39 @@ TEST(GetKlineCommand, UnknownTagOrUnusableCountAsksNothing) {
            {"KLINE", "D", "BTCUSD_PERP", "1m", "-7"},
            {"KLINE", "S", "BTCUSDT", "1m", "1.5"},
        }) {
-    EXPECT_EQ(GetKline(ctx, fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
+    market::KlineWaits waits;
+    EXPECT_EQ(GetKline(ctx, waits, fields), "CTP#KLINE=") << fields[1] << " " << fields[4];
   }
+}
+
+// Waiting texts go back in the order they began to wait: those of a family still banned stay,
+// and when cmdq refuses one (full), it and all after it wait for the next release.
+TEST(KlineWaits, ReleaseKeepsTheOrderAndWhatIsStillBanned) {
+  market::KlineWaits waits;
+  const std::pair<const char*, Family> texts[] = {{"KLINE,F,A,1m,5", Family::Futures},
+                                                  {"KLINE,S,B,1m,5", Family::Spot},
+                                                  {"KLINE,D,C,1m,5", Family::Delivery},
+                                                  {"KLINE,S,D,1m,5", Family::Spot},
+                                                  {"KLINE,S,E,1m,5", Family::Spot}};
+  for (const auto& [text, family] : texts) ASSERT_TRUE(waits.add({text, family, "m"}).waits);
+  EXPECT_FALSE(waits.add({"KLINE,S,B,1m,5", Family::Spot, "m"}).waits);
+
+  std::vector<std::string> queued;
+  size_t room = 2;
+  const auto enqueue = [&](const std::string& text) {
+    if (queued.size() >= room) return false;
+    queued.push_back(text);
+    return true;
+  };
+  const auto spotOnly = [](Family f) { return f == Family::Spot; };
+  waits.release(spotOnly, enqueue);
+  EXPECT_EQ(queued, (std::vector<std::string>{"KLINE,S,B,1m,5", "KLINE,S,D,1m,5"}));
+  EXPECT_EQ(waits.size(), 3u);
+  room = 10;
+  waits.release([](Family) { return true; }, enqueue);
+  EXPECT_EQ(queued, (std::vector<std::string>{"KLINE,S,B,1m,5", "KLINE,S,D,1m,5", "KLINE,F,A,1m,5",
+                                              "KLINE,D,C,1m,5", "KLINE,S,E,1m,5"}));
+  EXPECT_EQ(waits.size(), 0u);
 }
 
 TEST(CoinMargined, PatternsOnTheUpperCasedSymbol) {

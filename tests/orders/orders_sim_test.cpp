@@ -916,6 +916,34 @@ TEST_F(OrderOutcomeSim, ABanStopsTheLookupsAndLeavesTheOutcomeUnknown) {
   EXPECT_EQ(journalOf("GET", path).size(), 1u) << "a look-up went out during the ban";
 }
 
+// A margin order's look-up (GET, counted by address) answered 429 holds back the later
+// look-ups alone: the outcome stays unknown at once, and the next margin order (POST, counted
+// by account) still goes out and is placed.
+TEST_F(OrderOutcomeSim, AHeldMarginLookUpLeavesMarginOrdersGoing) {
+  const std::string path = "/sapi/v1/margin/order";
+  orderFault(path, R"("action":"respond","take":true,"status":503,"body":"<html>busy</html>")", 1);
+  orderFault(path,
+             R"("action":"respond","status":429,"retryAfter":120,)"
+             R"("body":"{\"code\":-1003,\"msg\":\"Too many requests.\"}")",
+             1);
+  auto sent = runBatch("CM,BTCUSDT,KD,0.001,1,a");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(matches(sent[0],
+                      "CTP#MSG=开多失败CMBTCUSDToutcome unknown, order [-\\w]{32} may "
+                      "have been placed: <APIError> rsp=<html>busy</html>"))
+      << sent[0];
+  EXPECT_EQ(journalOf("GET", path).size(), 1u) << "a look-up went out while they were held";
+  ASSERT_TRUE(ctx_->Spotclient->banRefusal("GET", path).has_value());
+  EXPECT_FALSE(ctx_->Spotclient->banRefusal("POST", path).has_value());
+
+  sent = runBatch("CM,BTCUSDT,KD,0.001,2,b");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(matches(sent[0], R"(CTP#MSG=CM_BTCUSDT:Margin 开多成功!OrderID: \d+)")) << sent[0];
+  EXPECT_EQ(sent[1], "CTP#orderfinished=2,b");
+  EXPECT_EQ(journalOf("POST", path).size(), 2u);
+  EXPECT_EQ(placed().size(), 2u);
+}
+
 // The base asset's free balance of a line's account, as the simulator's ledger holds it.
 double baseBalance(ExsimProcess& sim, const std::string& tag) {
   simdjson::dom::parser p;

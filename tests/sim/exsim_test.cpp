@@ -273,6 +273,60 @@ TEST_F(Exsim, WeightCountsFollowTheExchangesLimits) {
   }
 }
 
+// A margin order (POST, by account) and its look-up (GET, by address) are two endpoints of
+// one path: each counts and is held back on its own. An order that borrows costs 1,500.
+TEST_F(Exsim, MarginOrderAndItsLookUpCountApart) {
+  const auto used = [](const HttpAnswer& answer, const char* header) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto it = answer.headers.find(header);
+    return it == answer.headers.end() ? -1L : std::stol(it->second);
+  };
+  const std::string order = "isIsolated=FALSE&quantity=0.001&side=BUY&symbol=BTCUSDT&type=MARKET";
+  const std::string lookUp = "symbol=BTCUSDT&origClientOrderId=";
+  const char* uid = "x-sapi-used-uid-weight-1m";
+  const char* ip = "x-sapi-used-ip-weight-1m";
+  // Signed, so on the wall clock: should a minute turn over between the requests, the counts
+  // start again, and the sequence runs once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    sim_->reset();
+    std::vector<long> counts;
+    for (const char* effect : {"NO_SIDE_EFFECT", "MARGIN_BUY", "AUTO_BORROW_REPAY", "AUTO_REPAY"}) {
+      counts.push_back(
+          used(client_->signedCall("POST", "/sapi/v1/margin/order", "",
+                                   order + "&newClientOrderId=a1&sideEffectType=" + effect),
+               uid));
+    }
+    const HttpAnswer found = client_->signedCall("GET", "/sapi/v1/margin/order", lookUp + "a1");
+    const std::vector<long> expected = {6, 6 + 1500, 6 + 1500 + 1500, 6 + 1500 + 1500 + 6};
+    if (counts != expected && attempt == 0) continue;
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(used(found, ip), 10);
+    EXPECT_EQ(used(found, uid), -1);
+    break;
+  }
+
+  // A hold on the look-up leaves the orders going, and the reverse.
+  sim_->reset();
+  sim_->control("POST", "/_sim/ban",
+                R"({"path":"/sapi/v1/margin/order","method":"GET","seconds":60})");
+  EXPECT_EQ(client_->signedCall("GET", "/sapi/v1/margin/order", lookUp + "b1").status, 429);
+  EXPECT_EQ(client_->signedCall("POST", "/sapi/v1/margin/order", "", order + "&newClientOrderId=b1")
+                .status,
+            200);
+  sim_->reset();
+  sim_->control("POST", "/_sim/ban",
+                R"({"path":"/sapi/v1/margin/order","method":"POST","seconds":60})");
+  HttpAnswer held = client_->signedCall("POST", "/sapi/v1/margin/order", "", order);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.headers["retry-after"], "60");
+  EXPECT_EQ(client_->signedCall("GET", "/sapi/v1/margin/order", lookUp + "b1").status, 400);
+  // Without a method, every method of the path is held.
+  sim_->reset();
+  sim_->control("POST", "/_sim/ban", R"({"path":"/sapi/v1/margin/order","seconds":60})");
+  EXPECT_EQ(client_->signedCall("GET", "/sapi/v1/margin/order", lookUp + "b1").status, 429);
+  EXPECT_EQ(client_->signedCall("POST", "/sapi/v1/margin/order", "", order).status, 429);
+}
+
 TEST_F(Exsim, PricesAndCatalogue) {
   simdjson::dom::parser p;
   auto spot = parse(p, client_->get("/api/v3/ticker/price", "symbol=BTCUSDT").body);

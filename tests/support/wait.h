@@ -22,4 +22,15 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   return cond();
 }
 
+// vexil's weight counters turn over with each minute of the exchange's clock (the simulator's:
+// the local one). For a vexil process, whose clock the test does not hold: waits, when less
+// than `room` is left of the current minute, until a second into the next, so that a weight
+// noted from now on holds for `room` at least.
+inline void waitForRoomInMinute(std::chrono::seconds room) {
+  using std::chrono::system_clock;
+  const system_clock::time_point now = system_clock::now();
+  const system_clock::time_point end = std::chrono::ceil<std::chrono::minutes>(now);
+  if (end - now < room) std::this_thread::sleep_until(end + std::chrono::seconds(1));
+}
+
 }  // namespace testsupport
