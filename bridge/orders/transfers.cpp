@@ -8,6 +8,7 @@
 #include "bridge/core/log.h"
 #include "bridge/orders/exchange_call.h"
 #include "bridge/orders/order_outcome.h"
+#include "bridge/orders/order_requests.h"
 
 namespace qex {
 namespace {
@@ -19,23 +20,13 @@ constexpr std::string_view kDustKeys[] = {"totalTransfered", "transferResult"};
 
 constexpr const char* kUniversalTransferPath = "/sapi/v1/asset/transfer";
 
-exchange::Request signedPost(const char* path, exchange::Params params) {
-  exchange::Request req;
-  req.method = "POST";
-  req.path = path;
-  req.params = std::move(params);
-  req.formBody = true;
-  req.auth = exchange::Auth::Signed;
-  return req;
-}
-
 // The error text of a signed form POST through the spot client, or empty on success.
 // Success needs an answer that is the record with every key of `required` and no root `code`
 // other than 0; such an answer without them fails with the decoder's text.
 std::optional<std::string> post(Context& ctx, const char* path, exchange::Params params,
                                 std::span<const std::string_view> required) {
   if (!ctx.Spotclient) return std::string("exchange client not created");
-  const exchange::Sent sent = ctx.Spotclient->send(signedPost(path, std::move(params)));
+  const exchange::Sent sent = ctx.Spotclient->send(orders::signedPost(path, std::move(params)));
   if (sent.delivery != exchange::Delivery::Answered || sent.status >= 400) return sent.error;
   auto decoded = orders::decodeRecord(sent, required);
   if (!decoded) return decoded.error();
@@ -90,7 +81,7 @@ std::optional<std::string> transfer(Context& ctx, std::span<const TransferStep> 
     if (step.fromSymbol) params.push_back({"fromSymbol", symbol});
     std::string error;
     const StepEnd end = judgeTransferAnswer(
-        ctx.Spotclient->send(signedPost(kUniversalTransferPath, params)), error);
+        ctx.Spotclient->send(orders::signedPost(kUniversalTransferPath, params)), error);
     if (end == StepEnd::Done) {
       VLOG("transfer", step.type, what, "done");
       continue;
