@@ -38,6 +38,11 @@ enum class Delivery { Answered, NotSent, NoAnswer };
 // present is false when the X-MBX-USED-WEIGHT header is missing; value is its first value.
 using WeightObserver = std::function<void(bool present, const std::string& value)>;
 
+// Asked before every request with its method and URL: a text refuses the request, which then
+// fails with that text before anything is sent.
+using RequestGuard =
+    std::function<std::optional<std::string>(std::string_view method, const std::string& url)>;
+
 class HttpClient {
  public:
   // caFile: extra trusted CAs (PEM) besides the system store; verification is always on.
@@ -47,6 +52,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   void setWeightObserver(WeightObserver observer);
+  // Set before the client is shared between threads; whoever calls, it asks the guard first.
+  void setRequestGuard(RequestGuard guard);
 
   // Performs one request. Fails only when no answer arrived (transport's own text) or its
   // body passed kMaxAnswerBody after decompression ("answer too large: ..."). A GET

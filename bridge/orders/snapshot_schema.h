@@ -215,7 +215,7 @@ inline constexpr Member kDeleveryAccountMembers[] = {
     {"canWithdraw", Kind::Flag},
     {"feeTier", Kind::Int64},
     {"positions", Kind::ObjectArray, &kDeliveryPosition},
-    {"updateType", Kind::Int64},
+    {"updateType", Kind::Int64, nullptr, true},
 };
 inline constexpr Schema kDeleveryAccount{kDeleveryAccountMembers};
 
