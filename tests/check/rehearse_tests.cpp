@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -36,6 +37,12 @@ constexpr const char* kWritePaths[] = {
     "/sapi/v1/asset/dust",
     "/fapi/v1/positionSide/dual",
 };
+
+// vexil.exe runs under Wine instead (tests/support/vexil_process.h).
+bool underWine() {
+  const char* wineRun = std::getenv("QEX_WINE_RUN");
+  return wineRun != nullptr && *wineRun != '\0' && std::getenv("QEX_VEXIL_EXE") != nullptr;
+}
 
 bool journalHas(const std::string& journal, const std::string& method, const std::string& path) {
   return journal.find("{\"method\":\"" + method + "\",\"path\":\"" + path + "\"") !=
@@ -125,9 +132,13 @@ TEST(Rehearse, EverythingPassesNothingTradesAndTheTerminalHearsNothing) {
   EXPECT_EQ(record.find(sim.configValue("apikey")), std::string::npos);
   EXPECT_EQ(record.find(sim.configValue("secretkey").substr(0, 16)), std::string::npos);
   EXPECT_EQ(record.find("signature="), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat((sim.dir() + "/rehearsal.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Owner-only as config.ini is; vexil.exe under Wine takes the folder's permissions, as on
+  // Windows.
+  if (!underWine()) {
+    struct stat st {};
+    ASSERT_EQ(::stat((sim.dir() + "/rehearsal.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 // The trader's lines are printed before anything is sent and judged as theirs: a line that
