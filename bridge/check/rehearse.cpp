@@ -304,8 +304,10 @@ std::vector<Query> queries() {
   q.push_back({"FILTER", "S", "FILTER,S_BTCUSDT", kSpotSide, "CTP#Filter=", 1, false});
   q.push_back({"FILTER", "F", "FILTER,F_BTCUSDT", kF, "CTP#Filter=", 1, false});
   q.push_back({"FILTER", "D", "FILTER,D_BTCUSD_PERP", kD, "CTP#Filter=", 1, false});
-  q.push_back({"snapshot", "WALLET", "WALLET,USDT", 0, "CTP#Wallet=", 0, true});
+  // Spot first: every key has it, so a refusal after it was accepted means an account kind
+  // that is not opened.
   q.push_back({"snapshot", "SPOTACT", "SPOTACT", kS, "CTP#SpotACCOUNT=", 0, true});
+  q.push_back({"snapshot", "WALLET", "WALLET,USDT", 0, "CTP#Wallet=", 0, true});
   q.push_back({"snapshot", "MARGINACT", "MARGINACT", kCM, "CTP#MarginACCOUNT=", 0, true});
   q.push_back({"snapshot", "ISOMARGINACT", "ISOMARGINACT", kIM, "CTP#IsoMarginACCOUNT=", 0, true});
   q.push_back({"snapshot", "FUTUREACT", "FUTUREACT", kF, "CTP#FutureAccount=", 0, true});
@@ -396,6 +398,7 @@ class Rehearsal {
       const size_t records = recordCount(reply);
       if (answered && (q.records == 0 || records >= q.records)) {
         if (q.group == "PRICE") priceReply_ = reply;
+        if (q.command == "SPOTACT") spotAccepted_ = true;
         return passed(q.group, q.label, q.markets, passText(q));
       }
       std::string detail;
@@ -412,7 +415,6 @@ class Rehearsal {
       if (q.account && f.fault == Fault::Setup) {
         if (auto warned = notEnabled(q, detail)) return *warned;
       }
-      if (q.command == "SPOTACT") spotAccepted_ = false;
       return failed(q.group, q.label, q.markets, f, detail);
     }
   }
@@ -761,6 +763,43 @@ class Rehearsal {
     return out;
   }
 
+  // A refused key fails every signed step: the first row of a cause keeps its detail and
+  // hint, and the others are named together on one row under it, so the table stays on one
+  // screen.
+  static std::vector<Row> oneRowPerCause(std::vector<Row> rows) {
+    constexpr std::string_view kSame = "same cause as ";
+    std::vector<Row> out;
+    std::map<std::string, size_t> alsoRow;  // first row of a cause -> its "same cause" row
+    for (Row& row : rows) {
+      if (!startsWith(row.detail, kSame)) {
+        out.push_back(std::move(row));
+        continue;
+      }
+      const std::string first = row.detail.substr(kSame.size());
+      const auto at = alsoRow.find(first);
+      if (at != alsoRow.end()) {
+        out[at->second].detail.insert(out[at->second].detail.rfind(": " + std::string(kSame)),
+                                      ", " + row.name);
+        continue;
+      }
+      const auto firstRow =
+          std::find_if(out.begin(), out.end(), [&first](const Row& r) { return r.name == first; });
+      if (firstRow == out.end()) {
+        out.push_back(std::move(row));
+        continue;
+      }
+      const size_t place = static_cast<size_t>(firstRow - out.begin()) + 1;
+      // Rows already placed after the first one move down.
+      for (auto& [name, index] : alsoRow) {
+        if (index >= place) ++index;
+      }
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(place),
+                 Row{"same cause", row.verdict, row.name + ": " + std::string(kSame) + first});
+      alsoRow[first] = place;
+    }
+    return out;
+  }
+
   struct MarketVerdict {
     std::string text;
     bool fails = false;
@@ -811,7 +850,7 @@ class Rehearsal {
     }
     for (Row& row : rows()) printed.push_back(std::move(row));
     shareCauses(printed);
-    run.rows = std::move(printed);
+    run.rows = oneRowPerCause(std::move(printed));
 
     bool vexilAtFault = false;
     for (const Step& s : steps_) vexilAtFault |= s.failure && s.failure->fault == Fault::Vexil;
@@ -862,7 +901,7 @@ class Rehearsal {
   std::vector<std::pair<Query, Clock::time_point>> gated_;
   KeyFindings findings_;
   std::string priceReply_;
-  bool spotAccepted_ = true;
+  bool spotAccepted_ = false;  // the spot account read was accepted
   std::mutex refusedMutex_;
   std::vector<std::string> refused_;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,6 +173,32 @@ TEST(Rehearse, GivenLinesAreTheTradersToFix) {
   EXPECT_NE(run.out.find("F: validated (no order placed)"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("CM: "), std::string::npos) << run.out;
   EXPECT_EQ(sim.control("GET", "/_sim/orders"), "[]");
+}
+
+// A refused key fails every signed step for one cause: named once with its hint, the other
+// steps on one row, every market failing as the trader's set-up, on one screen.
+TEST(Rehearse, ARefusedKeyIsOneCauseOnOneScreen) {
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  opts.extraArgs = {"--refuse", "unknown-key"};
+  ExsimProcess sim(opts);
+  const Rehearsed run = rehearse(sim.dir());
+  EXPECT_EQ(run.status, 1) << run.out;
+  expectOneScreen(run.out);
+  const std::string table = testsupport::joinedCheckTable(run.out);
+  EXPECT_NE(table.find("FAIL    fails: your set-up (the key refused): <APIError> code=-2015"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      table, std::regex("\nsame cause +FAIL +snapshot SPOTACT, snapshot WALLET, .*order F: same "
+                        "cause as PAIRS\n")))
+      << run.out;
+  for (const char* market : {"S", "CM", "IM", "F", "D"}) {
+    EXPECT_NE(run.out.find(std::string(market) + ": fails: your set-up (the key refused)"),
+              std::string::npos)
+        << market << "\n"
+        << run.out;
+  }
 }
 
 // Whoever asks, the rehearsal's client sends no write but the dry orders and the dust look-up:
