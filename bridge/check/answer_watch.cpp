@@ -121,7 +121,9 @@ void walk(const Member& m, element v, const std::string& place, Problems& out) {
   if (m.kind == Kind::Object) walkRecord(v, place);
   if (m.kind == Kind::ObjectArray || m.kind == Kind::TextArray) {
     size_t i = 0;
-    for (element item : v.get_array().value_unsafe()) {
+    simdjson::dom::array items;
+    if (v.get_array().get(items) != simdjson::SUCCESS) return;  // its kind was checked above
+    for (element item : items) {
       const std::string at = place + "[" + std::to_string(i++) + "]";
       if (m.kind == Kind::ObjectArray) {
         walkRecord(item, at);
@@ -149,7 +151,8 @@ void klines(element root, Problems& out) {
       out.add(at + " is not a kline of at least 7 values");
     } else {
       for (size_t f = 0; f < 7 && !out.full(); ++f) {
-        const element v = fields.at(f).value_unsafe();
+        element v;
+        if (fields.at(f).get(v) != simdjson::SUCCESS) break;  // within the size checked above
         const bool time = f == 0 || f == 6;
         if (time ? !v.is_int64() : !(v.is_string() || v.is_number())) {
           out.add(at + "[" + std::to_string(f) + "] is " + kindOf(v) + ", vexil reads " +
@@ -297,18 +300,24 @@ const std::vector<Watched>& watched() {
 std::string shapeOf(element v) {
   if (v.is_object()) {
     std::string out = "{";
-    for (auto field : v.get_object().value_unsafe()) {
+    simdjson::dom::object object;
+    if (v.get_object().get(object) != simdjson::SUCCESS) return "{}";
+    for (auto field : object) {
       if (out.size() > 1) out += ',';
       out += field.key;
     }
     return out + "}";
   }
   if (v.is_array()) {
-    const simdjson::dom::array list = v.get_array().value_unsafe();
-    if (list.size() == 0) return "[]";
-    const element first = list.at(0).value_unsafe();
-    std::string inner = first.is_array()
-                            ? std::to_string(first.get_array().value_unsafe().size()) + " values"
+    simdjson::dom::array list;
+    element first;
+    if (v.get_array().get(list) != simdjson::SUCCESS ||
+        list.at(0).get(first) != simdjson::SUCCESS) {
+      return "[]";
+    }
+    simdjson::dom::array values;
+    std::string inner = first.get_array().get(values) == simdjson::SUCCESS
+                            ? std::to_string(values.size()) + " values"
                             : shapeOf(first);
     return "[" + std::to_string(list.size()) + " x " + inner + "]";
   }

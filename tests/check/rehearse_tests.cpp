@@ -75,6 +75,7 @@ void expectOneScreen(const std::string& out) {
   size_t lines = 0;
   while (std::getline(in, line)) {
     ++lines;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // vexil.exe's console lines
     const auto columns = std::count_if(line.begin(), line.end(), [](char c) {
       return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     });
