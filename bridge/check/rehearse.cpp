@@ -699,12 +699,13 @@ class Rehearsal {
       add(streamStep("price streams", tag, p.family, heard, deliveredAt));
       add(streamStep("kline streams", tag + " " + p.interval, p.family,
                      heard == Heard::Message ? kline(p) : heard, deliveredAt));
-      if (p.family == Family::Delivery && heard == Heard::Message) {
+      if (p.family == Family::Delivery && heard == Heard::Message && deliveredAt != base) {
+        // Only the routed path delivered: the bridge needs it in config.ini.
         Step s{"COIN-M streams", "", 0, {}, {}, false};
-        s.row = {"COIN-M streams", Verdict::Info,
-                 "delivered at " + deliveredAt +
-                     (deliveredAt == base ? "" : " (set delivery_stream= to it in [endpoints])")};
-        if (deliveredAt != base) add(std::move(s));
+        s.row = {"COIN-M streams", Verdict::Warn,
+                 base + " stayed silent; " + deliveredAt + " delivered",
+                 "set delivery_stream=" + deliveredAt + " in [endpoints] of config.ini"};
+        add(std::move(s));
       }
       if (p.bridge == &fallback_) break;  // the fallback was the last proof
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,6 +201,35 @@ TEST(Rehearse, ARefusedKeyIsOneCauseOnOneScreen) {
         << market << "\n"
         << run.out;
   }
+}
+
+// COIN-M streams are tried at delivery_stream and, when that stays silent, at ".../market";
+// the row names the one that delivered. Here the configured address is a root that opens and
+// stays silent (as the legacy USD-M root does), and its routed path carries the events.
+TEST(Rehearse, SilentCoinMStreamsAreTriedAtTheRoutedPath) {
+  ExsimOptions opts;
+  opts.streamRate = 10;
+  opts.extraArgs = {"--feed-any-symbol"};
+  ExsimProcess sim(opts);
+  const std::string path = sim.dir() + "/config.ini";
+  std::string config = testsupport::readFile(path);
+  const std::string delivery = "/delivery\n";
+  ASSERT_NE(config.find(delivery), std::string::npos) << config;
+  config.replace(config.find(delivery), delivery.size(), "/futures\n");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
+
+  const Rehearsed run = rehearse(sim.dir(), {"D,BTCUSD_PERP,KD,1"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string table = testsupport::joinedCheckTable(run.out);
+  const std::string host = "wss://127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_NE(table.find("WARN    " + host + "/futures stayed silent; " + host +
+                       "/futures/market delivered"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("hint: set delivery_stream=" + host + "/futures/market in [endpoints]"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(run.out.find("D: read-only"), std::string::npos) << run.out;
 }
 
 // Whoever asks, the rehearsal's client sends no write but the dry orders and the dust look-up:
