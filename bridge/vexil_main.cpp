@@ -5,6 +5,7 @@
 #include "bridge/check/check.h"
 #include "bridge/check/command_line.h"
 #include "bridge/check/keygen.h"
+#include "bridge/check/rehearse.h"
 #include "bridge/hostlink/startup.h"
 #include "platform/os.h"
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
       return qex::runVexil();
     case Command::Check:
       qex::check::runCheckAndExit();
+    case Command::Rehearse:
+      qex::check::runRehearsalAndExit(line.orderLines);
     case Command::Keygen:
       return qex::check::runKeygen(line.force);
     case Command::Help:

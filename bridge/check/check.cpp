@@ -3,16 +3,11 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +15,7 @@
 #include <vector>
 
 #include "bridge/check/key_checks.h"
-#include "bridge/check/keygen.h"
+#include "bridge/check/setup_rows.h"
 #include "bridge/config/config.h"
 #include "bridge/core/markets.h"
 #include "bridge/core/terminal_port.h"
@@ -66,143 +61,6 @@ const AccountKind kAccountKinds[] = {
     {"delivery account", Family::Delivery, familyRow(Family::Delivery).accountPath},
 };
 
-constexpr const char* kNotEnabledHint =
-    "not enabled for this account or key; if you trade it, open it at the exchange (a key made "
-    "before the account was opened needs renewing)";
-// Isolated margin reaches spot only through cross margin (the exchange has no direct transfer).
-constexpr const char* kCrossNotEnabledHint =
-    "not enabled for this account or key; if you trade it, or move isolated margin to spot "
-    "(ISOMARGIN2SPOTDUST goes through cross margin), open it at the exchange (a key made "
-    "before the account was opened needs renewing)";
-
-// What to do about the refusals traders meet most. notEnabled: the code means the account
-// kind was never opened, which is fine for someone who does not trade it.
-struct CodeHint {
-  int64_t code;
-  bool notEnabled;
-  const char* hint;
-};
-
-constexpr CodeHint kCodeHints[] = {
-    {-1021, false,
-     "the computer's clock is off by more than the exchange allows: synchronise it with "
-     "internet time, then check again"},
-    {-1022, false,
-     "secretkey is not the private key whose public key is registered with this API key: "
-     "copy the matching key, or register this key's public key"},
-    {-2014, false,
-     "apikey is malformed: copy it again from the exchange's API management page (64 letters "
-     "and digits, no blanks)"},
-    {-2015, false,
-     "the exchange refuses this key: check that it still exists, that this computer's IP "
-     "address is in its allowed list, and that reading is enabled for it"},
-    {-1002, false, "the key is not allowed this call: enable the permission for it"},
-    {-1003, false, "too many requests from this IP address: wait a minute, then check again"},
-    {-3003, true, kCrossNotEnabledHint},
-    {-11001, true, kNotEnabledHint},
-};
-constexpr const char* kTransportHint =
-    "no answer: check the network connection, a proxy or firewall, and [endpoints] in "
-    "config.ini";
-constexpr const char* kTlsHint =
-    "the connection's certificate was not accepted: check the computer's date, a proxy that "
-    "inspects TLS, and ca_file in [endpoints]";
-
-const CodeHint* findCodeHint(int64_t code) {
-  for (const auto& h : kCodeHints)
-    if (h.code == code) return &h;
-  return nullptr;
-}
-
-// The code of an exchange error text ("<APIError> code=-2015, msg=..."); none for a
-// transport failure.
-std::optional<int64_t> errorCode(std::string_view text) {
-  constexpr std::string_view kPrefix = "<APIError> code=";
-  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  const size_t end = text.find(',');
-  if (end == std::string_view::npos) return std::nullopt;
-  char* stop = nullptr;
-  const std::string number(text.substr(0, end));
-  const long long code = std::strtoll(number.c_str(), &stop, 10);
-  if (stop == number.c_str() || *stop != '\0') return std::nullopt;
-  return code;
-}
-
-bool mentionsTls(std::string_view text) {
-  const std::string lower = lowerAscii(text);
-  return lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos ||
-         lower.find("tls") != std::string::npos || lower.find("ca file") != std::string::npos;
-}
-
-// The hint for a failed request: by the exchange's code, else by the kind of failure.
-std::string hintForFailure(std::string_view error) {
-  if (auto code = errorCode(error)) {
-    if (const CodeHint* h = findCodeHint(*code)) return h->hint;
-    return "see the exchange's list of error codes for code " + std::to_string(*code);
-  }
-  if (error.substr(0, 10) == "<APIError>") return "the exchange answered with an error";
-  return mentionsTls(error) ? kTlsHint : kTransportHint;
-}
-
-// The host and port of an address ("127.0.0.1:8443"), to name a cause by.
-std::string hostOf(std::string_view url) {
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-
-// An address without its scheme and host ("/stream?streams=btcusdt@aggTrade").
-std::string pathOf(std::string_view url) {
-  const std::string host = hostOf(url);
-  const size_t at = url.find(host);
-  return std::string(url.substr(at == std::string_view::npos ? 0 : at + host.size()));
-}
-
-// What a failed request's error comes from when other rows are likely to share it: the key,
-// the clock, the certificate or no answer at all; empty when it is the row's own.
-std::string causeOf(std::string_view error, std::string_view url) {
-  if (auto code = errorCode(error)) {
-    if (*code == -2014 || *code == -2015 || *code == -1022) return "the key refused";
-    if (*code == -1021) return "the clock";
-    return {};
-  }
-  if (startsWith(error, "<APIError>")) return {};
-  return (mentionsTls(error) ? "certificate refused by " : "no answer from ") + hostOf(url);
-}
-
-// A library's wording that repeats itself ("Couldn't connect to server: Failed to connect to
-// h port 1: Couldn't connect to server") said once: a ": "-separated part equal to an earlier
-// one is left out.
-std::string withoutRepeatedParts(const std::string& text) {
-  constexpr std::string_view kSeparator = ": ";
-  std::vector<std::string_view> parts;
-  std::string_view rest = text;
-  for (;;) {
-    const size_t at = rest.find(kSeparator);
-    parts.push_back(rest.substr(0, at));
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + kSeparator.size());
-  }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (std::find(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i), parts[i]) !=
-        parts.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;
-    }
-    if (!out.empty()) out += kSeparator;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string seconds(int64_t ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(ms) / 1000.0);
-  return buf;
-}
-
 std::string utcTime(int64_t ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> tp{milliseconds(ms)};
@@ -223,216 +81,6 @@ std::optional<int64_t> serverTime(const std::string& body) {
   int64_t ms = 0;
   if (parser.parse(body).get(root) || root["serverTime"].get_int64().get(ms)) return std::nullopt;
   return ms;
-}
-
-// ---------------------------------------------------------------------------------------
-// Configuration
-
-// The first row: the environment comes first, so nobody rehearses believing they trade.
-Row configRow(const VexilConfig& config) {
-  const exchange::Endpoints& endpoints = config.endpoints;
-  const bool demo = endpoints.environment == exchange::Environment::Demo;
-  const std::string environment =
-      "read; environment " + std::string(exchange::environmentName(endpoints.environment)) +
-      (demo ? " (the exchange's demo trading: no real funds; what it does not offer is refused)"
-            : "");
-  const exchange::Endpoints usual = exchange::endpointsFor(endpoints.environment);
-  if (endpoints.spot == usual.spot && endpoints.futures == usual.futures &&
-      endpoints.delivery == usual.delivery) {
-    return {"config.ini", Verdict::Pass,
-            environment + "; the exchange's " + (demo ? "demo" : "production") + " endpoints", ""};
-  }
-  return {"config.ini", Verdict::Pass,
-          environment + "; endpoints from [endpoints] (spot " + endpoints.spot + ")", ""};
-}
-
-// A row for what the environment does not offer: nothing was sent, nothing is wrong.
-Row notOfferedRow(std::string name) {
-  return {std::move(name), Verdict::Info, "not offered in the demo environment; nothing sent", ""};
-}
-
-// Which way order batches are polled: the terminal's pacing, or the fast mode.
-Row orderModeRow(const VexilConfig& config) {
-  if (!config.fastPollError.empty()) {
-    return {"order mode", Verdict::Warn,
-            "default: ten polls per one-second cycle; " + config.fastPollError,
-            "set fast_poll_ms in [orders] to a whole number from " + std::to_string(kFastPollMin) +
-                " to " + std::to_string(kFastPollMax) + ", or remove it"};
-  }
-  if (config.fastPoll.count() > 0) {
-    const int64_t ms = config.fastPoll.count();
-    return {"order mode", Verdict::Info,
-            "fast ([orders] fast_poll_ms=" + std::to_string(ms) + "): one poll every " +
-                std::to_string(ms) + " ms while idle, about " + std::to_string(1000 / ms) +
-                " polls a second to the terminal; orders run beside the queries",
-            ""};
-  }
-  return {"order mode", Verdict::Info,
-          "default: ten polls per one-second cycle, orders before the queries", ""};
-}
-
-// How the streams share connections ([streams] per_connection).
-Row streamFormRow(const VexilConfig& config) {
-  const std::string form =
-      config.perConnection == 1
-          ? "1 stream per connection (<base>/ws/<name>)"
-          : "up to " + std::to_string(config.perConnection) +
-                " streams per connection (<base>/stream?streams=...; more by SUBSCRIBE)";
-  if (!config.perConnectionRefusal.empty()) {
-    return {"stream form", Verdict::Warn, form + "; " + config.perConnectionRefusal,
-            "set per_connection in [streams] to a whole number from " +
-                std::to_string(kPerConnectionMin) + " to " + std::to_string(kPerConnectionMax) +
-                ", or remove it"};
-  }
-  return {"stream form", Verdict::Info, "[streams] per_connection: " + form, ""};
-}
-
-// The Unicode names of the characters a copied key most often brings along.
-struct CharacterName {
-  char32_t code;
-  const char* name;
-};
-constexpr CharacterName kCharacterNames[] = {
-    {0x09, "CHARACTER TABULATION"},
-    {0x20, "SPACE"},
-    {0x22, "QUOTATION MARK"},
-    {0x27, "APOSTROPHE"},
-    {0x2B, "PLUS SIGN"},
-    {0x2C, "COMMA"},
-    {0x2D, "HYPHEN-MINUS"},
-    {0x2E, "FULL STOP"},
-    {0x2F, "SOLIDUS"},
-    {0x3A, "COLON"},
-    {0x3B, "SEMICOLON"},
-    {0x3D, "EQUALS SIGN"},
-    {0x5F, "LOW LINE"},
-    {0x60, "GRAVE ACCENT"},
-    {0xA0, "NO-BREAK SPACE"},
-    {0xAD, "SOFT HYPHEN"},
-    {0x200B, "ZERO WIDTH SPACE"},
-    {0x200C, "ZERO WIDTH NON-JOINER"},
-    {0x200D, "ZERO WIDTH JOINER"},
-    {0x2013, "EN DASH"},
-    {0x2014, "EM DASH"},
-    {0x2018, "LEFT SINGLE QUOTATION MARK"},
-    {0x2019, "RIGHT SINGLE QUOTATION MARK"},
-    {0x201C, "LEFT DOUBLE QUOTATION MARK"},
-    {0x201D, "RIGHT DOUBLE QUOTATION MARK"},
-    {0x2060, "WORD JOINER"},
-    {0x3000, "IDEOGRAPHIC SPACE"},
-    {0xFEFF, "ZERO WIDTH NO-BREAK SPACE"},
-    {0xFF0C, "FULLWIDTH COMMA"},
-};
-
-// "U+0020 SPACE"; the name where it is known (full-width letters and digits by rule).
-std::string characterText(char32_t code) {
-  char number[16];
-  std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
-  std::string out = number;
-  for (const CharacterName& c : kCharacterNames) {
-    if (c.code == code) return out + " " + c.name;
-  }
-  if (code >= 0xFF10 && code <= 0xFF19) {
-    return out + " FULLWIDTH DIGIT " + std::to_string(code - 0xFF10);
-  }
-  if (code >= 0xFF21 && code <= 0xFF3A) {
-    return out + " FULLWIDTH LATIN CAPITAL LETTER " + static_cast<char>('A' + (code - 0xFF21));
-  }
-  if (code >= 0xFF41 && code <= 0xFF5A) {
-    return out + " FULLWIDTH LATIN SMALL LETTER " + static_cast<char>('A' + (code - 0xFF41));
-  }
-  return out;
-}
-
-// The first character of an API key that is not an ASCII letter or digit, by its position
-// and Unicode name, never with the characters around it (they are the key); empty when all
-// are letters and digits.
-std::string firstStrangeCharacter(std::string_view key) {
-  size_t position = 0;
-  for (size_t i = 0; i < key.size();) {
-    ++position;
-    const auto byte = static_cast<unsigned char>(key[i]);
-    if (std::isalnum(byte) != 0) {
-      ++i;
-      continue;
-    }
-    const size_t length = byte < 0x80    ? 1
-                          : byte >= 0xF0 ? 4
-                          : byte >= 0xE0 ? 3
-                          : byte >= 0xC0 ? 2
-                                         : 0;
-    if (length == 0 || i + length > key.size()) {
-      return "character " + std::to_string(position) + " is not UTF-8";
-    }
-    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
-    }
-    return "character " + std::to_string(position) + " is " + characterText(code);
-  }
-  return {};
-}
-
-// apikey= or secretkey= standing outside [config]: that line, or empty.
-std::string misplacedLine(const VexilConfig& config, std::string_view key) {
-  for (const std::string& line : config.misplacedKeys) {
-    if (startsWith(line, key)) return line;
-  }
-  return {};
-}
-
-Row apiKeyRow(const VexilConfig& config) {
-  const std::string& apikey = config.apikey;
-  if (apikey.empty()) {
-    const std::string misplaced = misplacedLine(config, "apikey=");
-    if (!misplaced.empty()) {
-      return {"API key", Verdict::Fail, misplaced, "move the apikey= line below the line [config]"};
-    }
-    return {"API key", Verdict::Fail, "missing: apikey in [config] is empty",
-            "copy the API key from the exchange's API management page into apikey="};
-  }
-  const std::string length = std::to_string(apikey.size()) + " characters";
-  const std::string strange = firstStrangeCharacter(apikey);
-  if (apikey.size() != 64 || !strange.empty()) {
-    return {"API key", Verdict::Warn,
-            "present, " + length + ", not 64 letters and digits" +
-                (strange.empty() ? "" : ": " + strange),
-            "the exchange's API keys are 64 letters and digits: copy apikey again without "
-            "blanks or quotes"};
-  }
-  return {"API key", Verdict::Pass, "present, " + length, ""};
-}
-
-Row privateKeyRow(const VexilConfig& config, bool& usable) {
-  const std::string& secret = config.secretkey;
-  usable = false;
-  if (secret.empty()) {
-    const std::string misplaced = misplacedLine(config, "secretkey=");
-    if (!misplaced.empty()) {
-      return {"private key", Verdict::Fail, misplaced,
-              "move the secretkey= line below the line [config]"};
-    }
-    return {"private key", Verdict::Fail, "missing: secretkey in [config] is empty",
-            "put the Base64 body of the unencrypted PKCS#8 private key on one line into "
-            "secretkey=, or run vexil --keygen to make a new key pair"};
-  }
-  const exchange::KeyType type = exchange::keyTypeFor(secret);
-  const std::string kind = type == exchange::KeyType::RSA
-                               ? "RSA (secretkey of 200 characters or more)"
-                               : "Ed25519 (secretkey under 200 characters)";
-  auto signature = exchange::sign(exchange::wrapPem(secret), type, "vexil --check");
-  if (!signature) {
-    // The signer's texts start with its own label, which the row's name already says.
-    constexpr std::string_view kLabel = "private key: ";
-    std::string why = signature.error();
-    if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
-    return {"private key", Verdict::Fail, kind + ": " + why,
-            "secretkey must be the Base64 body of an unencrypted PKCS#8 private key on one "
-            "line, without the BEGIN/END lines; an Ed25519 key is under 200 characters, an RSA "
-            "key longer"};
-  }
-  usable = true;
-  return {"private key", Verdict::Pass, kind + ", readable, signs", ""};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -464,7 +112,8 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
   TimeSample first = askTime(client, family.timePath);
   if (!first.answer) {
     return {name, Verdict::Fail, client.baseUrl() + ": " + first.answer.error(),
-            hintForFailure(first.answer.error()), causeOf(first.answer.error(), client.baseUrl())};
+            hintForFailure(first.answer.error()),
+            failureCause(first.answer.error(), client.baseUrl())};
   }
   reachable = true;
   const int64_t firstMs = first.after - first.before;
@@ -484,9 +133,9 @@ Row restRow(const MarketInfo& m, const exchange::Client& client, const Settings&
   }
   // The answer was made somewhere between sending and receiving; the middle is the best guess.
   const int64_t difference = *server - (sample.before + sample.after) / 2;
-  const std::string clock = difference >= 0
-                                ? "local clock " + seconds(difference) + " behind the exchange"
-                                : "local clock " + seconds(-difference) + " ahead of the exchange";
+  const std::string clock =
+      difference >= 0 ? "local clock " + secondsText(difference) + " behind the exchange"
+                      : "local clock " + secondsText(-difference) + " ahead of the exchange";
   Row row{name, Verdict::Pass,
           "reachable in " + std::to_string(firstMs) + " ms; " + clock + "; server time " +
               utcTime(*server),
@@ -515,16 +164,17 @@ Row accountRow(const AccountKind& kind, const exchange::Client& client, bool isS
   const std::string& error = answer.error();
   const auto code = errorCode(error);
   bool notEnabled = false;
-  const char* notEnabledHint = kNotEnabledHint;
+  std::string notEnabledHint = kNotEnabledHint;
   if (code) {
-    const CodeHint* h = findCodeHint(*code);
-    notEnabled = h != nullptr && h->notEnabled;
-    if (notEnabled) notEnabledHint = h->hint;
+    const NotEnabled known = notEnabledCode(*code);
+    notEnabled = known.notEnabled;
+    if (notEnabled) notEnabledHint = known.hint;
     // The same key and address were accepted for spot: this service is what is missing.
     if (*code == -2015 && !isSpot && spotAccepted) notEnabled = true;
   }
   if (notEnabled) return {kind.row, Verdict::Warn, error, notEnabledHint};
-  return {kind.row, Verdict::Fail, error, hintForFailure(error), causeOf(error, client.baseUrl())};
+  return {kind.row, Verdict::Fail, error, hintForFailure(error),
+          failureCause(error, client.baseUrl())};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -583,7 +233,7 @@ class StreamProbe {
       }
     }
     const auto since = [](Clock::time_point from, Clock::time_point to) {
-      return seconds(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+      return secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
     };
     switch (state_->phase) {
       case Phase::Event:
@@ -595,7 +245,7 @@ class StreamProbe {
       case Phase::Open:
         return {name, Verdict::Fail,
                 state_->url + ": opened, but no event within " +
-                    seconds(settings.firstEventLimit.count()),
+                    secondsText(settings.firstEventLimit.count()),
                 "the stream is quiet or held back: check a proxy or firewall, then check again"};
       case Phase::Failed:
         return {name, Verdict::Fail, state_->url + ": " + state_->error,
@@ -609,9 +259,9 @@ class StreamProbe {
     }
     return {name, Verdict::Fail,
             state_->url + ": not open after " +
-                seconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                              state_->startedAt)
-                            .count()),
+                secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                  state_->startedAt)
+                                .count()),
             kTransportHint, "no answer from " + hostOf(state_->url)};
   }
 
@@ -660,47 +310,6 @@ Row terminalRow() {
 }
 
 // The printed table's width: a console of 100 columns shows it without folding.
-constexpr size_t kTableColumns = 100;
-constexpr size_t kVerdictWidth = 6;
-
-// Where the UTF-8 character after the one at pos starts.
-size_t nextCharacter(std::string_view text, size_t pos) {
-  ++pos;
-  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
-
-// Columns a text takes: one per character (the rows' texts are Latin).
-size_t textColumns(std::string_view text) {
-  size_t columns = 0;
-  for (size_t pos = 0; pos < text.size(); pos = nextCharacter(text, pos)) ++columns;
-  return columns;
-}
-
-const char* verdictText(Verdict v) {
-  switch (v) {
-    case Verdict::Pass:
-      return "ok";
-    case Verdict::Warn:
-      return "WARN";
-    case Verdict::Fail:
-      return "FAIL";
-    case Verdict::Skip:
-      return "skip";
-    case Verdict::Info:
-      return "info";
-  }
-  return "?";
-}
-
-// text on one line of width columns: cut at the last blank that leaves room for "...".
-std::string oneLine(const std::string& text, size_t width) {
-  if (textColumns(text) <= width) return text;
-  constexpr std::string_view kCut = "...";
-  std::string line = wrapText(text, width - kCut.size()).front();
-  return line + std::string(kCut);
-}
-
 // ---------------------------------------------------------------------------------------
 // The verdict per market
 
@@ -757,75 +366,34 @@ bool noMarketCanTrade(const Report& report) {
   return report.marketsOffered > 0 && report.cannotTrade.size() == report.marketsOffered;
 }
 
-// Rows that warn or fail for one cause: the first keeps its detail and hint, the others say
-// whose they share.
-void shareCauses(std::vector<Row>& rows) {
-  std::vector<std::pair<std::string, std::string>> firsts;  // cause, row
-  for (Row& row : rows) {
-    if (row.cause.empty() || (row.verdict != Verdict::Warn && row.verdict != Verdict::Fail)) {
-      continue;
-    }
-    const auto first = std::find_if(firsts.begin(), firsts.end(),
-                                    [&](const auto& f) { return f.first == row.cause; });
-    if (first == firsts.end()) {
-      firsts.emplace_back(row.cause, row.name);
-      continue;
-    }
-    row.detail = "same cause as " + first->second;
-    row.hint.clear();
+// The line under the table: whether the essential checks passed, and which orders will be
+// refused.
+std::string closingText(const Report& report) {
+  int failed = 0;
+  int warned = 0;
+  for (const Row& r : report.rows) {
+    failed += r.verdict == Verdict::Fail;
+    warned += r.verdict == Verdict::Warn;
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// Working folder
-
-// The files vexil itself writes beside config.ini; --keygen's are kKeygenFiles.
-constexpr std::string_view kRunFiles[] = {"debug.log", "stream-attempts.txt"};
-
-// Whether vexil can write what it writes in config.ini's folder: each file that is there can
-// be opened for writing (nothing is changed), nothing else stands in a file's place, and a new
-// file can be made (then removed) where files are replaced or made.
-Row workingFolderRow(const std::string& configPath) {
-  const size_t slash = configPath.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? "" : configPath.substr(0, slash + 1);
-  const std::string hint =
-      "run vexil in a folder you can write (not inside Program Files), or make the file "
-      "named above writable";
-  std::error_code ec;
-  std::vector<std::string> names(std::begin(kRunFiles), std::end(kRunFiles));
-  names.insert(names.end(), kKeygenFiles.begin(), kKeygenFiles.end());
-  for (const std::string& name : names) {
-    const std::filesystem::path file = os::pathFromUtf8(folder + name);
-    if (std::filesystem::is_directory(file, ec)) {
-      return {"working folder", Verdict::Fail,
-              name + " is a folder: vexil writes a file of that name here",
-              "move or rename the folder " + name};
-    }
-    if (!std::filesystem::exists(file, ec)) continue;
-    errno = 0;
-    // Opened to append and closed at once: nothing in it changes.
-    if (!std::ofstream(file, std::ios::binary | std::ios::app)) {
-      return {"working folder", Verdict::Fail,
-              name + " cannot be written: " +
-                  (errno != 0 ? std::strerror(errno) : "refused by the system"),
-              hint};
-    }
+  const bool noneCanTrade = noMarketCanTrade(report);
+  std::string refused;
+  for (size_t i = 0; i < report.cannotTrade.size(); ++i) {
+    if (i > 0) refused += i + 1 == report.cannotTrade.size() ? " and " : ", ";
+    refused += report.cannotTrade[i];
   }
-  const std::string probe = folder + ".vexil-check-write.tmp";
-  auto made = os::writeNewFile(probe, "");
-  if (!made) {
-    return {"working folder", Verdict::Fail, "the folder cannot be written: " + made.error(), hint};
+  if (!refused.empty()) refused = "orders on " + refused + " will be refused";
+  if (failed == 0 && !noneCanTrade) {
+    if (warned == 0 && refused.empty()) return "All checks passed.";
+    return "Essential checks passed, " + std::to_string(warned) + " warning(s)" +
+           (refused.empty() ? "" : "; " + refused) + ": see the hints above.";
   }
-  if (*made) std::filesystem::remove(os::pathFromUtf8(probe), ec);
-  return {"working folder", Verdict::Pass,
-          "debug.log, stream-attempts.txt and --keygen's files writable", ""};
+  std::string closing = failed > 0 ? std::to_string(failed) + " check(s) failed" : std::string();
+  if (noneCanTrade) closing += std::string(closing.empty() ? "N" : "; n") + "o market can trade";
+  return closing + ": " + (refused.empty() ? "" : refused + "; ") +
+         "follow the hints above, then run vexil --check again.";
 }
 
 }  // namespace
-
-std::string failureCause(std::string_view error, std::string_view url) {
-  return causeOf(error, url);
-}
 
 Report runChecks(const Settings& settings) {
   Report report;
@@ -963,99 +531,7 @@ Report runChecks(const Settings& settings) {
 }
 
 std::string formatTable(const Report& report) {
-  const std::vector<Row>& rows = report.rows;
-  size_t nameWidth = 5;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, textColumns(r.name));
-  const size_t detailColumn = nameWidth + 2 + kVerdictWidth + 2;
-  const size_t detailWidth = kTableColumns > detailColumn + 20 ? kTableColumns - detailColumn : 20;
-  const auto pad = [](std::string text, size_t width) {
-    const size_t columns = textColumns(text);
-    if (columns < width) text.append(width - columns, ' ');
-    return text;
-  };
-  // Lines after the first go under the first, at indent.
-  const auto block = [](const std::vector<std::string>& lines, size_t indent) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) out.append(indent, ' ');
-      out += lines[i] + "\n";
-    }
-    return out;
-  };
-  std::string out = pad("CHECK", nameWidth) + "  " + pad("RESULT", kVerdictWidth) + "  DETAIL\n";
-  int failed = 0;
-  int warned = 0;
-  for (const auto& r : rows) {
-    const bool attention = r.verdict == Verdict::Warn || r.verdict == Verdict::Fail;
-    out += pad(r.name, nameWidth) + "  " + pad(verdictText(r.verdict), kVerdictWidth) + "  ";
-    // A row that needs nothing done keeps to its one line.
-    out += attention ? block(wrapText(r.detail, detailWidth), detailColumn)
-                     : oneLine(r.detail, detailWidth) + "\n";
-    if (!r.hint.empty() && attention) {
-      constexpr std::string_view kHint = "hint: ";
-      out += std::string(detailColumn, ' ') + std::string(kHint) +
-             block(wrapText(r.hint, detailWidth - kHint.size()), detailColumn + kHint.size());
-    }
-    failed += r.verdict == Verdict::Fail;
-    warned += r.verdict == Verdict::Warn;
-  }
-  out += "\n";
-  const bool noneCanTrade = noMarketCanTrade(report);
-  std::string refused;
-  for (size_t i = 0; i < report.cannotTrade.size(); ++i) {
-    if (i > 0) refused += i + 1 == report.cannotTrade.size() ? " and " : ", ";
-    refused += report.cannotTrade[i];
-  }
-  if (!refused.empty()) refused = "orders on " + refused + " will be refused";
-  std::string closing;
-  if (failed == 0 && !noneCanTrade) {
-    if (warned == 0 && refused.empty()) {
-      closing = "All checks passed.";
-    } else {
-      closing = "Essential checks passed, " + std::to_string(warned) + " warning(s)" +
-                (refused.empty() ? "" : "; " + refused) + ": see the hints above.";
-    }
-  } else {
-    closing = failed > 0 ? std::to_string(failed) + " check(s) failed" : std::string();
-    if (noneCanTrade) closing += std::string(closing.empty() ? "N" : "; n") + "o market can trade";
-    closing += ": " + (refused.empty() ? "" : refused + "; ") +
-               "follow the hints above, then run vexil --check again.";
-  }
-  for (const std::string& line : wrapText(closing, kTableColumns)) out += line + "\n";
-  return out;
-}
-
-std::vector<std::string> wrapText(std::string_view text, size_t width) {
-  width = std::max<size_t>(width, 1);
-  std::vector<std::string> lines(1);
-  const auto room = [&] { return width - textColumns(lines.back()); };
-  while (!text.empty()) {
-    const size_t blank = text.find(' ');
-    std::string_view word = text.substr(0, blank);
-    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
-    if (word.empty()) continue;
-    const size_t columns = textColumns(word);
-    const size_t needed = columns + (lines.back().empty() ? 0 : 1);
-    if (needed <= room()) {
-      if (!lines.back().empty()) lines.back() += ' ';
-      lines.back() += word;
-      continue;
-    }
-    if (!lines.back().empty()) lines.emplace_back();
-    // A word longer than a line (an address, say) is broken after the last of its own
-    // separators that fits, so that each piece reads whole; without one, where the line ends.
-    while (textColumns(word) > width) {
-      size_t cut = 0;
-      for (size_t n = 0; n < width; ++n) cut = nextCharacter(word, cut);
-      const size_t separator = word.substr(0, cut).find_last_of("/?&,.");
-      if (separator != std::string_view::npos && separator + 1 >= cut / 2) cut = separator + 1;
-      lines.back() = std::string(word.substr(0, cut));
-      lines.emplace_back();
-      word.remove_prefix(cut);
-    }
-    lines.back() = std::string(word);
-  }
-  return lines;
+  return formatRun({report.rows, {closingText(report)}, exitStatus(report)}, "CHECK");
 }
 
 int exitStatus(const Report& report) {
@@ -1065,17 +541,13 @@ int exitStatus(const Report& report) {
 }
 
 void runCheckAndExit(const Settings& settings) {
-  std::fputs(
-      "vexil --check: reads config.ini; places no order, moves no funds, sends nothing to "
-      "the terminal.\n\n",
-      stdout);
-  std::fflush(stdout);
-  const Report report = runChecks(settings);
-  std::fputs(formatTable(report).c_str(), stdout);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Stream tasks may still be reading; they end with the process.
-  std::_Exit(exitStatus(report));
+  runAndExit(
+      "vexil --check: reads config.ini; places no order, moves no funds, sends nothing to the "
+      "terminal.",
+      "CHECK", [&] {
+        const Report report = runChecks(settings);
+        return Run{report.rows, {closingText(report)}, exitStatus(report)};
+      });
 }
 
 }  // namespace qex::check

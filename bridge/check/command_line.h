@@ -9,17 +9,19 @@
 namespace qex::check {
 
 enum class Command {
-  Bridge,   // no arguments: start-up, window and message loop
-  Check,    // --check
-  Keygen,   // --keygen [--force]
-  Help,     // --help, -h
-  Invalid,  // anything else; see error
+  Bridge,    // no arguments: start-up, window and message loop
+  Check,     // --check
+  Rehearse,  // --rehearse [ORDER-LINE ...]
+  Keygen,    // --keygen [--force]
+  Help,      // --help, -h
+  Invalid,   // anything else; see error
 };
 
 struct CommandLine {
   Command command = Command::Bridge;
   bool force = false;  // --keygen --force: replace a secretkey that is already there
-  std::string error;   // for Invalid: what was wrong, one line
+  std::vector<std::string> orderLines;  // --rehearse: the lines after it, one per argument
+  std::string error;                    // for Invalid: what was wrong, one line
 };
 
 // args without the program name.

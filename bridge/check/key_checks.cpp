@@ -49,29 +49,20 @@ Row unreadable(const char* row, std::string detail) {
           "not read; the rows above show whether the key and the address are accepted"};
 }
 
-Row ask(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings,
-        Row (*from)(const Result<std::string>&, KeyFindings*)) {
+Row ask(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings) {
   exchange::Request request;
   request.path = std::string(check.path);
   request.auth = exchange::Auth::Signed;
   const auto answer = client.call(request);
-  Row row = from(answer, &findings);
+  Row row = check.from(answer, &findings);
   if (!answer) row.cause = failureCause(answer.error(), client.baseUrl());
   return row;
 }
 
-Row askPermissions(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings) {
-  return ask(check, client, findings, permissionsRowFrom);
-}
-
-Row askPositionMode(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings) {
-  return ask(check, client, findings, positionModeRowFrom);
-}
-
 constexpr std::array<KeyCheck, 2> kKeyChecks{{
-    {kPermissionsRow, Family::Spot, "/sapi/v1/account/apiRestrictions", askPermissions},
+    {kPermissionsRow, Family::Spot, "/sapi/v1/account/apiRestrictions", ask, permissionsRowFrom},
     // Since 2026-06-30 one setting covers USD-M and COIN-M: the USD-M answer tells both.
-    {kPositionModeRow, Family::Futures, "/fapi/v1/positionSide/dual", askPositionMode},
+    {kPositionModeRow, Family::Futures, "/fapi/v1/positionSide/dual", ask, positionModeRowFrom},
 }};
 
 }  // namespace

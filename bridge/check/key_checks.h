@@ -25,6 +25,8 @@ struct KeyCheck {
   Family family;    // whose client asks
   std::string_view path;
   Row (*run)(const KeyCheck& check, const exchange::Client& client, KeyFindings& findings);
+  // The row as read from the answer (run asks, then reads with this).
+  Row (*from)(const Result<std::string>& answer, KeyFindings* findings);
 };
 
 // In the order the table shows them.

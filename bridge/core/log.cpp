@@ -2,9 +2,11 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,9 @@ namespace {
 
 // "%s" is the base name of the source file, "%#" its line.
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %s:%#: %v";
+
+// Set by discard(): the console-only lines go nowhere too.
+std::atomic<bool> discarded{false};
 
 std::mutex& consoleMutex() {
   static std::mutex m;
@@ -107,6 +112,13 @@ void init(const std::string& path) {
   sink().set(std::move(lg), std::move(fileOnly));
 }
 
+void discard() {
+  discarded.store(true);
+  sink().set(
+      std::make_shared<spdlog::logger>("vexil", std::make_shared<spdlog::sinks::null_sink_mt>()),
+      nullptr);
+}
+
 void writeLine(const char* file, int line, std::string_view text) {
   sink().get()->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", text);
 }
@@ -118,6 +130,7 @@ void fileOnly(const char* file, int line, std::string_view text) {
 }
 
 void consoleOnly(std::string_view text) {
+  if (discarded.load()) return;
   std::lock_guard<std::mutex> hold(consoleMutex());
   std::string buf(text);
   buf += '\n';

@@ -16,6 +16,11 @@ namespace qex::log {
 // alone.
 void init(const std::string& path = "debug.log");
 
+// From now on every line (console-only ones too) goes nowhere, neither to the console nor to
+// debug.log: for a tool
+// that runs the bridge's modules and prints a report of its own (vexil --rehearse).
+void discard();
+
 // Writes one line with the given source position. Before init() lines go to stdout only.
 // Safe while another thread calls init(): the line goes whole to the old or the new log.
 void writeLine(const char* file, int line, std::string_view text);

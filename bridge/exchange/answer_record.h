@@ -29,6 +29,9 @@ struct Member {
   std::string_view key;
   Kind kind;
   const Schema* record = nullptr;  // Object and ObjectArray only
+  // The exchange's answer often lacks it, and the empty value is what is meant: an answer
+  // without it is no sign of a change (vexil --rehearse watches answers for missing members).
+  bool mayBeAbsent = false;
 };
 
 struct Schema {

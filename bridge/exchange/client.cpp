@@ -130,7 +130,21 @@ void Client::setBanNotice(BanNotice notice) {
   banNotice_ = std::move(notice);
 }
 
+void Client::setAnswerObserver(AnswerObserver observer) {
+  answerObserver_ = std::move(observer);
+}
+
 Sent Client::send(const Request& request) const {
+  if (!answerObserver_) return sendUnobserved(request);
+  const auto start = std::chrono::steady_clock::now();
+  Sent sent = sendUnobserved(request);
+  answerObserver_(request, sent,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start));
+  return sent;
+}
+
+Sent Client::sendUnobserved(const Request& request) const {
   Sent sent;
   sent.scrubber = &scrubber_;
   // A request during a ban could lengthen it: nothing goes out until it has passed.

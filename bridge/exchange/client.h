@@ -4,6 +4,7 @@
 // exchange bans the API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,13 @@ class Client {
                                        const std::string& errorText, const std::string& endpoint)>;
   void setBanNotice(BanNotice notice);
 
+  // Called on the requesting thread after every send() (call() included), refused ones too:
+  // the request, what became of it and how long it took. Set before the client is shared
+  // between threads.
+  using AnswerObserver =
+      std::function<void(const Request& request, const Sent& sent, std::chrono::milliseconds took)>;
+  void setAnswerObserver(AnswerObserver observer);
+
   // The bans this client keeps to: clients of APIs the exchange counts under one limit share
   // them. Set before the client is shared between threads.
   void shareBans(std::shared_ptr<ApiBans> bans);
@@ -114,6 +122,9 @@ class Client {
   SecretScrubber scrubber_;  // for every error text this client returns
   std::shared_ptr<ApiBans> bans_ = std::make_shared<ApiBans>();
   BanNotice banNotice_;  // set before the client is shared between threads
+  AnswerObserver answerObserver_;
+
+  Sent sendUnobserved(const Request& request) const;
 };
 
 // URL-encoding of one name or value (RFC 3986 unreserved characters kept).

@@ -105,6 +105,7 @@ struct HttpClient::Impl {
 
   std::mutex observerMutex;
   std::shared_ptr<const WeightObserver> observer;
+  RequestGuard guard;  // set before the client is shared
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].lock();
@@ -192,6 +193,10 @@ void HttpClient::setWeightObserver(WeightObserver observer) {
   impl_->observer = std::move(next);
 }
 
+void HttpClient::setRequestGuard(RequestGuard guard) {
+  impl_->guard = std::move(guard);
+}
+
 Result<HttpAnswer> HttpClient::perform(
     std::string_view method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
@@ -199,6 +204,9 @@ Result<HttpAnswer> HttpClient::perform(
   Delivery ignored = Delivery::NotSent;
   Delivery& reached = delivery != nullptr ? *delivery : ignored;
   reached = Delivery::NotSent;
+  if (impl_->guard) {
+    if (auto refusal = impl_->guard(method, url)) return fail(*refusal);
+  }
   if (!impl_->caError.empty()) return fail(impl_->caError);
 
   const std::string origin = originOf(url);

@@ -44,6 +44,11 @@ using HeaderLookup = std::function<std::optional<std::string>(std::string_view n
 using WeightObserver =
     std::function<void(std::string_view method, std::string_view path, const HeaderLookup& header)>;
 
+// Asked before every request with its method and URL: a text refuses the request, which then
+// fails with that text before anything is sent.
+using RequestGuard =
+    std::function<std::optional<std::string>(std::string_view method, const std::string& url)>;
+
 class HttpClient {
  public:
   // caFile: extra trusted CAs (PEM) besides the system store; verification is always on.
@@ -53,6 +58,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   void setWeightObserver(WeightObserver observer);
+  // Set before the client is shared between threads; whoever calls, it asks the guard first.
+  void setRequestGuard(RequestGuard guard);
 
   // Performs one request. Fails only when no answer arrived (transport's own text) or its
   // body passed kMaxAnswerBody after decompression ("answer too large: ..."). A GET

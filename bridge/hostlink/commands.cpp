@@ -123,6 +123,15 @@ std::span<const CommandRow> commandTable() {
   return rows();
 }
 
+std::optional<std::string> weightHoldOf(const Context& ctx, const std::string& text) {
+  const Fields fields = splitAll(text, ',');
+  for (const auto& row : rows()) {
+    if (fields[0] != row.word || fields.size() < row.minFields) continue;
+    return weightHold(ctx.usedWeights, row.spends(fields), ctx.usedWeights.exchangeNow());
+  }
+  return std::nullopt;
+}
+
 std::string dispatchCommand(Context& ctx, ModuleStates& states, const std::string& text) {
   const Fields fields = splitAll(text, ',');
   for (const FamilyRow& family : familyTable()) {
@@ -138,8 +147,7 @@ std::string dispatchCommand(Context& ctx, ModuleStates& states, const std::strin
   for (const auto& row : rows()) {
     if (fields[0] != row.word) continue;
     if (fields.size() < row.minFields) return {};
-    const std::vector<WeightSpend> spends = row.spends(fields);
-    if (auto hold = weightHold(ctx.usedWeights, spends, ctx.usedWeights.exchangeNow())) {
+    if (auto hold = weightHoldOf(ctx, text)) {
       VLOG("not carried out, no reply:", *hold);
       return {};
     }

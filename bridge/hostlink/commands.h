@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct CommandRow {
 };
 
 std::span<const CommandRow> commandTable();
+
+// Why the weight gates would drop this command text now (for the log), or nullopt when they
+// let it through or it names no table row.
+std::optional<std::string> weightHoldOf(const Context& ctx, const std::string& text);
 
 // Runs one command text: ping words ping; a table row runs when every counter it spends lets
 // it through, else it is dropped with a line in the log. Returns the reply, empty for none.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/exchange/answer_record.h"
 #include "common/json_text.h"
 #include "common/result.h"
 
@@ -27,6 +28,9 @@ using ::qex::appendJsonString;
 // bridge/exchange/answer_record.h: missing or null keys get 0, "" or false, a key of the
 // wrong kind fails the list).
 Result<std::string> rewritePairs(const std::string& body);
+
+// The record the pair list is read along (its root: a list of pairs).
+const exchange::Member& pairListRoot();
 
 // The "price" text of a latest-price answer (an object, or a list whose first element
 // counts), exactly as written; nothing for an empty list. The member is found as a record

@@ -28,6 +28,10 @@ constexpr Member kPairListRoot{"", Kind::ObjectArray, &kMarginPair};
 
 }  // namespace
 
+const exchange::Member& pairListRoot() {
+  return kPairListRoot;
+}
+
 Result<std::string> rewritePairs(const std::string& body) {
   auto json = exchange::encodeRecord(body, kPairListRoot);
   if (!json) return fail("invalid pair list: " + json.error());

@@ -1,7 +1,7 @@
-// Which operation an order line goes to: one table keyed by market tag, "_" and action
-// code, and which account snapshot follows it, keyed by market tag. Matching is exact. An
-// order operation is handed the order state (broker tags, look-up times); a snapshot needs
-// the shared context only.
+// Which operation an order line goes to (and the request it sends): one table keyed by market
+// tag, "_" and action code, and which account snapshot follows it, keyed by market tag. Matching is
+// exact. An order operation is handed the order state (broker tags, look-up times); a snapshot
+// needs the shared context only.
 #pragma once
 
 #include <span>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/orders/order_requests.h"
 #include "bridge/orders/order_result.h"
 #include "bridge/orders/order_state.h"
 
@@ -23,6 +24,8 @@ struct Route {
   std::string_view key;   // "S_KD"
   std::string_view name;  // the operation's name, for diagnostics and tests
   OrderOperation operation;
+  // The request the operation sends, built without sending it (order_requests.h).
+  RequestBuilder request;
   bool flag;  // iso for margin, kp for futures and delivery; unused on spot
 };
 

@@ -144,10 +144,11 @@ inline constexpr Member kFuturesPositionMembers[] = {
     {"maxNotional", Kind::Text},
     {"positionSide", Kind::Text},
     {"positionAmt", Kind::Text},
-    {"notional", Kind::Text},
+    // The documented answer has neither notional nor isolatedWallet; recorded ones have them.
+    {"notional", Kind::Text, nullptr, true},
     {"bidNotional", Kind::Text},
     {"askNotional", Kind::Text},
-    {"isolatedWallet", Kind::Text},
+    {"isolatedWallet", Kind::Text, nullptr, true},
     {"updateTime", Kind::Int64},
 };
 inline constexpr Schema kFuturesPosition{kFuturesPositionMembers};
@@ -207,7 +208,8 @@ inline constexpr Member kDeliveryPositionMembers[] = {
 };
 inline constexpr Schema kDeliveryPosition{kDeliveryPositionMembers};
 
-// The last member is updateType, read from updateType only (never from updateTime).
+// The last member is updateType, read from updateType only (never from updateTime); the
+// exchange's answer carries updateTime, so it is mostly written 0.
 inline constexpr Member kDeleveryAccountMembers[] = {
     {"assets", Kind::ObjectArray, &kDeliveryAsset},
     {"canDeposit", Kind::Flag},
@@ -215,7 +217,7 @@ inline constexpr Member kDeleveryAccountMembers[] = {
     {"canWithdraw", Kind::Flag},
     {"feeTier", Kind::Int64},
     {"positions", Kind::ObjectArray, &kDeliveryPosition},
-    {"updateType", Kind::Int64},
+    {"updateType", Kind::Int64, nullptr, true},
 };
 inline constexpr Schema kDeleveryAccount{kDeleveryAccountMembers};
 

@@ -4,12 +4,12 @@
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/exchange_call.h"
 #include "bridge/orders/order_outcome.h"
+#include "bridge/orders/order_requests.h"
 #include "bridge/orders/order_state.h"
 
 namespace qex {
 namespace {
 
-using exchange::Auth;
 using exchange::Request;
 using orders::lineField;
 using orders::OrderResult;
@@ -23,65 +23,39 @@ OrderResult placed(const std::vector<std::string>& f, const char* successWord,
 }
 
 struct SpotAction {
-  const char* side;
+  orders::RequestBuilder request;
   const char* successWord;
 };
 
 OrderResult placeSpot(Context& ctx, const orders::OrderState& state,
                       const std::vector<std::string>& f, const SpotAction& a,
                       std::string (*failure)(const std::vector<std::string>&, const std::string&)) {
-  Request req;
-  req.method = "POST";
-  req.path = std::string(familyRow(Family::Spot).orderPath);
-  req.formBody = true;
-  req.auth = Auth::Signed;
-  // The quantity goes as written: spot has no borrow marker.
-  req.params = {
-      {"symbol", lineField(f, 1)},
-      {"side", a.side},
-      {"type", "MARKET"},
-      {"quantity", lineField(f, 3)},
-      {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
+  const Request req =
+      a.request(f, false, orders::newClientOrderId(state, orders::OrderFamily::SpotMargin));
   auto placement = orders::placeOrder(state, ctx.Spotclient, req);
   if (!placement) return {failure(f, placement.error()), {}};
   return placed(f, a.successWord, placement.value());
 }
 
 struct MarginAction {
-  const char* side;
-  const char* markedSideEffect;  // with the borrow marker; NO_SIDE_EFFECT without
+  orders::RequestBuilder request;
   const char* successWord;
   const char* failureWord;
 };
 
-constexpr MarginAction kMarginKaiDuo{"BUY", "MARGIN_BUY", "Margin 开多成功!OrderID: ", "开多失败"};
-constexpr MarginAction kMarginKaiKong{"SELL", "MARGIN_BUY",
+constexpr MarginAction kMarginKaiDuo{orders::CrossMarginKaiDuoRequest,
+                                     "Margin 开多成功!OrderID: ", "开多失败"};
+constexpr MarginAction kMarginKaiKong{orders::CrossMarginKaiKongRequest,
                                       "Margin 开空成功!OrderID: ", "开空失败"};
-constexpr MarginAction kMarginPingDuo{"SELL", "AUTO_REPAY", "Margin 平多成功!OrderID: ", "error:"};
-constexpr MarginAction kMarginPingKong{"BUY", "AUTO_REPAY", "Margin 平空成功!OrderID: ", "error "};
+constexpr MarginAction kMarginPingDuo{orders::CrossMarginPingDuoRequest,
+                                      "Margin 平多成功!OrderID: ", "error:"};
+constexpr MarginAction kMarginPingKong{orders::CrossMarginPingKongRequest,
+                                       "Margin 平空成功!OrderID: ", "error "};
 
 OrderResult placeMargin(Context& ctx, const orders::OrderState& state,
                         const std::vector<std::string>& f, bool iso, const MarginAction& a) {
-  std::string quantity = lineField(f, 3);
-  std::string sideEffect = "NO_SIDE_EFFECT";
-  if (quantity.find('*') != std::string::npos) {
-    // The marker is taken to be the first character, wherever the '*' stands.
-    quantity.erase(0, 1);
-    sideEffect = a.markedSideEffect;
-  }
-  Request req;
-  req.method = "POST";
-  req.path = std::string(exchange::kMarginOrder.path);
-  req.formBody = true;
-  req.auth = Auth::Signed;
-  req.params = {
-      {"symbol", lineField(f, 1)},
-      {"side", a.side},
-      {"type", "MARKET"},
-      {"quantity", quantity},
-      {"isIsolated", iso ? "TRUE" : "FALSE"},
-      {"sideEffectType", sideEffect},
-      {"newClientOrderId", orders::newClientOrderId(state, orders::OrderFamily::SpotMargin)}};
+  const Request req =
+      a.request(f, iso, orders::newClientOrderId(state, orders::OrderFamily::SpotMargin));
   auto placement = orders::placeOrder(state, ctx.Spotclient, req);
   if (!placement)
     return {a.failureWord + lineField(f, 0) + lineField(f, 1) + placement.error(), {}};
@@ -92,7 +66,7 @@ OrderResult placeMargin(Context& ctx, const orders::OrderState& state,
 
 orders::OrderResult SpotKaiDuo(Context& ctx, const orders::OrderState& state,
                                const std::vector<std::string>& splitStr) {
-  return placeSpot(ctx, state, splitStr, {"BUY", "Spot 买入成功!OrderID: "},
+  return placeSpot(ctx, state, splitStr, {orders::SpotKaiDuoRequest, "Spot 买入成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价买入失败 " + lineField(f, 0) + lineField(f, 1) + "," + err;
                    });
@@ -100,7 +74,7 @@ orders::OrderResult SpotKaiDuo(Context& ctx, const orders::OrderState& state,
 
 orders::OrderResult SpotPingDuo(Context& ctx, const orders::OrderState& state,
                                 const std::vector<std::string>& splitStr) {
-  return placeSpot(ctx, state, splitStr, {"SELL", "Spot 卖出成功!OrderID: "},
+  return placeSpot(ctx, state, splitStr, {orders::SpotPingDuoRequest, "Spot 卖出成功!OrderID: "},
                    [](const std::vector<std::string>& f, const std::string& err) {
                      return "市价卖出失败" + lineField(f, 0) + lineField(f, 1) + err;
                    });

@@ -8,6 +8,7 @@
 #include "bridge/core/log.h"
 #include "bridge/orders/exchange_call.h"
 #include "bridge/orders/order_outcome.h"
+#include "bridge/orders/order_requests.h"
 
 namespace qex {
 namespace {
@@ -17,16 +18,6 @@ namespace {
 constexpr std::string_view kTransferKeys[] = {"tranId"};
 constexpr std::string_view kDustKeys[] = {"totalTransfered", "transferResult"};
 
-exchange::Request signedPost(const exchange::SapiEndpoint& endpoint, exchange::Params params) {
-  exchange::Request req;
-  req.method = std::string(endpoint.method);
-  req.path = std::string(endpoint.path);
-  req.params = std::move(params);
-  req.formBody = true;
-  req.auth = exchange::Auth::Signed;
-  return req;
-}
-
 // The error text of a signed form POST through the spot client, or empty on success.
 // Success needs an answer that is the record with every key of `required` and no root `code`
 // other than 0; such an answer without them fails with the decoder's text.
@@ -34,7 +25,8 @@ std::optional<std::string> post(Context& ctx, const exchange::SapiEndpoint& endp
                                 exchange::Params params,
                                 std::span<const std::string_view> required) {
   if (!ctx.Spotclient) return std::string("exchange client not created");
-  const exchange::Sent sent = ctx.Spotclient->send(signedPost(endpoint, std::move(params)));
+  const exchange::Sent sent =
+      ctx.Spotclient->send(orders::signedPost(endpoint.path, std::move(params)));
   if (sent.delivery != exchange::Delivery::Answered || sent.status >= 400) return sent.error;
   auto decoded = orders::decodeRecord(sent, required);
   if (!decoded) return decoded.error();
@@ -89,7 +81,7 @@ std::optional<std::string> transfer(Context& ctx, std::span<const TransferStep> 
     if (step.fromSymbol) params.push_back({"fromSymbol", symbol});
     std::string error;
     const StepEnd end = judgeTransferAnswer(
-        ctx.Spotclient->send(signedPost(exchange::kUniversalTransfer, params)), error);
+        ctx.Spotclient->send(orders::signedPost(exchange::kUniversalTransfer.path, params)), error);
     if (end == StepEnd::Done) {
       VLOG("transfer", step.type, what, "done");
       continue;

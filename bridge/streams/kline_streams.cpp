@@ -141,4 +141,8 @@ std::string wsklines(Context& ctx, streams::StreamState& state, const std::strin
   return "CTP#MSG=Websocket KLINE successfully";
 }
 
+std::string_view klineStreamErrorKey(Family family) {
+  return kKlineMarkets[static_cast<std::size_t>(family)].errorKey;
+}
+
 }  // namespace qex

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "bridge/core/context.h"
 #include "bridge/streams/stream_state.h"
@@ -14,5 +15,9 @@ namespace qex {
 // or with names a stream cannot hold are skipped (logged but for the unknown tag); a stream
 // that fails later reports to the terminal with its market's error key and the symbol.
 std::string wsklines(Context& ctx, streams::StreamState& state, const std::string& list);
+
+// The text its family's kline stream sends the terminal (followed by the symbol) when it
+// fails: "CTP#WS_SPOT_KLINE_RE=", ...
+std::string_view klineStreamErrorKey(Family family);
 
 }  // namespace qex

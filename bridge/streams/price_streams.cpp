@@ -134,4 +134,8 @@ std::string wsprice(Context& ctx, streams::StreamState& state, const std::string
   return "CTP#MSG=Websocket Price successfully";
 }
 
+std::string_view priceStreamErrorKey(Family family) {
+  return kMarkets[static_cast<std::size_t>(family)].errorKey;
+}
+
 }  // namespace qex

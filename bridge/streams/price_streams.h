@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "bridge/core/context.h"
 #include "bridge/streams/stream_state.h"
@@ -14,5 +15,9 @@ namespace qex {
 // cannot hold are skipped (the latter logged); a stream that fails later reports to the
 // terminal with its market's error key and the symbol.
 std::string wsprice(Context& ctx, streams::StreamState& state, const std::string& list);
+
+// The text its family's price stream sends the terminal (followed by the symbol) when it
+// fails: "CTP#WS_SPOT_PRICE_RE=", ...
+std::string_view priceStreamErrorKey(Family family);
 
 }  // namespace qex

@@ -373,6 +373,8 @@ struct Route {
 const Route kSigned[] = {
     {"GET", "/api/v3/account", &kSpot, 20, Auth::Signed, spotAccount},
     {"POST", "/api/v3/order", &kSpot, 1, Auth::Signed, spotOrder},
+    // Validated, never traded (weight 1; 20 with computeCommissionRates, not counted here).
+    {"POST", "/api/v3/order/test", &kSpot, 1, Auth::Signed, spotOrderTest},
     {"GET", "/api/v3/order", &kSpot, 4, Auth::Signed, spotOrderLookup},
     {"POST", "/sapi/v1/margin/order", &kSapiUid, 6, Auth::Signed, marginOrder,
      kBorrowingMarginOrderWeight},
@@ -382,10 +384,12 @@ const Route kSigned[] = {
     {"GET", "/sapi/v1/asset/wallet/balance", &kSapiIp, 60, Auth::Signed, walletBalance},
     {"GET", "/sapi/v1/account/apiRestrictions", &kSapiIp, 1, Auth::Signed, keyRestrictions},
     {"POST", "/sapi/v1/asset/dust", &kSapiUid, 10, Auth::Signed, dust},
+    {"POST", "/sapi/v1/asset/dust-btc", &kSapiIp, 1, Auth::Signed, dustBtc},
     // The old margin transfer paths were removed on 2024-03-31: they answer as any unknown
     // path does.
     {"POST", "/sapi/v1/asset/transfer", &kSapiUid, 900, Auth::Signed, universalTransfer},
     {"POST", "/fapi/v1/order", &kFut, 0, Auth::Signed, futuresOrder},
+    {"POST", "/fapi/v1/order/test", &kFut, 1, Auth::Signed, futuresOrderTest},
     {"GET", "/fapi/v1/order", &kFut, 1, Auth::Signed, futuresOrderLookup},
     {"GET", "/fapi/v2/account", &kFut, 5, Auth::Signed, futuresAccount},
     {"GET", "/fapi/v1/positionSide/dual", &kFut, 30, Auth::Signed, positionMode},

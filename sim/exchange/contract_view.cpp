@@ -130,15 +130,29 @@ const ContractMarket kDelivery{.market = Market::Delivery,
                                .positionJson = deliveryPositionJson,
                                .accountJson = deliveryAccountJson};
 
-HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
+// A contract market order as read and checked: its symbol, side, quantity and position side.
+struct ContractOrder {
+  const SymbolInfo* s = nullptr;
+  bool buy = false;
+  double qty = 0;
+  std::string posSide;
+  bool isLong = false;
+  bool opening = false;
+  double px = 0;
+};
+
+// The order, or the error answer for the first parameter that fails. withMode: the account's
+// position mode is checked too (hedge mode only: LONG or SHORT); without it any position
+// side the exchange names passes, as the test order's documentation checks no mode.
+std::optional<HttpResponse> readContractOrder(AccountCall& c, const ContractMarket& cm,
+                                              bool withMode, ContractOrder& out) {
   OrderHead head;
-  if (auto bad = readOrderHead(c, cm.market, head)) return *bad;
+  if (auto bad = readOrderHead(c, cm.market, head)) return bad;
   const SymbolInfo* s = head.symbol;
-  const std::string& side = *c.get("side");
   const std::string* rt = c.get("newOrderRespType");
   if (rt && !rt->empty() && *rt != "ACK" && *rt != "RESULT")
     return errorResponse(400, -1116, "Invalid newOrderRespType.");
-  if (auto bad = missingParam(c, {"quantity"})) return *bad;
+  if (auto bad = missingParam(c, {"quantity"})) return bad;
   const std::string* q = c.get("quantity");
   double qty = 0;
   if (!parseNumber(*q, qty))
@@ -153,23 +167,41 @@ HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
     return errorResponse(400, -4005, "Quantity greater than max quantity.");
   const std::string* ps = c.get("positionSide");
   std::string posSide = ps && !ps->empty() ? *ps : "BOTH";
-  // One-way mode refuses LONG and SHORT; the simulator keeps hedge positions only, so it
-  // carries out no order in that mode.
-  if (c.sim.refusals().oneWay)
-    return errorResponse(400, -4061, "Order's position side does not match user's setting.");
-  if (posSide != "LONG" && posSide != "SHORT") {
+  if (withMode) {
+    // One-way mode refuses LONG and SHORT; the simulator keeps hedge positions only, so it
+    // carries out no order in that mode.
+    if (c.sim.refusals().oneWay)
+      return errorResponse(400, -4061, "Order's position side does not match user's setting.");
     if (posSide == "BOTH")
       return errorResponse(400, -4061, "Order's position side does not match user's setting.");
-    return errorResponse(400, -4003, "Invalid positionSide.");  // unreachable for real clients
   }
-  bool buy = head.buy, isLong = posSide == "LONG";
-  bool opening = buy == isLong;
-  double px = c.sim.market().price(*s, c.now);
-  double notional = contractNotional(*s, qty, px);
-  if (opening && cm.minNotional && notional < s->minNotional - kEps)
+  if (posSide != "LONG" && posSide != "SHORT" && posSide != "BOTH")
+    return errorResponse(400, -4003, "Invalid positionSide.");  // unreachable for real clients
+  out.s = s;
+  out.buy = head.buy;
+  out.qty = qty;
+  out.posSide = posSide;
+  out.isLong = posSide == "LONG";
+  // Without a side of its own (one-way) an order counts as opening for the notional rule.
+  out.opening = posSide == "BOTH" || out.buy == out.isLong;
+  out.px = c.sim.market().price(*s, c.now);
+  const double notional = contractNotional(*s, qty, out.px);
+  if (out.opening && cm.minNotional && notional < s->minNotional - kEps)
     return errorResponse(400, -4164,
                          "Order's notional must be no smaller than " + dec(s->minNotional, 0) +
                              " (unless you choose reduce only).");
+  return std::nullopt;
+}
+
+HttpResponse contractOrder(AccountCall& c, const ContractMarket& cm) {
+  ContractOrder order;
+  if (auto bad = readContractOrder(c, cm, true, order)) return *bad;
+  const SymbolInfo* s = order.s;
+  const std::string& side = *c.get("side");
+  const std::string* rt = c.get("newOrderRespType");
+  const bool buy = order.buy, isLong = order.isLong, opening = order.opening;
+  const double qty = order.qty, px = order.px;
+  const std::string& posSide = order.posSide;
   Accounts& a = c.sim.accounts();
   // Filled whole, or as the call's fate says; the position moves by the filled part alone.
   const double executed = c.fate ? std::min(c.fate->executed, qty) : qty;
@@ -276,6 +308,11 @@ HttpResponse contractAccount(AccountCall& c, const ContractMarket& cm) {
 
 HttpResponse futuresOrder(AccountCall& c) {
   return contractOrder(c, kFutures);
+}
+HttpResponse futuresOrderTest(AccountCall& c) {
+  ContractOrder order;
+  if (auto bad = readContractOrder(c, kFutures, false, order)) return *bad;
+  return okAnswer("{}");
 }
 HttpResponse deliveryOrder(AccountCall& c) {
   return contractOrder(c, kDelivery);

@@ -7,6 +7,10 @@
 namespace exsim {
 
 HttpResponse futuresOrder(AccountCall& c);
+// POST /fapi/v1/order/test: the order checked as a new order's parameters and filters are
+// (LOT_SIZE, precision, MIN_NOTIONAL), never placed; no balance, permission or position mode
+// is checked (the exchange's "Test Order" documents none of them). Answers {}.
+HttpResponse futuresOrderTest(AccountCall& c);
 HttpResponse futuresAccount(AccountCall& c);
 // GET /fapi/v1/order and GET /dapi/v1/order: an order by client order id (or order id).
 HttpResponse futuresOrderLookup(AccountCall& c);

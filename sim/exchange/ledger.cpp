@@ -250,16 +250,20 @@ Result<int64_t> moveIsolatedCross(Accounts& a, const std::string& symbol, const 
   return a.nextTranId++;
 }
 
+bool isDust(const Accounts& a, const MarketData& md, const std::string& asset, int64_t now) {
+  const double btcPx = usdtPrice(md, "BTC", now);
+  const auto it = a.spot.find(asset);
+  const double px = usdtPrice(md, asset, now);
+  return asset != "BNB" && it != a.spot.end() && it->second > kEps && px > 0 &&
+         it->second * px / btcPx < 0.001;
+}
+
 Result<DustConversion> convertDust(Accounts& a, const MarketData& md,
                                    const std::vector<std::string>& assets, int64_t now) {
-  double bnbPx = usdtPrice(md, "BNB", now), btcPx = usdtPrice(md, "BTC", now);
+  double bnbPx = usdtPrice(md, "BNB", now);
   // All are checked before any moves, so that a refusal changes nothing.
   for (auto& asset : assets) {
-    auto it = a.spot.find(asset);
-    double px = usdtPrice(md, asset, now);
-    if (asset == "BNB" || it == a.spot.end() || it->second <= kEps || px <= 0 ||
-        it->second * px / btcPx >= 0.001)
-      return qex::fail("Asset " + asset + " cannot be converted.");
+    if (!isDust(a, md, asset, now)) return qex::fail("Asset " + asset + " cannot be converted.");
   }
   DustConversion out;
   for (auto& asset : assets) {

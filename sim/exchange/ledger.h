@@ -163,6 +163,10 @@ Result<int64_t> moveIsolated(Accounts& a, const std::string& symbol, const std::
 Result<int64_t> moveIsolatedCross(Accounts& a, const std::string& symbol, const std::string& asset,
                                   double amount, bool toCross, int64_t now);
 
+// Whether the spot balance of asset is small enough to convert to BNB (worth less than
+// 0.001 BTC, not BNB itself).
+bool isDust(const Accounts& a, const MarketData& md, const std::string& asset, int64_t now);
+
 struct DustItem {
   std::string asset;
   double amount = 0, charge = 0, received = 0;  // charge and received in BNB

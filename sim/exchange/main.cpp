@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/exchange/crypto.h"
 #include "sim/exchange/detach.h"
@@ -21,20 +24,162 @@
 
 namespace {
 
+// What the command line sets beyond the simulator's options.
+struct Launch {
+  exsim::Options opts;
+  bool detach = false;
+};
+
+// Splits "a,b,c" and hands each piece to take; false when one is refused.
+bool eachOf(const std::string& list, const std::function<bool(const std::string&)>& take) {
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (!take(list.substr(start, comma - start))) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// A whole-number or decimal value; throws std::invalid_argument (or out_of_range) otherwise.
+template <typename T>
+T number(const std::string& v, T (*convert)(const std::string&, size_t*)) {
+  size_t used = 0;
+  const T n = convert(v, &used);
+  if (used != v.size()) throw std::invalid_argument(v);
+  return n;
+}
+int toInt(const std::string& v, size_t* used) {
+  return std::stoi(v, used);
+}
+long long toLong(const std::string& v, size_t* used) {
+  return std::stoll(v, used);
+}
+unsigned long long toULong(const std::string& v, size_t* used) {
+  return std::stoull(v, used);
+}
+double toDouble(const std::string& v, size_t* used) {
+  return std::stod(v, used);
+}
+
+// One option: its name, what its value is called (empty for a flag), and what it sets; the
+// setter throws or returns false for a value it refuses. A new option is a new row.
+struct OptionRow {
+  const char* name;
+  const char* value;
+  std::function<bool(Launch&, const std::string&)> set;
+};
+
+const std::vector<OptionRow>& optionTable() {
+  static const std::vector<OptionRow> rows = {
+      {"--port", "N",
+       [](Launch& l, const std::string& v) {
+         l.opts.port = number(v, toInt);
+         return l.opts.port >= 0 && l.opts.port <= 65535;
+       }},
+      {"--plain", "", [](Launch& l, const std::string&) { return l.opts.plain = true; }},
+      {"--write-config", "DIR",
+       [](Launch& l, const std::string& v) {
+         l.opts.writeConfig = v;
+         return !v.empty();
+       }},
+      {"--detach", "", [](Launch& l, const std::string&) { return l.detach = true; }},
+      {"--rsa", "", [](Launch& l, const std::string&) { return l.opts.rsa = true; }},
+      {"--trust-key", "PEM",
+       [](Launch& l, const std::string& v) {
+         l.opts.trustKey = v;
+         return !v.empty();
+       }},
+      {"--seed", "N",
+       [](Launch& l, const std::string& v) {
+         l.opts.seed = number(v, toULong);
+         return true;
+       }},
+      {"--stream-rate", "HZ",
+       [](Launch& l, const std::string& v) {
+         l.opts.streamRate = number(v, toDouble);
+         return l.opts.streamRate >= 0;
+       }},
+      {"--kline-update-ms", "MS",
+       [](Launch& l, const std::string& v) {
+         l.opts.klineUpdateMs = number(v, toInt);
+         return true;
+       }},
+      {"--ping-seconds", "S",
+       [](Launch& l, const std::string& v) {
+         l.opts.pingSeconds = number(v, toInt);
+         return true;
+       }},
+      {"--feed-any-symbol", "",
+       [](Launch& l, const std::string&) { return l.opts.feedAnySymbol = true; }},
+      {"--refuse", "unknown-key|bad-signature",
+       [](Launch& l, const std::string& v) {
+         auto refusal = exsim::parseKeyRefusal(v);
+         if (refusal) l.opts.refusals.key = *refusal;
+         return refusal.has_value();
+       }},
+      {"--disable", "KIND[,KIND...]",
+       [](Launch& l, const std::string& v) {
+         return eachOf(v, [&l](const std::string& kind) {
+           if (!exsim::isAccountKind(kind)) return false;
+           l.opts.refusals.disabled.insert(kind);
+           return true;
+         });
+       }},
+      {"--clock-offset-ms", "MS",
+       [](Launch& l, const std::string& v) {
+         l.opts.clockOffsetMs = number(v, toLong);
+         return true;
+       }},
+      {"--stream-budget", "N[/SECONDS]",
+       [](Launch& l, const std::string& v) {
+         const size_t slash = v.find('/');
+         l.opts.streamBudget.attempts = number(v.substr(0, slash), toInt);
+         if (l.opts.streamBudget.attempts < 1) return false;
+         if (slash != std::string::npos) {
+           const double seconds = number(v.substr(slash + 1), toDouble);
+           if (!(seconds > 0)) return false;
+           l.opts.streamBudget.windowMs = static_cast<int64_t>(seconds * 1000);
+         }
+         return true;
+       }},
+      {"--withhold", "PERMISSION[,PERMISSION...]",
+       [](Launch& l, const std::string& v) {
+         return eachOf(v, [&l](const std::string& permission) {
+           if (!exsim::isKeyPermission(permission)) return false;
+           l.opts.refusals.withheld.insert(permission);
+           return true;
+         });
+       }},
+      {"--may-withdraw", "",
+       [](Launch& l, const std::string&) { return l.opts.refusals.withdrawals = true; }},
+      {"--one-way", "",
+       [](Launch& l, const std::string&) { return l.opts.refusals.oneWay = true; }},
+  };
+  return rows;
+}
+
 void usage() {
+  // The options from the table, as many to a line as fit in 100 columns.
+  std::string line = "usage: exsim";
+  std::string text;
+  for (const OptionRow& row : optionTable()) {
+    std::string option = std::string(" [") + row.name +
+                         (row.value[0] != '\0' ? std::string(" ") + row.value : "") + "]";
+    if (line.size() + option.size() > 100) {
+      text += line + "\n";
+      line = "            ";
+    }
+    line += option;
+  }
+  text += line + "\n";
+  std::fputs(text.c_str(), stderr);
   std::fprintf(
       stderr,
-      "usage: exsim [--port N] [--plain] [--write-config DIR [--detach]] "
-      "[--rsa | --trust-key PEM]\n"
-      "             [--seed N] [--stream-rate HZ] [--kline-update-ms MS] [--ping-seconds S]\n"
-      "             [--feed-any-symbol]\n"
-      "             [--refuse unknown-key|bad-signature] [--disable KIND[,KIND...]]\n"
-      "             [--clock-offset-ms MS] [--stream-budget N[/SECONDS]]\n"
-      "             [--withhold PERMISSION[,PERMISSION...]] [--may-withdraw] [--one-way]\n"
       "  --write-config: vexil's config.ini (written last, in one step; the last run's is\n"
       "  removed first), sim-ca.pem and the account's key pair go into DIR\n"
-      "  --detach: returns once the server listens and DIR is written, and leaves the\n"
-      "  server running in the background; its process id is in DIR/exsim.pid\n"
+      "  --detach (with --write-config): returns once the server listens and DIR is written,\n"
+      "  and leaves the server running in the background; its process id is in DIR/exsim.pid\n"
       "  (stop it with kill $(cat DIR/exsim.pid))\n"
       "  --trust-key: the account's key is the public key in PEM (made elsewhere, say by\n"
       "  vexil --keygen); the written config.ini then has an empty secretkey\n"
@@ -113,101 +258,42 @@ qex::Status removeLastConfig(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  exsim::Options opts;
-  bool detach = false;
+  Launch launch;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&](const char* what) -> std::string {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    }
+    const auto row = std::find_if(optionTable().begin(), optionTable().end(),
+                                  [&a](const OptionRow& r) { return a == r.name; });
+    if (row == optionTable().end()) {
+      std::fprintf(stderr, "exsim: unknown option %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+    std::string value;
+    if (row->value[0] != '\0') {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "exsim: %s needs a value\n", what);
-        usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    try {
-      if (a == "--port")
-        opts.port = std::stoi(next("--port"));
-      else if (a == "--plain")
-        opts.plain = true;
-      else if (a == "--write-config")
-        opts.writeConfig = next("--write-config");
-      else if (a == "--detach")
-        detach = true;
-      else if (a == "--rsa")
-        opts.rsa = true;
-      else if (a == "--trust-key")
-        opts.trustKey = next("--trust-key");
-      else if (a == "--seed")
-        opts.seed = std::stoull(next("--seed"));
-      else if (a == "--feed-any-symbol")
-        opts.feedAnySymbol = true;
-      else if (a == "--stream-rate")
-        opts.streamRate = std::stod(next("--stream-rate"));
-      else if (a == "--kline-update-ms")
-        opts.klineUpdateMs = std::stoi(next("--kline-update-ms"));
-      else if (a == "--ping-seconds")
-        opts.pingSeconds = std::stoi(next("--ping-seconds"));
-      else if (a == "--refuse") {
-        auto refusal = exsim::parseKeyRefusal(next("--refuse"));
-        if (!refusal) throw std::invalid_argument("--refuse");
-        opts.refusals.key = *refusal;
-      } else if (a == "--disable") {
-        std::string list = next("--disable");
-        for (size_t start = 0; start <= list.size();) {
-          size_t comma = list.find(',', start);
-          if (comma == std::string::npos) comma = list.size();
-          std::string kind = list.substr(start, comma - start);
-          if (!exsim::isAccountKind(kind)) throw std::invalid_argument("--disable");
-          opts.refusals.disabled.insert(kind);
-          start = comma + 1;
-        }
-      } else if (a == "--withhold") {
-        std::string list = next("--withhold");
-        for (size_t start = 0; start <= list.size();) {
-          size_t comma = list.find(',', start);
-          if (comma == std::string::npos) comma = list.size();
-          std::string permission = list.substr(start, comma - start);
-          if (!exsim::isKeyPermission(permission)) throw std::invalid_argument("--withhold");
-          opts.refusals.withheld.insert(permission);
-          start = comma + 1;
-        }
-      } else if (a == "--may-withdraw") {
-        opts.refusals.withdrawals = true;
-      } else if (a == "--one-way") {
-        opts.refusals.oneWay = true;
-      } else if (a == "--clock-offset-ms")
-        opts.clockOffsetMs = std::stoll(next("--clock-offset-ms"));
-      else if (a == "--stream-budget") {
-        const std::string v = next("--stream-budget");
-        const size_t slash = v.find('/');
-        size_t used = 0;
-        opts.streamBudget.attempts = std::stoi(v.substr(0, slash), &used);
-        if (used != v.substr(0, slash).size() || opts.streamBudget.attempts < 1)
-          throw std::invalid_argument("--stream-budget");
-        if (slash != std::string::npos) {
-          const std::string secs = v.substr(slash + 1);
-          const double s = std::stod(secs, &used);
-          if (used != secs.size() || !(s > 0)) throw std::invalid_argument("--stream-budget");
-          opts.streamBudget.windowMs = static_cast<int64_t>(s * 1000);
-        }
-      } else if (a == "--help" || a == "-h") {
-        usage();
-        return 0;
-      } else {
-        std::fprintf(stderr, "exsim: unknown option %s\n", a.c_str());
+        std::fprintf(stderr, "exsim: %s needs a value\n", a.c_str());
         usage();
         return 2;
       }
+      value = argv[++i];
+    }
+    bool taken = false;
+    try {
+      taken = row->set(launch, value);
     } catch (const std::exception&) {
+      taken = false;
+    }
+    if (!taken) {
       std::fprintf(stderr, "exsim: bad value for %s\n", a.c_str());
       return 2;
     }
   }
-  if (opts.port < 0 || opts.port > 65535 || opts.streamRate < 0) {
-    std::fprintf(stderr, "exsim: option out of range\n");
-    return 2;
-  }
+  exsim::Options& opts = launch.opts;
+  const bool detach = launch.detach;
   if (detach && opts.writeConfig.empty()) {
     std::fprintf(stderr, "exsim: --detach needs --write-config DIR (the process id goes there)\n");
     return 2;

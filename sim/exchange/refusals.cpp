@@ -45,16 +45,23 @@ constexpr KeyRefusalName kKeyRefusals[] = {{KeyRefusal::None, "none"},
 // What a key lacking a permission may not do, and the field apiRestrictions names it by.
 // Futures covers USD-M and COIN-M alike: a key made before the futures account was opened
 // cannot use either.
+// Trading and transfers name whole paths (a test order is not an order); futures covers every
+// path of the two futures APIs.
 struct Permission {
   const char* name;
   const char* field;
   const char* method;  // empty: any
-  std::initializer_list<std::string_view> pathPrefixes;
+  bool prefixes;       // the paths are prefixes, not whole paths
+  std::initializer_list<std::string_view> paths;
 };
 const Permission kPermissions[] = {
-    {"trading", "enableSpotAndMarginTrading", "POST", {"/api/v3/order", "/sapi/v1/margin/order"}},
-    {"futures", "enableFutures", "", {"/fapi/", "/dapi/"}},
-    {"transfer", "permitsUniversalTransfer", "POST", {"/sapi/v1/asset/transfer"}},
+    {"trading",
+     "enableSpotAndMarginTrading",
+     "POST",
+     false,
+     {"/api/v3/order", "/sapi/v1/margin/order"}},
+    {"futures", "enableFutures", "", true, {"/fapi/", "/dapi/"}},
+    {"transfer", "permitsUniversalTransfer", "POST", false, {"/sapi/v1/asset/transfer"}},
 };
 
 }  // namespace
@@ -79,8 +86,8 @@ std::optional<HttpResponse> permissionAnswer(const Refusals& refusals, std::stri
   for (const auto& p : kPermissions) {
     if (!refusals.withheld.count(p.name)) continue;
     if (*p.method != '\0' && method != p.method) continue;
-    for (std::string_view prefix : p.pathPrefixes)
-      if (path.substr(0, prefix.size()) == prefix)
+    for (std::string_view named : p.paths)
+      if (p.prefixes ? path.substr(0, named.size()) == named : path == named)
         return errorResponse(401, -2015, "Invalid API-key, IP, or permissions for action.");
   }
   return std::nullopt;

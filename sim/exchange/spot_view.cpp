@@ -120,6 +120,20 @@ HttpResponse spotOrder(AccountCall& c) {
   return okAnswer(filledOrderJson(c, o, end, fill, orderId, cid, ""));
 }
 
+HttpResponse spotOrderTest(AccountCall& c) {
+  MarketOrder o;
+  if (auto bad = readMarketOrder(c, o)) return *bad;
+  const std::string* rates = c.get("computeCommissionRates");
+  if (rates == nullptr || *rates != "true") return okAnswer("{}");
+  const std::string none = "{\"maker\":\"0.00000000\",\"taker\":\"0.00000000\"}";
+  return okAnswer(
+      "{\"standardCommissionForOrder\":{\"maker\":\"0.00100000\",\"taker\":"
+      "\"0.00100000\"},\"taxCommissionForOrder\":" +
+      none +
+      ",\"discount\":{\"enabledForAccount\":true,\"enabledForSymbol\":true,"
+      "\"discountAsset\":\"BNB\",\"discount\":\"0.25000000\"}}");
+}
+
 void recordOrder(AccountCall& c, OrderBook book, const MarketOrder& o, const OrderEnd& end,
                  int64_t orderId, const std::string& clientOrderId) {
   c.sim.accounts().orders.push_back(PlacedOrder{book, o.symbol->symbol, clientOrderId, orderId,

@@ -11,6 +11,11 @@ namespace exsim {
 
 HttpResponse spotAccount(AccountCall& c);
 HttpResponse spotOrder(AccountCall& c);
+// POST /api/v3/order/test: the order checked as a new order is (parameters, LOT_SIZE,
+// NOTIONAL, the client order id) and never placed: nothing moves and nothing is kept; no
+// balance or permission is checked (the exchange's "Test new order" validates the order and
+// its signature). Answers {}, or with computeCommissionRates=true the order's commission rates.
+HttpResponse spotOrderTest(AccountCall& c);
 // GET /api/v3/order: an order of the spot book by client order id (or order id).
 HttpResponse spotOrderLookup(AccountCall& c);
 

@@ -63,10 +63,12 @@ std::vector<std::string> splitNames(std::string_view list) {
 }  // namespace
 
 std::optional<StreamRoute> routeOf(const std::string& path, const std::string& query) {
-  // Longest prefix first: /futures/market before /futures.
+  // Longest prefix first: /futures/market before /futures. COIN-M answers at its root and at
+  // the routed /market path alike (the sources differ on which one the exchange serves).
   static const StreamRoute kRoutes[] = {{"/spot", "spot", {}, false, false},
                                         {"/futures/market", "futures", {}, false, false},
                                         {"/futures", "futures", {}, false, true},
+                                        {"/delivery/market", "delivery", {}, false, false},
                                         {"/delivery", "delivery", {}, false, false}};
   for (const StreamRoute& r : kRoutes) {
     if (path.compare(0, r.route.size(), r.route) != 0) continue;

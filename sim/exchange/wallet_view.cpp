@@ -68,6 +68,29 @@ HttpResponse dust(AccountCall& c) {
                   "\",\"transferResult\":[" + results + "]}");
 }
 
+HttpResponse dustBtc(AccountCall& c) {
+  const Accounts& a = c.sim.accounts();
+  const MarketData& md = c.sim.market();
+  const double btcPx = usdtPrice(md, "BTC", c.now), bnbPx = usdtPrice(md, "BNB", c.now);
+  std::string details;
+  double totalBtc = 0, totalBnb = 0;
+  for (const auto& [asset, amount] : a.spot) {
+    if (!isDust(a, md, asset, c.now)) continue;
+    const double px = usdtPrice(md, asset, c.now);
+    const double btc = amount * px / btcPx, bnb = amount * px / bnbPx;
+    totalBtc += btc;
+    totalBnb += bnb;
+    if (!details.empty()) details += ',';
+    details += "{\"asset\":" + jsonStr(asset) + ",\"assetFullName\":" + jsonStr(asset) +
+               ",\"amountFree\":\"" + d8(amount) + "\",\"toBTC\":\"" + d8(btc) + "\",\"toBNB\":\"" +
+               d8(bnb) + "\",\"toBNBOffExchange\":\"" + d8(bnb * 0.98) + "\",\"exchange\":\"" +
+               d8(bnb * 0.02) + "\"}";
+  }
+  return okAnswer("{\"details\":[" + details + "],\"totalTransferBtc\":\"" + d8(totalBtc) +
+                  "\",\"totalTransferBNB\":\"" + d8(totalBnb) +
+                  "\",\"dribbletPercentage\":\"0.02\"}");
+}
+
 std::string stateJson(Sim& sim) {
   Accounts& a = sim.accounts();
   auto plain = [](const std::map<std::string, double>& m) {

@@ -399,6 +399,63 @@ TEST_F(Exsim, SpotOrdersChangeBalances) {
     EXPECT_EQ(acct[k].error(), simdjson::SUCCESS) << k;
 }
 
+// The dry orders check what the exchange's documentation says they check (parameters, the
+// filters, the client order id) and nothing more: no balance, permission or position mode;
+// they place nothing and move nothing. The dust look-up lists and converts nothing.
+TEST_F(Exsim, DryOrdersValidateAndPlaceNothing) {
+  sim_->control("POST", "/_sim/refuse", R"({"withhold":["trading"],"oneWay":true})");
+  const std::string before = sim_->control("GET", "/_sim/state");
+  struct Case {
+    const char* path;
+    const char* body;
+    int64_t code;  // 0: validated, answered {}
+  };
+  const Case cases[] = {
+      {"/api/v3/order/test", "quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET", 0},
+      // far beyond the balance: not checked
+      {"/api/v3/order/test", "quantity=50&side=SELL&symbol=BTCUSDT&type=MARKET", 0},
+      {"/api/v3/order/test", "quantity=0.000001&side=BUY&symbol=BTCUSDT&type=MARKET", -1013},
+      {"/api/v3/order/test",
+       "quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET&"
+       "newClientOrderId=a.b",
+       -1100},
+      {"/api/v3/order/test", "side=BUY&symbol=BTCUSDT&type=MARKET", -1102},
+      // one-way mode is not checked by the dry order
+      {"/fapi/v1/order/test", "positionSide=LONG&quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET",
+       0},
+      {"/fapi/v1/order/test",
+       "positionSide=LONG&quantity=0.001&side=BUY&symbol=BTCUSDT&type=MARKET", -4164},
+      {"/fapi/v1/order/test",
+       "positionSide=LONG&quantity=0.0001&side=BUY&symbol=BTCUSDT&type=MARKET", -1111},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = client_->signedCall("POST", c.path, "", c.body);
+    if (c.code == 0) {
+      EXPECT_EQ(a.status, 200) << c.path << " " << c.body << ": " << a.body;
+      EXPECT_EQ(a.body, "{}") << c.body;
+    } else {
+      EXPECT_EQ(code(a), c.code) << c.path << " " << c.body << ": " << a.body;
+    }
+  }
+  const HttpAnswer rates = client_->signedCall(
+      "POST", "/api/v3/order/test", "",
+      "computeCommissionRates=true&quantity=0.01&side=BUY&symbol=BTCUSDT&type=MARKET");
+  EXPECT_NE(rates.body.find("\"standardCommissionForOrder\""), std::string::npos) << rates.body;
+
+  const HttpAnswer dust = client_->signedCall("POST", "/sapi/v1/asset/dust-btc", "");
+  ASSERT_EQ(dust.status, 200) << dust.body;
+  simdjson::dom::parser p;
+  const auto listed = parse(p, dust.body);
+  simdjson::dom::array details;
+  ASSERT_EQ(listed["details"].get(details), simdjson::SUCCESS) << dust.body;
+  EXPECT_GT(details.size(), 0u) << dust.body;  // TINY is dust in the starting ledger
+  EXPECT_EQ(sim_->control("GET", "/_sim/orders"), "[]");
+  const auto balances = [](std::string state) {
+    return state.substr(0, state.find("\"serverTime\""));
+  };
+  EXPECT_EQ(balances(sim_->control("GET", "/_sim/state")), balances(before));
+}
+
 // Each market keeps the orders it carried out; the look-up finds one by client order id or
 // order id in its own book only (cross and isolated margin apart), else -2013.
 TEST_F(Exsim, OrdersAreLookedUpInTheirOwnBook) {
