@@ -66,6 +66,7 @@ struct StreamConn {
   std::map<std::string, std::shared_ptr<Feed>> feeds;  // by stream name
   std::deque<int64_t> received;                        // times of the client's last messages
   int64_t clientTexts = 0;                             // text messages from the client
+  int64_t pongs = 0;                                   // pong frames from the client
   std::deque<Outgoing> queue;
   boost::asio::steady_timer wake;
 
@@ -104,6 +105,10 @@ class StreamHub {
 
  private:
   void startPings(std::shared_ptr<StreamConn> c);
+  // Pushes `count` events of the stream, `rate` a second, each the template with "{n}"
+  // replaced by its number (1, 2, ...).
+  void startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
+                  std::string event, double rate, int64_t count);
   void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);
   // Whether the name is one the exchange would take: "<symbol>@aggTrade" or
   // "<symbol>@kline_<interval>", not refused by control.
