@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "bridge/streams/stream_delivery.h"
 #include "bridge/streams/stream_state.h"
 #include "bridge/streams/stream_tasks.h"
+#include "tests/support/slow_terminal.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -26,56 +25,6 @@ using streams::Delivery;
 using testsupport::waitUntil;
 
 namespace {
-
-// A terminal whose every send waits while the test holds it shut; records what it took and
-// how many sends were inside it at once.
-class GatedPort final : public qex::TerminalPort {
- public:
-  void send(std::string_view text) override {
-    std::unique_lock<std::mutex> hold(mu_);
-    ++inside_;
-    mostInside_ = std::max(mostInside_, inside_);
-    changed_.notify_all();
-    changed_.wait(hold, [&] { return !shut_; });
-    sent_.emplace_back(text);
-    --inside_;
-    changed_.notify_all();
-  }
-  void shut() {
-    std::lock_guard<std::mutex> hold(mu_);
-    shut_ = true;
-  }
-  void open() {
-    std::lock_guard<std::mutex> hold(mu_);
-    shut_ = false;
-    changed_.notify_all();
-  }
-  // Waits until a send is held inside.
-  bool waitHeld() {
-    std::unique_lock<std::mutex> hold(mu_);
-    return changed_.wait_for(hold, 10s, [&] { return inside_ > 0; });
-  }
-  bool waitSent(size_t n) {
-    std::unique_lock<std::mutex> hold(mu_);
-    return changed_.wait_for(hold, 10s, [&] { return sent_.size() >= n; });
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return sent_;
-  }
-  int mostInside() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return mostInside_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool shut_ = false;
-  int inside_ = 0;
-  int mostInside_ = 0;
-  std::vector<std::string> sent_;
-};
 
 streams::Subscription sub(const std::string& label, streams::Waiting waiting) {
   streams::Subscription s;
@@ -98,7 +47,7 @@ class DeliveryTest : public ::testing::Test {
 
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
   std::shared_ptr<streams::StreamState> state = std::make_shared<streams::StreamState>();
-  std::shared_ptr<GatedPort> port = std::make_shared<GatedPort>();
+  std::shared_ptr<SlowTerminal> port = std::make_shared<SlowTerminal>();
   Delivery delivery{qex::Family::Spot};
 };
 
