@@ -32,10 +32,13 @@ struct Delivery::Core {
   std::mutex mutex;
   std::condition_variable wake;
   // Guarded by mutex:
-  std::deque<std::shared_ptr<Outbox>> ready;  // places with something waiting, in turn
-  std::size_t open = 0;                       // places whose last message is not sent yet
-  bool running = false;                       // the task runs (or is being started)
-  bool sending = false;                       // a message of the family is in flight
+  // Places with something waiting, by the turn they last had: the one served longest ago
+  // (or never) goes next, so one that has just been served waits behind the others.
+  std::multimap<uint64_t, std::shared_ptr<Outbox>> ready;
+  uint64_t turns = 0;
+  std::size_t open = 0;  // places whose last message is not sent yet
+  bool running = false;  // the task runs (or is being started)
+  bool sending = false;  // a message of the family is in flight
   uint64_t droppedTotal = 0;
   uint64_t droppedSinceLog = 0;
   std::map<std::string, uint64_t, std::less<>> droppedBy;  // since the last line, by label
@@ -67,6 +70,7 @@ class Delivery::Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t inOrder = 0;  // items counting against kMaxWaiting
   std::size_t prices = 0;   // replaceable items waiting
   bool queued = false;      // in core->ready
+  uint64_t lastTurn = 0;    // when it was last served; 0: never
   bool ended = false;       // its last message is posted
   bool closed = false;      // its last message is sent (or it is gone): out of core->open
 };
@@ -122,8 +126,9 @@ void drain(const std::shared_ptr<Delivery::Core>& core, Context& ctx, bool asTas
           hold, core->droppedSinceLog > 0 ? core->nextDropLog : idleSince + kIdleLinger);
       continue;
     }
-    std::shared_ptr<Delivery::Outbox> box = std::move(core->ready.front());
-    core->ready.pop_front();
+    std::shared_ptr<Delivery::Outbox> box = std::move(core->ready.begin()->second);
+    core->ready.erase(core->ready.begin());
+    box->lastTurn = ++core->turns;
     DeliveryItem item = std::move(box->items.front());
     box->items.pop_front();
     if (item.inOrder) --box->inOrder;
@@ -131,7 +136,7 @@ void drain(const std::shared_ptr<Delivery::Core>& core, Context& ctx, bool asTas
     if (box->items.empty()) {
       box->queued = false;
     } else {
-      core->ready.push_back(box);
+      core->ready.emplace(box->lastTurn, box);
     }
     core->sending = true;
     hold.unlock();
@@ -157,7 +162,7 @@ Delivery::Delivery(Family family) : core_(std::make_shared<Core>(family)) {}
 // No task runs any more (it would hold the stream state, and so this); what still waits is
 // let go, outside the lock its places' destructors take.
 Delivery::~Delivery() {
-  std::deque<std::shared_ptr<Outbox>> left;
+  std::multimap<uint64_t, std::shared_ptr<Outbox>> left;
   {
     std::lock_guard<std::mutex> hold(core_->mutex);
     left.swap(core_->ready);
@@ -217,7 +222,7 @@ Delivery::Posted Delivery::post(Context& ctx, StreamState& state, Outbox& box, O
     box.items.push_back(std::move(item));
     if (!box.queued) {
       box.queued = true;
-      core->ready.push_back(box.shared_from_this());
+      core->ready.emplace(box.lastTurn, box.shared_from_this());
     }
     if (!core->running) {
       core->running = true;

@@ -1,9 +1,10 @@
 // A market family's sending of stream messages to the terminal. The connections' reading
 // tasks only post here and never wait for the terminal (so pings are answered however slow it
 // is); one task per family sends, at most one stream message of the family at a time. It
-// takes the subscriptions that have something waiting in turn, one event each, so a busy
-// symbol cannot hold up a quiet one, and the scheduler's own sends (polls, results, weights)
-// wait behind at most one stream message per family.
+// takes the subscriptions that have something waiting in turn, one event each, the one served
+// longest ago first: a busy symbol cannot hold up a quiet one, which goes next after the
+// message in flight. The scheduler's own sends (polls, results, weights) wait behind at most
+// one stream message per family.
 //
 // What waits, per subscription:
 // - Waiting::NewestOnly (prices): one event at most while the terminal is busy (a message of

@@ -318,10 +318,13 @@ void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::stri
           auto c = weak.lock();
           if (!c || c->closed) co_return;
           std::string text = event;
-          const std::string number = std::to_string(n);
-          for (size_t at = text.find("{n}"); at != std::string::npos;
-               at = text.find("{n}", at + number.size())) {
-            text.replace(at, 3, number);
+          for (const auto& [mark, value] :
+               {std::pair<const char*, std::string>{"{n}", std::to_string(n)},
+                {"{t}", std::to_string(wallUs())}}) {
+            for (size_t at = text.find(mark); at != std::string::npos;
+                 at = text.find(mark, at + value.size())) {
+              text.replace(at, 3, value);
+            }
           }
           c->push({Outgoing::Text, c->framed(stream, text)});
         }

@@ -106,7 +106,8 @@ class StreamHub {
  private:
   void startPings(std::shared_ptr<StreamConn> c);
   // Pushes `count` events of the stream, `rate` a second, each the template with "{n}"
-  // replaced by its number (1, 2, ...).
+  // replaced by its number (1, 2, ...) and "{t}" by the time it is pushed (microseconds
+  // since the epoch).
   void startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
                   std::string event, double rate, int64_t count);
   void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);

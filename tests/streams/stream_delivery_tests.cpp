@@ -132,8 +132,9 @@ TEST_F(DeliveryTest, WhatWaitsWhileTheTerminalIsBusy) {
   }
 }
 
-// The subscriptions with something waiting take turns, one event each: a quiet one waits
-// behind at most one message of a busy one, however much the busy one has waiting.
+// The subscriptions with something waiting take turns, one event each, the one served
+// longest ago first: a quiet one goes next after the busy one's message in flight, however
+// much the busy one has waiting; each keeps its own order.
 TEST_F(DeliveryTest, SubscriptionsTakeTurns) {
   auto busy = delivery.place(sub("S_BUSY.1m", streams::Waiting::InOrder));
   auto quiet = delivery.place(sub("S_QUIET", streams::Waiting::NewestOnly));
@@ -147,7 +148,7 @@ TEST_F(DeliveryTest, SubscriptionsTakeTurns) {
   ASSERT_TRUE(port->waitSent(12));
   const auto all = port->sent();
   const auto q = std::find(all.begin(), all.end(), "q") - all.begin();
-  EXPECT_LE(q, 2) << "after b0 (in flight) and at most b1";
+  EXPECT_EQ(q, 1) << "next after b0, the one in flight";
   std::vector<std::string> busyOrder;
   for (const auto& t : all) {
     if (t != "q") busyOrder.push_back(t);
