@@ -298,7 +298,8 @@ void StreamHub::startPings(std::shared_ptr<StreamConn> c) {
 }
 
 void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
-                           std::string event, double rate, int64_t count) {
+                           std::string event, double rate, int64_t count,
+                           std::chrono::microseconds phase) {
   if (event.empty()) {
     event = R"({"e":"aggTrade","E":1700000000000,"s":"FLOOD","a":{n},"p":"{n}","q":"0.010",)"
             R"("f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
@@ -306,9 +307,9 @@ void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::stri
   std::weak_ptr<StreamConn> weak = c;
   net::co_spawn(
       io_,
-      [weak, stream, event, rate, count]() -> net::awaitable<void> {
+      [weak, stream, event, rate, count, phase]() -> net::awaitable<void> {
         // Each event is due at its own time from the start, so a late wake-up catches up.
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now() + phase;
         net::steady_timer timer(co_await net::this_coro::executor);
         for (int64_t n = 1; n <= count; ++n) {
           timer.expires_at(start + std::chrono::microseconds(static_cast<int64_t>(
@@ -456,6 +457,7 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   int streams = 0;
   int64_t texts = 0;
   int64_t pongs = 0;
+  std::vector<std::pair<std::shared_ptr<StreamConn>, std::string>> floods;
   for (auto& w : conns_) {
     auto c = w.lock();
     if (!c || c->closed || (!route.empty() && c->route != route)) continue;
@@ -497,8 +499,19 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
     } else if (action == "emit") {
       c->push({Outgoing::Text, c->framed(stream, std::string(dataV))});
     } else if (action == "flood") {
-      startFlood(c, stream, hasData ? std::string(dataV) : std::string(), rate, count);
+      if (!name.empty()) {
+        floods.emplace_back(c, name);
+      } else {
+        for (const auto& [feedName, feed] : c->feeds) floods.emplace_back(c, feedName);
+      }
     }
+  }
+  // A flood of a whole market floods every stream, their events spread over one period.
+  for (size_t k = 0; k < floods.size(); ++k) {
+    const auto phase = std::chrono::microseconds(static_cast<int64_t>(
+        1e6 / rate * static_cast<double>(k) / static_cast<double>(floods.size())));
+    startFlood(floods[k].first, floods[k].second, hasData ? std::string(dataV) : std::string(),
+               rate, count, phase);
   }
   return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) + ",\"streams\":" +
                     std::to_string(streams) + ",\"client_messages\":" + std::to_string(texts) +

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -105,11 +106,12 @@ class StreamHub {
 
  private:
   void startPings(std::shared_ptr<StreamConn> c);
-  // Pushes `count` events of the stream, `rate` a second, each the template with "{n}"
-  // replaced by its number (1, 2, ...) and "{t}" by the time it is pushed (microseconds
-  // since the epoch).
+  // Pushes `count` events of the stream, `rate` a second from `phase` on, each the template
+  // with "{n}" replaced by its number (1, 2, ...) and "{t}" by the time it is pushed
+  // (microseconds since the epoch).
   void startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
-                  std::string event, double rate, int64_t count);
+                  std::string event, double rate, int64_t count,
+                  std::chrono::microseconds phase = {});
   void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);
   // Whether the name is one the exchange would take: "<symbol>@aggTrade" or
   // "<symbol>@kline_<interval>", not refused by control.
