@@ -843,9 +843,14 @@ void shared(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term)
     std::vector<std::unique_ptr<BareReader>> readers;
     std::vector<std::thread> threads;
     for (int i = 0; i < kSubs; ++i) {
+      const std::string symbol = "Q" + std::to_string(i) + "USDT";
       readers.push_back(std::make_unique<BareReader>(
           ctx, sim.port(), sim.caFile(), "/spot/ws/q" + std::to_string(i) + "usdt@aggTrade",
-          spotText));
+          [symbol](std::string& text, std::string_view price) {
+            text.assign("CTPPRICE=S_").append(symbol).append(",").append(price);
+            text.append(";CM_").append(symbol).append(",").append(price);
+            text.append(";IM_").append(symbol).append(",").append(price);
+          }));
       threads.emplace_back([&, r = readers.back().get()] { r->run(stop); });
     }
     sim.control("POST", "/_sim/stream", flood);
