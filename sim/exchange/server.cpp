@@ -106,7 +106,7 @@ net::awaitable<void> streamWriter(std::shared_ptr<WS> ws, std::shared_ptr<Stream
       o = std::move(c->queue.front());
       c->queue.pop_front();
     } else {
-      o.data = hub.benchEvent();
+      o.data = c->framed("bench@aggTrade", hub.benchEvent());
     }
     if (o.kind == Outgoing::Text) {
       ws->text(true);

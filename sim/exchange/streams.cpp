@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -117,14 +118,17 @@ std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   c->market = r.market;
   c->combined = r.combined;
   c->silent = r.silent;
-  c->bench = r.market == "spot" && !r.combined && r.names.size() == 1 &&
-             r.names.front() == "bench@aggTrade";
+  // The bench stream, alone at /spot/ws/bench@aggTrade or among others in the shared form,
+  // fills every moment the connection has nothing else to send.
+  c->bench = r.market == "spot" &&
+             std::find(r.names.begin(), r.names.end(), "bench@aggTrade") != r.names.end() &&
+             (r.combined || r.names.size() == 1);
   // Drop entries of connections that have gone.
   std::erase_if(conns_, [](auto& w) { return w.expired(); });
   conns_.push_back(c);
   startPings(c);
-  if (!c->bench) {
-    for (const std::string& name : r.names) addFeed(c, name);
+  for (const std::string& name : r.names) {
+    if (!(c->bench && name == "bench@aggTrade")) addFeed(c, name);
   }
   return c;
 }
