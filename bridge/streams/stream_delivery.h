@@ -9,9 +9,9 @@
 // What waits, per subscription:
 // - Waiting::NewestOnly (prices): one event at most while the terminal is busy (a message of
 //   the family in flight). A newer one replaces it and counts as dropped; the family's count
-//   is logged at most once a minute. While nothing is in flight the terminal keeps up, and
-//   events that come together wait side by side until the task takes them. The last event
-//   sent is always the newest posted.
+//   is logged at most once a minute (and what is left when its last subscription ends). While
+//   nothing is in flight the terminal keeps up, and events that come together wait side by side
+//   until the task takes them. The last event sent is always the newest posted.
 // - Waiting::InOrder (closed klines), and error messages of any subscription: in order, at most
 //   kMaxWaiting; post() refuses more (the hub then ends the subscription).
 // - The subscription's last message (its end) follows everything it posted before.
