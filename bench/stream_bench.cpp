@@ -1,8 +1,10 @@
 // Market stream figures: throughput of one price stream into a terminal window beside the
 // bare window round-trip rate, added latency with 100 streams at 100 events a second,
 // resident memory per open stream, and the exchange's scale (1,000 spot and 200 futures
-// subscriptions in one command, shared connections against one connection per stream).
-// Run: stream_bench [throughput|latency|memory|budget|scale|all]
+// subscriptions in one command, shared connections against one connection per stream), and
+// a terminal slower than the exchange (one busy symbol among 49 quiet ones), and 1,200
+// subscriptions at an event a second each against as many bare readers.
+// Run: stream_bench [throughput|latency|memory|budget|scale|busy|shared|all]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,11 +69,22 @@ class Arrivals {
   std::atomic<int64_t> count{0};
   std::atomic<bool> recordDelays{false};
 
+  // The terminal's own time per text (the window sleeps it), and while set, for texts that
+  // begin with quietPrefix and whose price is a wall-clock time in microseconds, the delay
+  // from that time to the moment the window takes the text.
+  std::atomic<int64_t> perMessageUs{0};
+  std::atomic<bool> recordQuiet{false};
+  std::string quietPrefix;  // set before recordQuiet
+
   // Called on the window's thread for every text.
   void onText(std::string_view text, Clock::time_point arrived) {
     const int64_t at =
         std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count();
     count.fetch_add(1, std::memory_order_relaxed);
+    if (recordQuiet.load(std::memory_order_relaxed)) noteQuiet(text);
+    if (const int64_t us = perMessageUs.load(std::memory_order_relaxed); us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
     if (tracking_.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> hold(mu_);
       if (text.rfind("CTPPRICE=", 0) == 0) {
@@ -122,8 +135,29 @@ class Arrivals {
     std::lock_guard<std::mutex> hold(mu_);
     return std::move(delays_);
   }
+  // The quiet delays (microseconds) and the stream error messages since the last call.
+  std::vector<int64_t> takeQuietDelays(size_t& errors) {
+    std::lock_guard<std::mutex> hold(mu_);
+    errors = quietErrors_;
+    quietErrors_ = 0;
+    return std::move(quietDelays_);
+  }
 
  private:
+  void noteQuiet(std::string_view text) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> hold(mu_);
+    if (text.rfind("CTP#WS_", 0) == 0) ++quietErrors_;
+    if (text.rfind(quietPrefix, 0) != 0) return;
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return;
+    quietDelays_.push_back(now - std::strtoll(text.data() + comma + 1, nullptr, 10));
+  }
+  std::vector<int64_t> quietDelays_;
+  size_t quietErrors_ = 0;
+
   std::mutex mu_;
   std::vector<int64_t> delays_;
   std::atomic<bool> tracking_{false};
@@ -652,6 +686,204 @@ void scale(Arrivals& term) {
   scaleRun(term, "shared (defaults)", "", {"--stream-budget", "300/300"}, true);
 }
 
+// The busy-symbol case: the real vexil at its default settings against the simulator, 50
+// spot symbols on one connection, one traded 300 times a second, 49 once every 5 s each
+// (spread over the 5 s), a terminal that takes 8 ms per message, for 75 s (past vexil's 60 s
+// keep-alive check). Each quiet price is the time the simulator sent it; its delay runs to the
+// moment the terminal takes it. Also: whether any connection ended, and the pongs.
+void busy(Arrivals& term) {
+  constexpr int kQuiet = 49, kBusyRate = 300;
+  constexpr auto kRun = 75s, kQuietGap = 5s;
+  constexpr auto kTerminalTime = 8ms;
+  ExsimProcess sim;
+  testsupport::VexilProcess vexil(sim.dir());
+  auto desk = desktop::openDesktop();
+  const desktop::Handle target = vexilWindow(*desk);
+  std::this_thread::sleep_for(3s);  // start-up done, scheduler idling
+  std::string command = "WSPRICE,S_BUSYUSDT";
+  for (int i = 0; i < kQuiet; ++i) command += ";S_Q" + std::to_string(i) + "USDT";
+  (void)desk->sendCopyData(target, 0, 0, command.c_str(),
+                           static_cast<uint32_t>(command.size() + 1));
+  const auto control = [&](const std::string& body) {
+    return sim.control("POST", "/_sim/stream", body);
+  };
+  const auto number = [](const std::string& answer, const std::string& key) {
+    const auto at = answer.find("\"" + key + "\":");
+    return at == std::string::npos ? -1L : std::stol(answer.substr(at + key.size() + 3));
+  };
+  const auto spotCount = [&] { return control(R"({"market":"spot","action":"count"})"); };
+  const bool open =
+      waitUntil([&] { return number(spotCount(), "streams") == kQuiet + 1; }, 60s, 50ms);
+  const long connections = number(spotCount(), "connections");
+  const long pongs0 = number(spotCount(), "pongs");
+
+  term.quietPrefix = "CTPPRICE=S_Q";
+  size_t ignored = 0;
+  term.takeQuietDelays(ignored);
+  term.perMessageUs = std::chrono::duration_cast<std::chrono::microseconds>(kTerminalTime).count();
+  term.recordQuiet = true;
+  const auto start = Clock::now();
+  control(R"({"path":"/spot/ws/busyusdt@aggTrade","action":"flood","rate":)" +
+          std::to_string(kBusyRate) + R"(,"count":)" + std::to_string(kBusyRate * kRun.count()) +
+          "}");
+  const std::string quietTrade =
+      R"({"e":"aggTrade","E":1,"s":"Q","a":{n},"p":"{t}","q":"1","f":1,"l":1,"T":1,"m":true,"M":true})";
+  for (int i = 0; i < kQuiet; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kQuietGap) * i / kQuiet);
+    control(R"({"path":"/spot/ws/q)" + std::to_string(i) +
+            R"(usdt@aggTrade","action":"flood","rate":0.2,"count":)" +
+            std::to_string((kRun - kQuietGap) / kQuietGap) + R"(,"data":)" + jsonText(quietTrade) +
+            "}");
+  }
+  std::this_thread::sleep_until(start + kRun);
+  term.recordQuiet = false;
+  term.perMessageUs = 0;
+  size_t errors = 0;
+  auto d = term.takeQuietDelays(errors);
+  const std::string after = spotCount();
+  std::sort(d.begin(), d.end());
+  auto pct = [&](double p) { return d.empty() ? 0.0 : d[size_t(p * (d.size() - 1))] / 1000.0; };
+  const std::string log = testsupport::readFile(sim.dir() + "/debug.log");
+  size_t replacedLines = 0;
+  for (size_t at = log.find("prices replaced by newer ones"); at != std::string::npos;
+       at = log.find("prices replaced by newer ones", at + 1)) {
+    ++replacedLines;
+  }
+  std::fprintf(stderr,
+               "busy: %s; 1 spot symbol at %d/s and %d at one per %lld s on %ld connection(s), "
+               "terminal %lld ms a message, %lld s: quiet prices, simulator to terminal, in ms, "
+               "p50 / p90 / p99 / max: %.1f / %.1f / %.1f / %.1f (%zu prices; targets p50 <= 10, "
+               "p99 <= 30, max <= 100); connections now %ld; stream errors %zu; pongs %ld; log "
+               "lines on replaced prices %zu, on the keep-alive %s\n",
+               open ? "all 50 open" : "NOT ALL OPEN", kBusyRate, kQuiet,
+               static_cast<long long>(kQuietGap.count()), connections,
+               static_cast<long long>(kTerminalTime.count()), static_cast<long long>(kRun.count()),
+               pct(0.5), pct(0.9), pct(0.99), pct(1.0), d.size(), number(after, "connections"),
+               errors, number(after, "pongs") - pongs0, replacedLines,
+               log.find("keep-alive") == std::string::npos ? "none" : "SOME");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Percentiles {
+  size_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;  // ms
+};
+
+Percentiles percentiles(std::vector<int64_t> us) {
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) { return us.empty() ? 0.0 : us[size_t(p * (us.size() - 1))] / 1000.0; };
+  return {us.size(), pct(0.5), pct(0.99), pct(1.0)};
+}
+
+// One side of a shared run: from the moment every stream has its feed, settle, then the
+// delays and this process's CPU per text at the window over the window.
+struct Side {
+  Percentiles delays;
+  double cpuUsPerEvent = 0;
+};
+
+Side measureSide(Arrivals& term) {
+  std::this_thread::sleep_for(3s);
+  size_t errors = 0;
+  term.takeQuietDelays(errors);
+  const int64_t before = term.count.load();
+  const double cpu0 = cpuSeconds();
+  std::this_thread::sleep_for(10s);
+  const double cpu = cpuSeconds() - cpu0;
+  const int64_t events = term.count.load() - before;
+  return {percentiles(term.takeQuietDelays(errors)),
+          events ? cpu * 1e6 / static_cast<double>(events) : 0};
+}
+
+// 1,200 spot price subscriptions, the simulator sending each an event a second (spread over
+// the second), each price the time it was sent: first the streams at the default form (200
+// to a connection) in this process, then 1,200 bare TLS readers of the same feed, one
+// connection and one thread each, forwarding every price to the same window. The delay runs
+// from the simulator's send to the window's receipt; CPU is this whole process's (reading,
+// the window, the sends) per text at the window.
+void shared(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term) {
+  constexpr int kSubs = 1200, kRuns = 3;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const std::string trade =
+      R"({"e":"aggTrade","E":1,"s":"Q","a":{n},"p":"{t}","q":"1","f":1,"l":1,"T":1,"m":true,"M":true})";
+  const std::string flood = R"({"market":"spot","action":"flood","rate":1,"count":100000,"data":)" +
+                            jsonText(trade) + "}";
+  const std::string count = R"({"market":"spot","action":"count"})";
+  const auto streamsOpen = [](const std::string& answer) {
+    const auto at = answer.find("\"streams\":");
+    return at == std::string::npos ? -1 : std::stoi(answer.substr(at + 10));
+  };
+  term.quietPrefix = "CTPPRICE=S_Q";
+  state.perConnection = qex::kPerConnectionDefault;
+  std::vector<double> p99s, bareP99s, p50s, bareP50s, cpus, bareCpus;
+  for (int run = 0; run < kRuns; ++run) {
+    ExsimProcess sim;
+    ctx.endpoints.spotStream = sim.streamBase() + "/spot";
+    ctx.endpoints.caFile = sim.caFile();
+    std::string list;
+    for (int i = 0; i < kSubs; ++i) list += "S_Q" + std::to_string(i) + "USDT;";
+    qex::wsprice(ctx, state, list);
+    waitUntil([&] { return streamsOpen(sim.control("POST", "/_sim/stream", count)) == kSubs; },
+              120s, 50ms);
+    sim.control("POST", "/_sim/stream", flood);
+    term.recordQuiet = true;
+    const Side product = measureSide(term);
+    term.recordQuiet = false;
+    sim.control("POST", "/_sim/stream", R"({"market":"spot","action":"close"})");
+    waitUntil([&] { return qex::streams::runningTasks(state) == 0; }, 60s);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<BareReader>> readers;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSubs; ++i) {
+      const std::string symbol = "Q" + std::to_string(i) + "USDT";
+      readers.push_back(std::make_unique<BareReader>(
+          ctx, sim.port(), sim.caFile(), "/spot/ws/q" + std::to_string(i) + "usdt@aggTrade",
+          [symbol](std::string& text, std::string_view price) {
+            text.assign("CTPPRICE=S_").append(symbol).append(",").append(price);
+            text.append(";CM_").append(symbol).append(",").append(price);
+            text.append(";IM_").append(symbol).append(",").append(price);
+          }));
+      threads.emplace_back([&, r = readers.back().get()] { r->run(stop); });
+    }
+    sim.control("POST", "/_sim/stream", flood);
+    term.recordQuiet = true;
+    const Side bare = measureSide(term);
+    term.recordQuiet = false;
+    stop = true;
+    sim.control("POST", "/_sim/stream", R"({"market":"spot","action":"close"})");
+    for (auto& t : threads) t.join();
+
+    std::fprintf(stderr,
+                 "shared run %d: %d spot subscriptions at 1 event/s, simulator to window in ms, "
+                 "p50 / p99 / max: streams (default form) %.2f / %.2f / %.2f (%zu), %.1f us "
+                 "CPU per event; bare readers %.2f / %.2f / %.2f (%zu), %.1f us CPU per event\n",
+                 run + 1, kSubs, product.delays.p50, product.delays.p99, product.delays.max,
+                 product.delays.count, product.cpuUsPerEvent, bare.delays.p50, bare.delays.p99,
+                 bare.delays.max, bare.delays.count, bare.cpuUsPerEvent);
+    p50s.push_back(product.delays.p50);
+    p99s.push_back(product.delays.p99);
+    cpus.push_back(product.cpuUsPerEvent);
+    bareP50s.push_back(bare.delays.p50);
+    bareP99s.push_back(bare.delays.p99);
+    bareCpus.push_back(bare.cpuUsPerEvent);
+  }
+  state.perConnection = 1;
+  std::fprintf(stderr,
+               "shared: medians of %d runs: p50 %.2f ms against %.2f, p99 %.2f ms against %.2f "
+               "(target: within 1 ms), CPU per event %.1f us against %.1f = %.2fx (target <= "
+               "1.2x)\n",
+               kRuns, median(p50s), median(bareP50s), median(p99s), median(bareP99s), median(cpus),
+               median(bareCpus), median(cpus) / std::max(median(bareCpus), 1e-9));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -677,6 +909,8 @@ int main(int argc, char** argv) {
   if (what == "memory" || what == "all") memory(term);
   if (what == "budget" || what == "all") budget(*ctx, *state);
   if (what == "scale" || what == "all") scale(term);
+  if (what == "busy" || what == "all") busy(term);
+  if (what == "shared" || what == "all") shared(*ctx, *state, term);
   port->detach();
   return 0;
 }

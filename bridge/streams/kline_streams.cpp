@@ -1,6 +1,8 @@
 #include "bridge/streams/kline_streams.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -35,61 +37,62 @@ constexpr std::array<KlineMarket, kFamilyCount> kKlineMarkets{{
 }};
 constexpr const KlineMarket& kSpotKlines = kKlineMarkets[0];
 
-std::string klineMessage(const Context& ctx, std::string_view tag, const std::string& symbol,
+std::string klineMessage(int64_t zoneOffset, std::string_view tag, const std::string& symbol,
                          const std::string& interval, const streams::KlineEvent& k) {
   std::string out = "CTP#KLINE=";
-  market::appendKlineRecord(out, tag, symbol, interval, k.closeTimeMs, ctx.timezone_offset, k.open,
-                            k.high, k.low, k.close, k.volume);
+  market::appendKlineRecord(out, tag, symbol, interval, k.closeTimeMs, zoneOffset, k.open, k.high,
+                            k.low, k.close, k.volume);
   return out;
 }
 
-// The terminal was told "successfully" before the stream was tried, so a stream that
-// cannot be opened is reported to it like one that fails later.
-void openFailed(Context& ctx, const KlineMarket& m, const std::string& symbol,
-                const std::string& error) {
-  log::consoleOnly("订阅失败: " + error);
-  ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
+// The stream error message: the market's key and the symbol (not the interval).
+streams::Outgoing errorMessage(const KlineMarket& m, const std::string& symbol) {
+  return {{std::string(m.errorKey) + symbol}, {}};
 }
 
-// The symbol's kline stream of the interval: its texts for the terminal and the log.
-streams::Subscription klineSubscription(Context& ctx, const KlineMarket& m,
+// The symbol's kline stream of the interval: its texts for the terminal and the log. Each
+// closed kline waits in order while the terminal is busy.
+streams::Subscription klineSubscription(const Context& ctx, const KlineMarket& m,
                                         const std::string& symbol, const std::string& interval) {
-  Context* const c = &ctx;
+  const Context* const c = &ctx;  // kept alive by the stream tasks; read-only here
   streams::Subscription sub;
   sub.family = m.family;
   sub.name = streams::klineStreamName(symbol, interval);
-  sub.onEvent = [c, &m, symbol, interval](std::string_view message, size_t readable) -> Status {
+  sub.label = tagOf(m) + "_" + symbol + "." + interval;
+  sub.waiting = streams::Waiting::InOrder;
+  sub.onEvent = [c, &m, symbol, interval, label = sub.label](
+                    std::string_view message,
+                    size_t readable) -> Result<std::optional<streams::Outgoing>> {
     auto k = streams::parseKlineEvent(message, readable);
     if (!k) return fail(k.error());
     if (!k->otherEvent.empty()) {
-      VLOG("ignored event", k->otherEvent, "on the kline stream",
-           tagOf(m) + "_" + symbol + "." + interval);
-      return {};
+      VLOG("ignored event", k->otherEvent, "on the kline stream", label);
+      return std::optional<streams::Outgoing>();
     }
-    if (!k->final) return {};  // the kline is still forming
-    std::string first;
+    if (!k->final) return std::optional<streams::Outgoing>();  // the kline is still forming
+    streams::Outgoing out;
     if (m.family == Family::Spot) {
       for (const char* tag : {"S", "CM", "IM"}) {
-        std::string text = klineMessage(*c, tag, symbol, interval, *k);
-        c->sendmsg2qexo(text);
-        if (first.empty()) first = std::move(text);
+        out.texts.push_back(klineMessage(c->timezone_offset, tag, symbol, interval, *k));
       }
     } else {
-      first = klineMessage(*c, tagOf(m), symbol, interval, *k);
-      c->sendmsg2qexo(first);
+      out.texts.push_back(klineMessage(c->timezone_offset, tagOf(m), symbol, interval, *k));
     }
-    VLOG(first);
-    return {};
+    out.logAfter = out.texts.front();
+    return std::optional<streams::Outgoing>(std::move(out));
   };
   sub.onOpen = [label = tagOf(m) + "_" + symbol] {
     VLOG(std::string("订阅ws kline 成功") + label);
   };
-  sub.onOpenFailed = [c, &m, symbol](const std::string& error) {
-    openFailed(*c, m, symbol, error);
+  // The terminal was told "successfully" before the stream was tried, so a stream that
+  // cannot be opened is reported to it like one that fails later.
+  sub.onOpenFailed = [&m, symbol](const std::string& error) {
+    log::consoleOnly("订阅失败: " + error);
+    return errorMessage(m, symbol);
   };
-  sub.onError = [c, &m, symbol](const std::string& error) {
+  sub.onError = [&m, symbol](const std::string& error) {
     log::consoleOnly("K线数据错误: " + error);
-    c->sendmsg2qexo(std::string(m.errorKey) + symbol);
+    return errorMessage(m, symbol);
   };
   return sub;
 }

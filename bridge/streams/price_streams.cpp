@@ -1,6 +1,7 @@
 #include "bridge/streams/price_streams.h"
 
 #include <array>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -62,38 +63,41 @@ std::string priceMessage(const PriceMarket& m, const std::string& symbol,
   return out;
 }
 
-// The terminal was told "successfully" before the stream was tried, so a stream that
-// cannot be opened is reported to it like one that fails later.
-void openFailed(Context& ctx, const PriceMarket& m, const std::string& symbol,
-                const std::string& error) {
-  write(m, "订阅失败: " + error);
-  ctx.sendmsg2qexo(std::string(m.errorKey) + symbol);
+// The stream error message: the market's key and the symbol.
+streams::Outgoing errorMessage(const PriceMarket& m, const std::string& symbol) {
+  return {{std::string(m.errorKey) + symbol}, {}};
 }
 
-// The symbol's aggregate-trade stream: its texts for the terminal and the log.
-streams::Subscription subscription(Context& ctx, const PriceMarket& m, const std::string& symbol) {
-  Context* const c = &ctx;
+// The symbol's aggregate-trade stream: its texts for the terminal and the log. While the
+// terminal is busy only the newest price waits.
+streams::Subscription subscription(const PriceMarket& m, const std::string& symbol) {
   const std::string label = tagOf(m) + "_" + symbol;
   streams::Subscription sub;
   sub.family = m.family;
   sub.name = streams::aggTradeStreamName(symbol);
-  sub.onEvent = [c, &m, symbol, label](std::string_view message, size_t readable) -> Status {
+  sub.label = label;
+  sub.waiting = streams::Waiting::NewestOnly;
+  sub.onEvent = [&m, symbol, label](std::string_view message,
+                                    size_t readable) -> Result<std::optional<streams::Outgoing>> {
     auto ev = streams::parsePriceEvent(message, readable);
     if (!ev) return fail(ev.error());
     if (!ev->otherEvent.empty()) {
       VLOG("ignored event", ev->otherEvent, "on the price stream", label);
-      return {};
+      return std::optional<streams::Outgoing>();
     }
-    c->sendmsg2qexo(priceMessage(m, symbol, ev->price));
-    return {};
+    return std::optional<streams::Outgoing>(
+        streams::Outgoing{{priceMessage(m, symbol, ev->price)}, {}});
   };
   sub.onOpen = [label] { VLOG(std::string("订阅ws price 成功") + label); };
-  sub.onOpenFailed = [c, &m, symbol](const std::string& error) {
-    openFailed(*c, m, symbol, error);
+  // The terminal was told "successfully" before the stream was tried, so a stream that
+  // cannot be opened is reported to it like one that fails later.
+  sub.onOpenFailed = [&m, symbol](const std::string& error) {
+    write(m, "订阅失败: " + error);
+    return errorMessage(m, symbol);
   };
-  sub.onError = [c, &m, symbol](const std::string& error) {
+  sub.onError = [&m, symbol](const std::string& error) {
     write(m, "WebSocket错误: " + error);
-    c->sendmsg2qexo(std::string(m.errorKey) + symbol);
+    return errorMessage(m, symbol);
   };
   return sub;
 }
@@ -117,9 +121,9 @@ std::string wsprice(Context& ctx, streams::StreamState& state, const std::string
       }
       if (tagged->family != Family::Spot) {
         asked[static_cast<std::size_t>(tagged->family)].push_back(
-            subscription(ctx, marketOf(tagged->family), symbol));
+            subscription(marketOf(tagged->family), symbol));
       } else if (!symbol.empty() && spotwseds.insert(symbol).second) {
-        asked[static_cast<std::size_t>(Family::Spot)].push_back(subscription(ctx, kSpot, symbol));
+        asked[static_cast<std::size_t>(Family::Spot)].push_back(subscription(kSpot, symbol));
       }
     }
     VLOG("wsprice=" + element);

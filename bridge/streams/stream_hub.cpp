@@ -29,11 +29,6 @@ constexpr const char* kShutdownEnd =
     "the exchange announced the end of the connection (serverShutdown); ended at once so "
     "that the stream can be subscribed again";
 
-void deliver(const Subscription& sub, std::string_view event, std::size_t readable) {
-  Status st = sub.onEvent(event, readable);
-  if (!st.ok()) sub.onError(st.error());
-}
-
 }  // namespace
 
 std::chrono::milliseconds controlMessageGap(Family family) {
@@ -47,6 +42,11 @@ std::array<std::shared_ptr<StreamHub>, kFamilyCount> makeHubs() {
   }
   return hubs;
 }
+
+struct StreamHub::Member {
+  Subscription s;
+  std::shared_ptr<Delivery::Outbox> box;
+};
 
 struct StreamHub::Link {
   bool raw = false;  // one stream at "<base>/ws/<name>", its events unwrapped
@@ -81,18 +81,20 @@ void StreamHub::subscribe(Context& ctx, StreamState& state, std::vector<Subscrip
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<std::shared_ptr<Link>> touched;
     for (Subscription& s : subs) {
-      auto sub = std::make_shared<Subscription>(std::move(s));
+      auto sub = std::make_shared<Member>();
+      sub->box = delivery_.place(s);
+      sub->s = std::move(s);
       if (cap == 1) {
         auto link = std::make_shared<Link>();
         link->raw = true;
-        link->names.insert(sub->name);
-        link->addressNames.push_back(sub->name);
+        link->names.insert(sub->s.name);
+        link->addressNames.push_back(sub->s.name);
         link->initial.push_back(sub);
         fresh.push_back(link);
         continue;
       }
       const auto carries = [&](const std::shared_ptr<Link>& l) {
-        return !l->ended && !l->raw && l->names.count(sub->name) > 0;
+        return !l->ended && !l->raw && l->names.count(sub->s.name) > 0;
       };
       const auto hasRoom = [&](const std::shared_ptr<Link>& l) {
         return !l->ended && !l->raw && static_cast<int>(l->names.size()) < cap;
@@ -116,15 +118,15 @@ void StreamHub::subscribe(Context& ctx, StreamState& state, std::vector<Subscrip
         fresh.push_back(link);
         isFresh = true;
       }
-      link->names.insert(sub->name);
+      link->names.insert(sub->s.name);
       const bool inAddress = std::find(link->addressNames.begin(), link->addressNames.end(),
-                                       sub->name) != link->addressNames.end();
-      const std::size_t cost = encodeStreamName(sub->name).size() + 1;
+                                       sub->s.name) != link->addressNames.end();
+      const std::size_t cost = encodeStreamName(sub->s.name).size() + 1;
       if (isFresh && inAddress) {
         link->initial.push_back(sub);
       } else if (isFresh && link->pending.empty() &&
                  link->addressLength + cost <= kCombinedNamesMax) {
-        link->addressNames.push_back(sub->name);
+        link->addressNames.push_back(sub->s.name);
         link->addressLength += cost;
         link->initial.push_back(sub);
       } else {
@@ -146,14 +148,14 @@ void StreamHub::subscribe(Context& ctx, StreamState& state, std::vector<Subscrip
       runLink(own, ownState, link);
     });
     if (!st.ok()) {
-      for (const SubPtr& sub : endLink(link)) sub->onOpenFailed(st.error());
+      for (const SubPtr& sub : endLink(link)) openFailed(ctx, state, sub, st.error());
     }
   }
 }
 
 void StreamHub::runLink(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link) {
   const auto failAll = [&](const std::string& error) {
-    for (const SubPtr& sub : endLink(link)) sub->onOpenFailed(error);
+    for (const SubPtr& sub : endLink(link)) openFailed(ctx, state, sub, error);
   };
   std::vector<std::string> names;
   {
@@ -175,13 +177,13 @@ void StreamHub::runLink(Context& ctx, StreamState& state, const std::shared_ptr<
     link->conn = conn;
     if (!link->pending.empty() && !link->flushQueued) queueFlush(link);
   }
-  for (const SubPtr& sub : initial) link->routes[sub->name].push_back(sub);
-  for (const SubPtr& sub : initial) sub->onOpen();
+  for (const SubPtr& sub : initial) link->routes[sub->s.name].push_back(sub);
+  for (const SubPtr& sub : initial) sub->s.onOpen();
 
   std::string end;
   conn->run(
       [&](std::string_view message) -> Status {
-        route(*link, message);
+        route(ctx, state, *link, message);
         return {};
       },
       [&](const std::string& error) { end = error; });
@@ -192,8 +194,48 @@ void StreamHub::runLink(Context& ctx, StreamState& state, const std::shared_ptr<
   }
   link->routes.clear();
   const std::vector<SubPtr> unopened = endLink(link);
-  for (const SubPtr& sub : delivering) sub->onError(end);
-  for (const SubPtr& sub : unopened) sub->onOpenFailed(end);
+  for (const SubPtr& sub : delivering) ended(ctx, state, sub, end);
+  for (const SubPtr& sub : unopened) openFailed(ctx, state, sub, end);
+}
+
+// Hands one event of the stream `name` to each subscription routed to it. One whose waiting
+// messages fill its place in the delivery ends: the terminal fell behind.
+void StreamHub::deliver(Context& ctx, StreamState& state, Link& link, const std::string& name,
+                        std::string_view event, std::size_t readable) {
+  const auto it = link.routes.find(name);
+  if (it == link.routes.end()) return;
+  std::vector<SubPtr> behind;
+  for (const SubPtr& sub : it->second) {
+    auto out = sub->s.onEvent(event, readable);
+    Delivery::Posted posted = Delivery::Posted::Taken;
+    if (!out) {
+      posted = delivery_.postNotice(ctx, state, *sub->box, sub->s.onError(out.error()));
+    } else if (*out) {
+      posted = delivery_.postEvent(ctx, state, *sub->box, std::move(**out));
+    }
+    if (posted == Delivery::Posted::Full) behind.push_back(sub);
+  }
+  if (behind.empty()) return;
+  auto& routed = it->second;
+  for (const SubPtr& sub : behind) {
+    std::erase(routed, sub);
+    VLOG(visibleText(sub->s.label) + ": the terminal fell behind:", std::to_string(kMaxWaiting),
+         "messages of the stream wait unsent; the subscription ends after them");
+    ended(ctx, state, sub, "the terminal fell behind");
+  }
+  // A connection of its own serves nobody now. On a shared one the stream stays subscribed,
+  // its events unrouted, and a later subscription of it is routed there again.
+  if (link.raw && routed.empty()) link.conn->close("no subscription left on the connection");
+}
+
+void StreamHub::openFailed(Context& ctx, StreamState& state, const SubPtr& sub,
+                           const std::string& error) {
+  delivery_.finish(ctx, state, *sub->box, sub->s.onOpenFailed(error));
+}
+
+void StreamHub::ended(Context& ctx, StreamState& state, const SubPtr& sub,
+                      const std::string& error) {
+  delivery_.finish(ctx, state, *sub->box, sub->s.onError(error));
 }
 
 // Takes the link out of the hub; the subscriptions on it that never delivered (a link whose
@@ -239,33 +281,33 @@ std::string StreamHub::composeSubscribe(const std::shared_ptr<Link>& link) {
     std::size_t taken = 0;
     for (; taken < link->pending.size(); ++taken) {
       const SubPtr& sub = link->pending[taken];
-      if (auto it = link->routes.find(sub->name); it != link->routes.end()) {
+      if (auto it = link->routes.find(sub->s.name); it != link->routes.end()) {
         it->second.push_back(sub);
         attached.push_back(sub);
         continue;
       }
-      if (auto it = link->unanswered.find(sub->name); it != link->unanswered.end()) {
+      if (auto it = link->unanswered.find(sub->s.name); it != link->unanswered.end()) {
         it->second.push_back(sub);
         continue;
       }
-      const std::size_t cost = subscribeCost(sub->name);
+      const std::size_t cost = subscribeCost(sub->s.name);
       if (!params.empty() && size + cost > kControlMessageMax) break;
       size += cost;
-      params.push_back(sub->name);
-      link->unanswered[sub->name].push_back(sub);
+      params.push_back(sub->s.name);
+      link->unanswered[sub->s.name].push_back(sub);
     }
     link->pending.erase(link->pending.begin(),
                         link->pending.begin() + static_cast<std::ptrdiff_t>(taken));
     if (!link->pending.empty() && !link->ended) queueFlush(link);
   }
-  for (const SubPtr& sub : attached) sub->onOpen();
+  for (const SubPtr& sub : attached) sub->s.onOpen();
   if (params.empty()) return {};
   ++link->nextId;
   link->sentNames[id] = params;
   return subscribeMessage(params, id);
 }
 
-void StreamHub::route(Link& link, std::string_view message) {
+void StreamHub::route(Context& ctx, StreamState& state, Link& link, std::string_view message) {
   const std::size_t readable = message.size() + kMessagePadding;
   if (link.raw) {
     if (isShutdownNotice(message, readable)) {
@@ -274,20 +316,19 @@ void StreamHub::route(Link& link, std::string_view message) {
       return;
     }
     for (const auto& [name, subs] : link.routes) {
-      for (const SubPtr& sub : subs) deliver(*sub, message, readable);
+      deliver(ctx, state, link, name, message, readable);
     }
     return;
   }
   const ConnectionMessage m = readConnectionMessage(message, readable);
   switch (m.kind) {
     case ConnectionMessage::Kind::Event: {
-      const auto it = link.routes.find(m.stream);
-      if (it == link.routes.end()) {
+      if (link.routes.count(m.stream) == 0) {
         VLOG("stream connection: an event of a stream not subscribed on it ignored:",
              visibleText(m.stream));
         return;
       }
-      for (const SubPtr& sub : it->second) deliver(*sub, m.data, m.readable);
+      deliver(ctx, state, link, m.stream, m.data, m.readable);
       return;
     }
     case ConnectionMessage::Kind::Unreadable: {
@@ -296,7 +337,10 @@ void StreamHub::route(Link& link, std::string_view message) {
         VLOG("stream connection: unreadable message ignored:", m.error);
         return;
       }
-      for (const SubPtr& sub : it->second) sub->onError("stream event: " + m.error);
+      for (const SubPtr& sub : it->second) {
+        // Its error message waits behind what the stream sent before; the stream goes on.
+        delivery_.postNotice(ctx, state, *sub->box, sub->s.onError("stream event: " + m.error));
+      }
       return;
     }
     case ConnectionMessage::Kind::Answer: {
@@ -325,9 +369,9 @@ void StreamHub::route(Link& link, std::string_view message) {
       link.sentNames.erase(sent);
       for (const SubPtr& sub : answered) {
         if (m.refusal.empty()) {
-          sub->onOpen();
+          sub->s.onOpen();
         } else {
-          sub->onOpenFailed("the exchange refused the subscription: " + m.refusal);
+          openFailed(ctx, state, sub, "the exchange refused the subscription: " + m.refusal);
         }
       }
       return;

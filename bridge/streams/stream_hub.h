@@ -1,7 +1,10 @@
 // A market family's stream connections: the hub owns them, places each subscription on one,
 // opens connections within the family's connection budget, paces the control messages it
 // sends on each and hands a connection's end to every subscription on it. A connection is
-// read by one task of its own, which routes each event to the subscriptions of its stream.
+// read by one task of its own, which routes each event to the subscriptions of its stream and
+// posts what they make of it to the family's delivery (stream_delivery.h): reading never
+// waits for the terminal. A kline subscription with kMaxWaiting closed klines still unsent
+// when another closes ends ("the terminal fell behind"); the others go on.
 //
 // With [streams] per_connection=1 every subscription opens a connection of its own at
 // "<base>/ws/<name>" (events unwrapped). Otherwise subscriptions asked for together go onto as
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/streams/stream_delivery.h"
 #include "bridge/streams/stream_state.h"
 #include "bridge/streams/stream_tasks.h"
 #include "bridge/streams/subscription.h"
@@ -46,17 +50,26 @@ class StreamHub {
   // Connections open or opening.
   int connections() const;
 
-  struct Link;  // one connection and the subscriptions on it
+  // Where the family's stream messages wait for the terminal.
+  const Delivery& delivery() const { return delivery_; }
+
+  struct Link;    // one connection and the subscriptions on it
+  struct Member;  // a subscription placed here, with its place in the delivery
 
  private:
-  using SubPtr = std::shared_ptr<Subscription>;
+  using SubPtr = std::shared_ptr<Member>;
   void runLink(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link);
   void queueFlush(const std::shared_ptr<Link>& link);  // under mutex_
   std::string composeSubscribe(const std::shared_ptr<Link>& link);
-  void route(Link& link, std::string_view message);
+  void route(Context& ctx, StreamState& state, Link& link, std::string_view message);
+  void deliver(Context& ctx, StreamState& state, Link& link, const std::string& name,
+               std::string_view event, std::size_t readable);
+  void openFailed(Context& ctx, StreamState& state, const SubPtr& sub, const std::string& error);
+  void ended(Context& ctx, StreamState& state, const SubPtr& sub, const std::string& error);
   std::vector<SubPtr> endLink(const std::shared_ptr<Link>& link);
 
   Family family_;
+  Delivery delivery_{family_};  // outlives the links below
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Link>> links_;  // open or opening
 };

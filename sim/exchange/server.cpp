@@ -106,7 +106,7 @@ net::awaitable<void> streamWriter(std::shared_ptr<WS> ws, std::shared_ptr<Stream
       o = std::move(c->queue.front());
       c->queue.pop_front();
     } else {
-      o.data = hub.benchEvent();
+      o.data = c->framed("bench@aggTrade", hub.benchEvent());
     }
     if (o.kind == Outgoing::Text) {
       ws->text(true);
@@ -177,6 +177,7 @@ net::awaitable<void> serveStream(Stream stream, http::request<http::string_body>
   // included; the exchange closes a connection that passes it.
   const Outgoing overLimit{Outgoing::Close, "Too many requests", 1008};
   wsp->control_callback([&hub, conn, overLimit](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++conn->pongs;
     if (kind != websocket::frame_type::close && !hub.countClientMessage(*conn))
       conn->push(overLimit);
   });

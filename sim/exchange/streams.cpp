@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -119,14 +120,17 @@ std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   c->market = r.market;
   c->combined = r.combined;
   c->silent = r.silent;
-  c->bench = r.market == "spot" && !r.combined && r.names.size() == 1 &&
-             r.names.front() == "bench@aggTrade";
+  // The bench stream, alone at /spot/ws/bench@aggTrade or among others in the shared form,
+  // fills every moment the connection has nothing else to send.
+  c->bench = r.market == "spot" &&
+             std::find(r.names.begin(), r.names.end(), "bench@aggTrade") != r.names.end() &&
+             (r.combined || r.names.size() == 1);
   // Drop entries of connections that have gone.
   std::erase_if(conns_, [](auto& w) { return w.expired(); });
   conns_.push_back(c);
   startPings(c);
-  if (!c->bench) {
-    for (const std::string& name : r.names) addFeed(c, name);
+  for (const std::string& name : r.names) {
+    if (!(c->bench && name == "bench@aggTrade")) addFeed(c, name);
   }
   return c;
 }
@@ -299,6 +303,42 @@ void StreamHub::startPings(std::shared_ptr<StreamConn> c) {
       net::detached);
 }
 
+void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
+                           std::string event, double rate, int64_t count,
+                           std::chrono::microseconds phase) {
+  if (event.empty()) {
+    event = R"({"e":"aggTrade","E":1700000000000,"s":"FLOOD","a":{n},"p":"{n}","q":"0.010",)"
+            R"("f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+  }
+  std::weak_ptr<StreamConn> weak = c;
+  net::co_spawn(
+      io_,
+      [weak, stream, event, rate, count, phase]() -> net::awaitable<void> {
+        // Each event is due at its own time from the start, so a late wake-up catches up.
+        const auto start = std::chrono::steady_clock::now() + phase;
+        net::steady_timer timer(co_await net::this_coro::executor);
+        for (int64_t n = 1; n <= count; ++n) {
+          timer.expires_at(start + std::chrono::microseconds(static_cast<int64_t>(
+                                       static_cast<double>(n - 1) * 1e6 / rate)));
+          boost::system::error_code ec;
+          co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+          auto c = weak.lock();
+          if (!c || c->closed) co_return;
+          std::string text = event;
+          for (const auto& [mark, value] :
+               {std::pair<const char*, std::string>{"{n}", std::to_string(n)},
+                {"{t}", std::to_string(wallUs())}}) {
+            for (size_t at = text.find(mark); at != std::string::npos;
+                 at = text.find(mark, at + value.size())) {
+              text.replace(at, 3, value);
+            }
+          }
+          c->push({Outgoing::Text, c->framed(stream, text)});
+        }
+      },
+      net::detached);
+}
+
 void StreamHub::addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name) {
   auto f = std::make_shared<Feed>();
   f->name = name;
@@ -407,13 +447,23 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
     return {true, "{\"ok\":true,\"connections\":0}"};
   }
   static const char* kActions[] = {"close", "drop", "malformed", "oversize", "stop_pings",
-                                   "ping",  "emit", "shutdown",  "count"};
+                                   "ping",  "emit", "shutdown",  "count",    "flood"};
   bool known = false;
   for (auto* a : kActions) known |= action == a;
   if (!known) return {false, "unknown stream action"};
+  double rate = 0;
+  int64_t count = 0;
+  if (action == "flood") {
+    if (doc["rate"].get(rate) != simdjson::SUCCESS || !(rate > 0) || rate > 1e6 ||
+        doc["count"].get(count) != simdjson::SUCCESS || count < 1 || count > 10000000) {
+      return {false, "flood needs a rate (events a second, above 0) and a count (1 or more)"};
+    }
+  }
   int n = 0;
   int streams = 0;
   int64_t texts = 0;
+  int64_t pongs = 0;
+  std::vector<std::pair<std::shared_ptr<StreamConn>, std::string>> floods;
   for (auto& w : conns_) {
     auto c = w.lock();
     if (!c || c->closed || (!route.empty() && c->route != route)) continue;
@@ -425,6 +475,7 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
     ++n;
     streams += static_cast<int>(c->feeds.size());
     texts += c->clientTexts;
+    pongs += c->pongs;
     const std::string stream = name.empty() && !c->feeds.empty() ? c->feeds.begin()->first : name;
     // The legacy USD-M root never carries an event, however it is asked to.
     if (c->silent && (action == "emit" || action == "malformed" || action == "oversize")) continue;
@@ -453,11 +504,24 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
           {Outgoing::Text, "{\"e\":\"serverShutdown\",\"E\":" + std::to_string(sim_.now()) + "}"});
     } else if (action == "emit") {
       c->push({Outgoing::Text, c->framed(stream, std::string(dataV))});
+    } else if (action == "flood") {
+      if (!name.empty()) {
+        floods.emplace_back(c, name);
+      } else {
+        for (const auto& [feedName, feed] : c->feeds) floods.emplace_back(c, feedName);
+      }
     }
   }
-  return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) +
-                    ",\"streams\":" + std::to_string(streams) +
-                    ",\"client_messages\":" + std::to_string(texts) + "}"};
+  // A flood of a whole market floods every stream, their events spread over one period.
+  for (size_t k = 0; k < floods.size(); ++k) {
+    const auto phase = std::chrono::microseconds(static_cast<int64_t>(
+        1e6 / rate * static_cast<double>(k) / static_cast<double>(floods.size())));
+    startFlood(floods[k].first, floods[k].second, hasData ? std::string(dataV) : std::string(),
+               rate, count, phase);
+  }
+  return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) + ",\"streams\":" +
+                    std::to_string(streams) + ",\"client_messages\":" + std::to_string(texts) +
+                    ",\"pongs\":" + std::to_string(pongs) + "}"};
 }
 
 void StreamHub::reset() {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,6 +67,7 @@ struct StreamConn {
   std::map<std::string, std::shared_ptr<Feed>> feeds;  // by stream name
   std::deque<int64_t> received;                        // times of the client's last messages
   int64_t clientTexts = 0;                             // text messages from the client
+  int64_t pongs = 0;                                   // pong frames from the client
   std::deque<Outgoing> queue;
   boost::asio::steady_timer wake;
 
@@ -104,6 +106,12 @@ class StreamHub {
 
  private:
   void startPings(std::shared_ptr<StreamConn> c);
+  // Pushes `count` events of the stream, `rate` a second from `phase` on, each the template
+  // with "{n}" replaced by its number (1, 2, ...) and "{t}" by the time it is pushed
+  // (microseconds since the epoch).
+  void startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
+                  std::string event, double rate, int64_t count,
+                  std::chrono::microseconds phase = {});
   void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);
   // Whether the name is one the exchange would take: "<symbol>@aggTrade" or
   // "<symbol>@kline_<interval>", not refused by control.

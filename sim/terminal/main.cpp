@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: termsim [--script FILE] [--verbose] [--pretty] [--title TITLE] [--target TITLE]\n"
-    "               [--window-wait SECONDS]\n"
+    "               [--window-wait SECONDS] [--message-ms MS]\n"
     "  Without --script: an interactive prompt (type help).\n"
     "  --script FILE    run the lines of FILE, print a summary, exit 0 only when every\n"
     "                   expect was met\n"
@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  --title TITLE    this window's title (default Quillmarsh_InfoWindow)\n"
     "  --target TITLE   the window commands go to (default vexil_title)\n"
     "  --window-wait S  how long a send waits for the target window (default 10)\n"
+    "  --message-ms MS  take MS milliseconds over every message, as a busy terminal does\n"
     "The desktop folder is $QEX_DESKTOP when set.\n";
 
 constexpr const char* kHelp =
@@ -252,6 +253,15 @@ int main(int argc, char** argv) {
         std::cerr << "termsim: --window-wait needs a number of seconds\n";
         return 2;
       }
+    } else if (a == "--message-ms") {
+      const std::string v = value("--message-ms");
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || ms < 0 || ms > 60000) {
+        std::cerr << "termsim: --message-ms needs a whole number of milliseconds (0 to 60000)\n";
+        return 2;
+      }
+      opts.messageMs = static_cast<int>(ms);
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;

@@ -153,6 +153,9 @@ intptr_t Terminal::proc(desktop::Handle hwnd, uint32_t msg, uintptr_t wParam, in
       text.assign(p, n);
     }
     onText(std::move(text));
+    // A busy terminal: vexil waits in its send for this long.
+    if (opts_.messageMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts_.messageMs));
     return 1;
   }
   if (msg == desktop::kWmDestroy) {

@@ -28,6 +28,7 @@ struct Options {
   bool verbose = false;           // also print the "CTP#getorder" polls
   bool pretty = false;            // indent JSON snapshots
   double windowWaitSeconds = 10;  // how long a send waits for the target window to appear
+  int messageMs = 0;              // the terminal's own time per message (a busy terminal)
   std::ostream* out = nullptr;    // the transcript; std::cout when null
 };
 

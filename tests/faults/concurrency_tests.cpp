@@ -2,6 +2,7 @@
 // plain senders, each keeping its own order. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "bridge/core/terminal_port.h"
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_connection.h"
+#include "bridge/streams/stream_hub.h"
 #include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "tests/support/scoped_desktop.h"
@@ -84,25 +86,40 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
                                 R"(","q":"1","f":1,"l":1,"T":1,"m":false,"M":true})");
     }
   }
+  // A price still waiting for the window when a newer one comes is replaced by it: every
+  // stream ends on its newest price, and each trade was either forwarded or counted as
+  // replaced.
+  const auto lastOf = [&](const std::string& prefix) {
+    return prefix + std::to_string(kTrades - 1);
+  };
   ASSERT_TRUE(terminal_.waitFor(
       [&](const std::vector<std::string>& all) {
-        size_t n = 0;
-        for (const auto& m : all) n += m.rfind("CTPPRICE=", 0) == 0;
-        return n >= static_cast<size_t>(kSymbols * kTrades);
+        for (const auto& [path, prefix] : streams) {
+          if (std::none_of(all.begin(), all.end(),
+                           [&](const std::string& m) { return m.rfind(lastOf(prefix), 0) == 0; })) {
+            return false;
+          }
+        }
+        return true;
       },
       60s));
   // Each stream's prices in the order they were sent.
   const auto all = terminal_.messages();
+  size_t forwarded = 0;
   for (const auto& [path, prefix] : streams) {
-    int expected = 0;
+    int previous = -1;
     for (const auto& m : all) {
       if (m.rfind(prefix, 0) != 0) continue;
-      const size_t end = m.find(';');
-      EXPECT_EQ(m.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size()),
-                std::to_string(expected++));
+      const int price = std::stoi(m.substr(prefix.size()));
+      EXPECT_GT(price, previous) << m;
+      previous = price;
+      ++forwarded;
     }
-    EXPECT_EQ(expected, kTrades) << prefix;
+    EXPECT_EQ(previous, kTrades - 1) << prefix;
   }
+  const uint64_t replaced = state->hub(qex::Family::Spot).delivery().dropped() +
+                            state->hub(qex::Family::Futures).delivery().dropped();
+  EXPECT_EQ(forwarded + replaced, static_cast<size_t>(kSymbols * kTrades));
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& m) { return m.rfind("CTP#WS_", 0) == 0; }),
             0);

@@ -787,22 +787,32 @@ TEST(ExsimStreams, StreamBudgetRefusesUpgradesWith429) {
   EXPECT_NE(journal.find("\"status\":429"), std::string::npos);
 }
 
+// Alone, or in the shared form beside another stream (each event then wrapped with its
+// stream's name).
 TEST(ExsimBench, BenchStreamCarriesSendTimes) {
   ExsimProcess sim(ExsimOptions{.plain = true, .rsa = false, .streamRate = 0, .extraArgs = {}});
-  StreamReader r(sim, "/spot/ws/bench@aggTrade");
-  std::string msg;
-  int64_t last = 0;
-  simdjson::dom::parser p;
-  std::set<std::string> prices;  // they move, or compression would make the stream free
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(r.read(msg));
-    auto event = parse(p, msg);
-    int64_t e = event["E"].get_int64().value();
-    EXPECT_GE(e, last);
-    last = e;
-    prices.insert(text(event, "p"));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared form" : "alone");
+    StreamReader r(sim, shared ? "/spot/stream?streams=btcusdt@aggTrade/bench@aggTrade"
+                               : "/spot/ws/bench@aggTrade");
+    std::string msg;
+    int64_t last = 0;
+    simdjson::dom::parser p;
+    std::set<std::string> prices;  // they move, or compression would make the stream free
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(r.read(msg));
+      auto frame = parse(p, msg);
+      if (shared) {
+        ASSERT_EQ(text(frame, "stream"), "bench@aggTrade");
+      }
+      auto event = shared ? frame["data"] : frame;
+      int64_t e = event["E"].get_int64().value();
+      EXPECT_GE(e, last);
+      last = e;
+      prices.insert(text(event, "p"));
+    }
+    EXPECT_GT(prices.size(), 900u);
   }
-  EXPECT_GT(prices.size(), 900u);
 }
 
 TEST(ExsimControl, RefusesUnknownRequests) {

@@ -27,63 +27,12 @@
 #include "tests/support/sim_client.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
+#include "tests/windows_run/wine_programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-// A Linux path as a Windows program under Wine reads it (drive Z:).
-std::string winPath(std::string p) {
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + p;
-}
-
-// One Windows program through wine-run, in dir, its output into outFile; stdin is empty.
-pid_t startWine(const std::string& wineRun, const std::vector<std::string>& args,
-                const std::string& dir, const std::string& outFile) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(126);
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0) _exit(126);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(out, 2);
-  std::vector<char*> argv{const_cast<char*>(wineRun.c_str()), const_cast<char*>("run")};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(wineRun.c_str(), argv.data());
-  _exit(127);
-}
-
-std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
-  std::optional<int> status;
-  testsupport::waitUntil(
-      [&] {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        return status.has_value();
-      },
-      limit, 100ms);
-  return status;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return;
-  kill(pid, SIGTERM);
-  if (!waitExit(pid, 5s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
+using namespace winetest;
 
 struct Entry {
   std::string method, path;
