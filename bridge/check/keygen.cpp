@@ -92,7 +92,8 @@ Result<std::string> keepBackup(const std::string& folder, std::string_view file,
                                const std::string& content) {
   const std::string first = std::string(file) + ".bak";
   for (int n = 0; n < 1000; ++n) {
-    const std::string name = first + (n == 0 ? "" : "." + std::to_string(n));
+    std::string name = first;
+    if (n > 0) name.append(".").append(std::to_string(n));
     auto made = os::writeNewFile(inFolder(folder, name), content);
     if (!made) return fail(made.error());
     if (*made) return name;

@@ -200,7 +200,10 @@ std::string knownKeysOf(std::string_view section) {
 }
 
 std::string sectionText(std::string_view section) {
-  return "[" + std::string(section) + "]";
+  // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) on "[" + std::string(...).
+  std::string out = "[";
+  out.append(section).append("]");
+  return out;
 }
 
 std::string lineText(size_t line) {

@@ -94,9 +94,10 @@ TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
   };
   ASSERT_TRUE(terminal_.waitFor(
       [&](const std::vector<std::string>& all) {
-        for (const auto& [path, prefix] : streams) {
+        for (const auto& stream : streams) {
+          const std::string last = lastOf(stream.second);
           if (std::none_of(all.begin(), all.end(),
-                           [&](const std::string& m) { return m.rfind(lastOf(prefix), 0) == 0; })) {
+                           [&](const std::string& m) { return m.rfind(last, 0) == 0; })) {
             return false;
           }
         }

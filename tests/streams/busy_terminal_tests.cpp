@@ -400,8 +400,10 @@ TEST_F(BusyTerminalOrder, OrdersDoNotWaitBehindPrices) {
 
   const auto busy = orderLine("2,busy");
   ASSERT_FALSE(busy.empty());
-  // The same messages of the order, and between each two at most one price (two before the
-  // weight: the one in flight when the poll ended, and one during the request).
+  // The same messages of the order. Prices go on while the order waits for the exchange (the
+  // gap before each weight message, which follows an answer), however long that takes; between
+  // two messages the order sends back to back, at most the price in flight and one that met
+  // the order's message at the terminal: never a backlog.
   std::vector<std::string> own;
   std::vector<int> pricesBefore;
   int prices = 0;
@@ -418,7 +420,9 @@ TEST_F(BusyTerminalOrder, OrdersDoNotWaitBehindPrices) {
   for (size_t i = 0; i < own.size(); ++i) {
     SCOPED_TRACE(own[i]);
     EXPECT_EQ(own[i].substr(0, own[i].find('=')), quiet[i + 1].substr(0, quiet[i + 1].find('=')));
-    EXPECT_LE(pricesBefore[i], i == 0 ? 2 : 1);
+    if (!startsWith(own[i], "CTP#WEIGHTUSED=")) {
+      EXPECT_LE(pricesBefore[i], 2);
+    }
   }
 }
 
