@@ -22,6 +22,7 @@
 #include "bridge/streams/stream_tasks.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/scoped_desktop.h"
+#include "tests/support/sim_streams.h"
 #include "tests/support/slow_terminal.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
@@ -90,10 +91,7 @@ class BusyTerminal : public ::testing::Test {
 
   void SetUp() override {
     sim->reset();
-    ctx->endpoints.spotStream = sim->streamBase() + "/spot";
-    ctx->endpoints.futuresStream = sim->streamBase() + "/futures/market";
-    ctx->endpoints.deliveryStream = sim->streamBase() + "/delivery";
-    ctx->endpoints.caFile = sim->caFile();
+    useSimulatorStreams(ctx->endpoints, *sim);
     ctx->timezone_offset = 0;
     ctx->terminal = terminal;
     streams::setKeepAliveCheck(*state, 500ms);

@@ -16,6 +16,7 @@
 #include "bridge/streams/stream_tasks.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/sim_streams.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -54,10 +55,7 @@ class SharedStreams : public ::testing::Test {
 
   void SetUp() override {
     sim->reset();
-    ctx->endpoints.spotStream = sim->streamBase() + "/spot";
-    ctx->endpoints.futuresStream = sim->streamBase() + "/futures/market";
-    ctx->endpoints.deliveryStream = sim->streamBase() + "/delivery";
-    ctx->endpoints.caFile = sim->caFile();
+    useSimulatorStreams(ctx->endpoints, *sim);
     ctx->timezone_offset = 0;
   }
   void TearDown() override {
