@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/check/keygen.h"
+#include "bridge/config/config.h"
 #include "bridge/exchange/environment.h"
 #include "bridge/exchange/signing.h"
 #include "common/text.h"
@@ -215,12 +216,8 @@ Row privateKeyRow(const VexilConfig& config, bool& usable) {
   const std::string kind = type == exchange::KeyType::RSA
                                ? "RSA (secretkey of 200 characters or more)"
                                : "Ed25519 (secretkey under 200 characters)";
-  auto signature = exchange::sign(exchange::wrapPem(secret), type, "vexil --check");
-  if (!signature) {
-    // The signer's texts start with its own label, which the row's name already says.
-    constexpr std::string_view kLabel = "private key: ";
-    std::string why = signature.error();
-    if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
+  // The row's name already says "private key": the reason comes without the signer's label.
+  if (const std::string why = signingProblem(secret); !why.empty()) {
     return {"private key", Verdict::Fail, kind + ": " + why,
             "secretkey must be the Base64 body of an unencrypted PKCS#8 private key on one "
             "line, without the BEGIN/END lines; an Ed25519 key is under 200 characters, an RSA "

@@ -180,6 +180,11 @@ std::string_view keyWithoutSeparator(std::string_view line) {
   return {};
 }
 
+// What a line such as "secretkey MIIC..." is told.
+std::string needsSeparatorText(std::string_view key) {
+  return std::string(key) + " needs = right after it (" + std::string(key) + "=...)";
+}
+
 // The section that holds a key of this name, or empty when no section does.
 std::string_view sectionOfKey(std::string_view name) {
   for (const KnownKey& key : kKnownKeys) {
@@ -314,8 +319,7 @@ std::string syntaxErrorText(std::string_view text, const std::string& error) {
   }
   if (looksLikeBase64(line)) return error + ", " + keyPieceHint(text, number);
   if (const std::string_view key = keyWithoutSeparator(line); !key.empty()) {
-    return error + ": " + std::string(key) + " needs = right after it (" + std::string(key) +
-           "=...)";
+    return error + ": " + needsSeparatorText(key);
   }
   return error;
 }
@@ -395,7 +399,7 @@ Result<VexilConfig> readConfig(const std::string& path) {
     if (looksLikeBase64(e.name)) {
       out += "; " + keyPieceHint(*text, e.line);
     } else if (const std::string_view key = keyWithoutSeparator(e.name); !key.empty()) {
-      out += "; " + std::string(key) + " needs = right after it (" + std::string(key) + "=...)";
+      out += "; " + needsSeparatorText(key);
     }
     return out;
   };
@@ -460,6 +464,16 @@ Result<VexilConfig> readConfig(const std::string& path) {
   return std::move(reading.config);
 }
 
+std::string signingProblem(std::string_view secretkey) {
+  const exchange::KeyType type = exchange::keyTypeFor(secretkey);
+  auto signature = exchange::sign(exchange::wrapPem(secretkey), type, "a trial payload");
+  if (signature) return {};
+  constexpr std::string_view kLabel = "private key: ";
+  std::string why = signature.error();
+  if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
+  return why;
+}
+
 std::vector<std::string> keyProblems(const VexilConfig& config) {
   const std::string refused =
       ": " + std::string(kSignedCommands) + " will be refused; run vexil --check";
@@ -475,12 +489,8 @@ std::vector<std::string> keyProblems(const VexilConfig& config) {
   if (config.secretkey.empty()) {
     if (!misplaced("secretkey=")) lines.push_back("secretkey in [config] is empty" + refused);
   } else {
-    const exchange::KeyType type = exchange::keyTypeFor(config.secretkey);
-    auto signature = exchange::sign(exchange::wrapPem(config.secretkey), type, "start-up");
-    if (!signature) {
-      constexpr std::string_view kLabel = "private key: ";
-      std::string why = signature.error();
-      if (startsWith(why, kLabel)) why.erase(0, kLabel.size());
+    const std::string why = signingProblem(config.secretkey);
+    if (!why.empty()) {
       lines.push_back("secretkey in [config] is not a usable private key (" + why + ")" + refused);
     }
   }

@@ -72,6 +72,10 @@ Result<std::vector<IniEntry>> parseConfigText(std::string_view text);
 // explicit key where one is given.
 Result<VexilConfig> readConfig(const std::string& path);
 
+// Why secretkey cannot sign, without the signer's own "private key: " label (the callers
+// name the key themselves); empty when it signs. An empty secretkey is the callers' case.
+std::string signingProblem(std::string_view secretkey);
+
 // The commands that need both keys, as the texts about unusable keys name them.
 inline constexpr std::string_view kSignedCommands =
     "orders, account snapshots, dust conversion and transfers";
