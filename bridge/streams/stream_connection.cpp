@@ -1,5 +1,6 @@
 #include "bridge/streams/stream_connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -50,6 +51,13 @@ namespace {
 constexpr size_t kTaskStack = 512 * 1024;
 // How often a reading stream gives back the stack pages below its read loop.
 constexpr std::chrono::seconds kStackReleasePeriod{1};
+
+// Stream tasks are detached, so some may still be ending a connection when the process exits.
+// The TLS library's exit-time clean-up would take its state from under them and leave the
+// thread state of those that end after it unfreed; it is turned off here, before main runs
+// and so before the first use of the library. (A no-op in the Windows build's library.)
+[[maybe_unused]] const bool kTlsLibraryKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 bool isIpLiteral(const std::string& host) {
   error_code ec;
