@@ -74,6 +74,15 @@ Failure judgeErrorText(std::string_view error, std::string_view url, LineOrigin 
             "covers USD-M and COIN-M): every F and D order sends positionSide",
             "one-way position mode"};
   }
+  if (code && *code == -2008) {
+    // Demo keys are made on the demo trading site and production keys on the exchange's own:
+    // neither works on the other's hosts.
+    return {Fault::Setup,
+            "the key belongs to the other environment (demo keys work only on demo hosts)",
+            "use a key of this environment: for environment=demo one made on the demo trading "
+            "site, else one made on the exchange's API management page",
+            "the key refused"};
+  }
   if (code && *code == -1002) {
     return {Fault::Setup, "a missing permission", hintForFailure(error), {}};
   }

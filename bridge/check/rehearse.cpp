@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "bridge/check/answer_watch.h"
+#include "bridge/check/demo_orders.h"
 #include "bridge/check/faults.h"
 #include "bridge/check/key_checks.h"
 #include "bridge/check/setup_rows.h"
@@ -28,7 +30,9 @@
 #include "bridge/hostlink/commands.h"
 #include "bridge/hostlink/module_states.h"
 #include "bridge/orders/client_order_id.h"
+#include "bridge/orders/order_outcome.h"
 #include "bridge/orders/order_requests.h"
+#include "bridge/orders/order_routes.h"
 #include "bridge/streams/kline_streams.h"
 #include "bridge/streams/price_streams.h"
 #include "common/text.h"
@@ -46,6 +50,8 @@ using std::chrono::milliseconds;
 constexpr unsigned kS = 1, kCM = 2, kIM = 4, kF = 8, kD = 16;
 constexpr unsigned kSpotSide = kS | kCM | kIM;
 constexpr unsigned kAllMarkets = kSpotSide | kF | kD;
+// What the exchange's demo environment offers: spot (/api only) and USD-M futures.
+constexpr unsigned kDemoMarkets = kS | kF;
 
 struct Market {
   const char* tag;
@@ -131,6 +137,10 @@ class Recorder {
       names += std::string(names.empty() ? "" : ",") + "timestamp,signature";
     }
     const bool answered = sent.delivery == exchange::Delivery::Answered;
+    if (request.method != "GET") {
+      std::lock_guard<std::mutex> g(mutex_);
+      writes_.emplace_back(request, sent);
+    }
     std::string line = request.method + " " + request.path +
                        " params=" + (names.empty() ? "-" : names) +
                        " status=" + (answered ? std::to_string(sent.status) : "none") +
@@ -162,6 +172,16 @@ class Recorder {
     problems_.clear();
     failed_.reset();
     failedUrl_.clear();
+    writes_.clear();
+  }
+  // The step's first write on path (an order's POST) and what became of it.
+  std::optional<std::pair<exchange::Request, exchange::Sent>> firstWrite(
+      std::string_view path) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& write : writes_) {
+      if (write.first.path == path) return write;
+    }
+    return std::nullopt;
   }
   std::vector<std::string> problems() const {
     std::lock_guard<std::mutex> g(mutex_);
@@ -196,6 +216,7 @@ class Recorder {
   std::vector<std::string> watchProblems_;  // all of them
   std::optional<exchange::Sent> failed_;
   std::string failedUrl_;
+  std::vector<std::pair<exchange::Request, exchange::Sent>> writes_;  // the current step's
 };
 
 // ---------------------------------------------------------------------------------------
@@ -289,7 +310,7 @@ struct Query {
 
 constexpr int64_t kKlineCount = 1100;  // two pages of the exchange's 1000
 
-std::vector<Query> queries() {
+std::vector<Query> allQueries() {
   std::vector<Query> q;
   for (const Market& m : kMarkets) {
     const std::string symbol = m.pickedSymbol;
@@ -315,6 +336,25 @@ std::vector<Query> queries() {
   return q;
 }
 
+// The queries to run: in the demo environment, those of the markets it offers alone.
+std::vector<Query> queries(bool demo) {
+  std::vector<Query> all = allQueries();
+  if (!demo) return all;
+  std::vector<Query> offered;
+  for (Query& q : all) {
+    if (q.group == "PRICE") {
+      q.command = "PRICE,S_BTCUSDT.F_BTCUSDT";
+      q.label = "S, F";
+      q.markets = kDemoMarkets;
+      q.records = 2;
+    }
+    // FILTER S serves margin too; the demo has spot alone.
+    q.markets &= kDemoMarkets;
+    if (q.markets != 0) offered.push_back(std::move(q));
+  }
+  return offered;
+}
+
 // ---------------------------------------------------------------------------------------
 // The rehearsal
 
@@ -323,13 +363,18 @@ class Rehearsal {
   Rehearsal(const RehearseSettings& settings, const VexilConfig& config)
       : settings_(settings),
         config_(config),
+        demo_(config.endpoints.environment == exchange::Environment::Demo),
         scrubber_(config.apikey, config.secretkey),
         recorder_(scrubber_),
         http_(std::make_shared<exchange::HttpClient>(
             config.endpoints.caFile, static_cast<long>(settings.requestLimit.count()))) {
-    // Whoever asks, no write leaves but the dry orders and the dust look-up.
+    // Whoever asks, no write leaves but the dry orders and the dust look-up; in the demo
+    // environment, the real orders of spot and USD-M to a demo address too.
     http_->setRequestGuard([this](std::string_view method, const std::string& url) {
-      auto refusal = refuseWrite(method, url);
+      if (settings_.requestHook) {
+        if (auto refusal = settings_.requestHook(method, url)) return refusal;
+      }
+      auto refusal = demo_ ? refuseDemoWrite(method, url) : refuseWrite(method, url);
       if (refusal) {
         std::lock_guard<std::mutex> g(refusedMutex_);
         refused_.push_back(*refusal);
@@ -357,19 +402,19 @@ class Rehearsal {
     recorder_.note("vexil --rehearse " + utcNow() + ", environment " +
                    std::string(exchange::environmentName(config_.endpoints.environment)) +
                    ", spot " + config_.endpoints.spot);
-    startStreams();
-    for (const Query& q : queries()) add(runQuery(q));
+    if (settings_.proveStreams) startStreams();
+    for (const Query& q : queries(demo_)) add(runQuery(q));
     keySteps();
-    dustLookup();
+    if (!demo_) dustLookup();
     if (!given) lines = pickedLines();
-    for (const OrderLine& line : lines) add(dryOrder(line));
+    for (const OrderLine& line : lines) add(demo_ ? demoOrder(line) : dryOrder(line));
     retryGated();
-    streamSteps();
+    if (settings_.proveStreams) streamSteps();
     watchStep();
 
     unsigned scope = 0;
     for (const OrderLine& line : lines) scope |= bitOfTag(line.tag);
-    if (!given) scope = kAllMarkets;
+    if (!given) scope = demo_ ? kDemoMarkets : kAllMarkets;
     return finish(scope, given);
   }
 
@@ -422,7 +467,10 @@ class Rehearsal {
   static std::string passText(const Query& q) {
     if (q.group == "KLINE") return std::to_string(kKlineCount) + " klines (two pages) each";
     if (q.group == "FILTER") return "each symbol's record";
-    if (q.group == "PRICE") return "S_BTCUSDT, F_BTCUSDT and D_BTCUSD_PERP priced";
+    if (q.group == "PRICE") {
+      return q.records == 2 ? "S_BTCUSDT and F_BTCUSDT priced"
+                            : "S_BTCUSDT, F_BTCUSDT and D_BTCUSD_PERP priced";
+    }
     if (q.group == "PAIRS") return "the margin pairs";
     return "answered";
   }
@@ -458,6 +506,12 @@ class Rehearsal {
 
   void keySteps() {
     for (const KeyCheck& check : keyChecks()) {
+      if (exchange::restRefusal(config_.endpoints.environment, "-", check.path)) {
+        Step s{check.row, "", 0, {}, {}, false};
+        s.row = {check.row, Verdict::Info, "not offered in the demo environment; nothing sent"};
+        add(std::move(s));
+        continue;
+      }
       recorder_.beginStep();
       exchange::Request request;
       request.path = std::string(check.path);
@@ -502,15 +556,10 @@ class Rehearsal {
     std::vector<OrderLine> lines;
     int echo = 1;
     for (const Market& m : kMarkets) {
+      if (demo_ && (m.bit & kDemoMarkets) == 0) continue;
       const std::string token = std::string(m.tag) + "_" + m.pickedSymbol;
       const std::string priceToken = std::string(familyRow(m.family).tag) + "_" + m.pickedSymbol;
-      const auto& cache = main_.states->filterCache.symbols[static_cast<size_t>(m.family)];
-      const market::SymbolFilter* filter = nullptr;
-      if (cache) {
-        for (const auto& f : *cache) {
-          if (f.symbol == m.pickedSymbol) filter = &f;
-        }
-      }
+      const market::SymbolFilter* filter = filterOf(m.family, m.pickedSymbol);
       const std::string price = priceOf(priceToken);
       if (filter == nullptr || price.empty()) {
         Step s{"order", m.tag, m.bit, {}, {}, false};
@@ -539,6 +588,16 @@ class Rehearsal {
       lines.push_back(std::move(*line));
     }
     return lines;
+  }
+
+  // The symbol's trading rules as FILTER read them; null when they were not read.
+  const market::SymbolFilter* filterOf(Family family, const std::string& symbol) const {
+    const auto& cache = main_.states->filterCache.symbols[static_cast<size_t>(family)];
+    if (!cache) return nullptr;
+    for (const auto& f : *cache) {
+      if (f.symbol == symbol) return &f;
+    }
+    return nullptr;
   }
 
   // The price of a tagged symbol in the PRICE reply; empty when it has none.
@@ -586,6 +645,270 @@ class Rehearsal {
   }
 
   // -------------------------------------------------------------------------------------
+  // Demo orders: one real order per market, found and closed
+
+  // What the look-ups of an order by its client order id found within the limit.
+  struct Found {
+    std::optional<orders::OrderRecord> record;  // the last record found
+    bool missingEachTime = true;                // every look-up answered "does not exist"
+    std::string error;                          // the last look-up that told nothing
+  };
+
+  Found lookUp(const std::shared_ptr<exchange::Client>& client, const exchange::Request& order,
+               const std::string& clientOrderId) {
+    const exchange::Request lookup = orders::lookupRequest(order);
+    const Clock::time_point deadline = Clock::now() + settings_.lookupLimit;
+    milliseconds pause{250};
+    Found found;
+    for (;;) {
+      const exchange::Sent sent = client->send(lookup);
+      const orders::LookupVerdict verdict = orders::judgeLookupAnswer(sent, clientOrderId);
+      if (verdict.lookup == orders::Lookup::Found) {
+        found.missingEachTime = false;
+        if (auto record = orders::decodeOrderRecord(sent.body)) {
+          found.record = *record;
+          if (isFinalStatus(record->status)) return found;
+        }
+      } else if (verdict.lookup == orders::Lookup::Failed) {
+        found.missingEachTime = false;
+        found.error = verdict.error;
+      }
+      if (Clock::now() + pause > deadline) return found;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, milliseconds(2000));
+    }
+  }
+
+  // One order of a demo line (opening or closing), sent once through its route's operation,
+  // then looked up and followed by a fresh snapshot.
+  struct Placed {
+    std::optional<Failure> failure;  // refused, or its outcome unknown
+    std::string detail;              // the failure's text
+    bool outcomeKnown = false;       // refused or found final: nothing more can happen to it
+    orders::OrderRecord record;      // found final
+    std::string answer;              // the order's answer (spot FULL: its fills)
+    std::string snapshot;            // the account after it
+  };
+
+  Placed placeDemoOrder(const OrderLine& line, const std::vector<std::string>& fields,
+                        LineOrigin origin) {
+    Placed placed;
+    const orders::Route* route = orders::findRoute(fields[0] + "_" + fields[2]);
+    const auto& client = main_.ctx->client(line.family);
+    const std::string orderPath(familyRow(line.family).orderPath);
+    recorder_.beginStep();
+    const orders::OrderResult result =
+        route->operation(*main_.ctx, main_.states->orderState, fields, route->flag);
+    const auto write = recorder_.firstWrite(orderPath);
+    if (const orders::Refresh* refresh = orders::findRefresh(fields[0])) {
+      placed.snapshot = refresh->operation(*main_.ctx, {});
+    }
+    if (!write) {
+      // Refused before anything was sent (the write guard, or the line itself).
+      placed.failure = judgeErrorText(result.text, client->baseUrl() + orderPath, origin);
+      placed.detail = result.text;
+      placed.outcomeKnown = true;
+      return placed;
+    }
+    const auto& [request, sent] = *write;
+    placed.answer = sent.body;
+    const std::string url = client->baseUrl() + orderPath;
+    const orders::Verdict verdict = orders::judgeOrderAnswer(sent);
+    if (verdict.proof == orders::Proof::Refused) {
+      placed.failure = inDemo(judgeFailure(sent, url, origin), sent.error);
+      placed.detail = sent.error;
+      placed.outcomeKnown = true;
+      return placed;
+    }
+    const std::string clientOrderId = orders::paramOf(request, "newClientOrderId");
+    const Found found = lookUp(client, request, clientOrderId);
+    if (found.record && isFinalStatus(found.record->status)) {
+      placed.record = *found.record;
+      placed.outcomeKnown = true;
+      // An answer that was final already (spot FULL) must agree with the look-up.
+      if (auto answered = orders::decodeOrderRecord(sent.body);
+          answered && isFinalStatus(answered->status) &&
+          (answered->status != placed.record.status ||
+           answered->executedQty != placed.record.executedQty)) {
+        placed.failure = unreadableAnswer();
+        placed.detail = "the look-up of " + clientOrderId + " found " + placed.record.status + " " +
+                        placed.record.executedQty + " where the order's answer said " +
+                        answered->status + " " + answered->executedQty;
+      }
+      // Re-read: the snapshot above may have come before the fill showed.
+      if (const orders::Refresh* refresh = orders::findRefresh(fields[0])) {
+        placed.snapshot = refresh->operation(*main_.ctx, {});
+      }
+      return placed;
+    }
+    if (verdict.proof == orders::Proof::Unknown && found.missingEachTime) {
+      // Never placed: it failed with its own error.
+      placed.failure = inDemo(judgeFailure(sent, url, origin), sent.error);
+      placed.detail = sent.error;
+      placed.outcomeKnown = true;
+      return placed;
+    }
+    placed.failure = Failure{Fault::Exchange,
+                             "the order's outcome is unknown",
+                             "look at the demo account's orders and positions on the demo site "
+                             "before you rehearse again",
+                             {}};
+    placed.detail = orders::unknownOutcomeText(
+        clientOrderId, found.record ? "found " + found.record->status + " after " +
+                                          std::to_string(settings_.lookupLimit.count() / 1000) +
+                                          " s, not yet final"
+                                    : (found.error.empty() ? sent.error : found.error));
+    return placed;
+  }
+
+  // What stays on the demo account when a close did not happen.
+  static std::string leftOpen(const OrderLine& line, const std::string& quantity,
+                              const market::SymbolFilter& filter) {
+    if (line.family == Family::Spot) {
+      return quantity + " " + filter.baseAsset + " bought on the demo account for " +
+             line.fields[1] + " was not sold back: sell it on the demo site";
+    }
+    return std::string("a ") + (line.fields[2] == "KD" ? "LONG" : "SHORT") + " of " + quantity +
+           " " + line.fields[1] + " is open on the demo account: close it on the demo site";
+  }
+
+  Step demoFailed(const OrderLine& line, unsigned bit, const Failure& f,
+                  const std::string& detail) {
+    return failed("order", line.tag, bit, f, line.text + ": " + detail);
+  }
+
+  Step demoOrder(const OrderLine& line) {
+    const unsigned bit = bitOfTag(line.tag);
+    const LineOrigin origin = line.picked ? LineOrigin::Picked : LineOrigin::Given;
+    if ((bit & kDemoMarkets) == 0) {
+      Step s{"order", line.tag, 0, {}, {}, false};
+      s.row = {"order " + line.tag, Verdict::Info,
+               line.text + ": not offered in the demo environment; nothing sent"};
+      return s;
+    }
+    const std::string_view closing = closingAction(line.fields[2]);
+    if (closing.empty()) {
+      return demoFailed(line, bit,
+                        {Fault::Setup,
+                         "not an opening line",
+                         "give an opening line (KD, or KK on F): the rehearsal closes what it "
+                         "opens",
+                         {}},
+                        "nothing sent");
+    }
+    const FamilyRow& family = familyRow(line.family);
+    const std::string base = config_.endpoints.*family.restBase;
+    if (auto refusal = demoOrderRefusal(family.name, base)) {
+      Step s{"order", line.tag, bit, {}, {}, false};
+      const Failure f{Fault::Setup,
+                      "not a demo address",
+                      "point [endpoints] " + std::string(family.name) +
+                          "= at the demo, or remove it (environment=demo names the demo's)",
+                      {}};
+      s.failure = f;
+      s.row = {"order " + line.tag, Verdict::Fail, line.text + ": " + *refusal, f.hint};
+      return s;
+    }
+    if (line.family == Family::Futures) {
+      // Every F order sends positionSide: in one-way mode the exchange refuses it (-4061),
+      // and the rehearsal never changes the mode.
+      if (!findings_.hedgeMode) {
+        return demoFailed(
+            line, bit,
+            {Fault::Setup, "the position mode was not read", "see the position mode row", {}},
+            "nothing sent");
+      }
+      if (!*findings_.hedgeMode) {
+        return demoFailed(line, bit,
+                          {Fault::Setup, "one-way mode, -4061",
+                           "switch the futures position mode to hedge mode on the demo site",
+                           "one-way position mode"},
+                          "nothing sent");
+      }
+    }
+    const market::SymbolFilter* filter = filterOf(line.family, line.fields[1]);
+    if (filter == nullptr) {
+      return demoFailed(line, bit,
+                        {Fault::Setup,
+                         "no trading rules for the symbol",
+                         "check the symbol: FILTER must list it",
+                         {}},
+                        "nothing sent");
+    }
+    std::string before;
+    if (const orders::Refresh* refresh = orders::findRefresh(line.tag)) {
+      before = refresh->operation(*main_.ctx, {});
+    }
+
+    const Placed open = placeDemoOrder(line, line.fields, origin);
+    if (open.failure && !open.outcomeKnown) {
+      leftovers_.push_back("the outcome of " + line.text +
+                           " on the demo account is unknown: look at its orders and positions "
+                           "on the demo site");
+      return demoFailed(line, bit, *open.failure, open.detail + "; no close was sent");
+    }
+    if (open.failure) return demoFailed(line, bit, *open.failure, open.detail);
+    const std::string& executed = open.record.executedQty;
+    const auto filledNothing = [](const std::string& qty) {
+      return qty.find_first_not_of("0.") == std::string::npos;
+    };
+    if (filledNothing(executed)) {
+      return demoFailed(line, bit,
+                        {Fault::Exchange,
+                         "the order filled nothing",
+                         "the demo's market for the symbol may be thin: rehearse again later",
+                         {}},
+                        "found " + open.record.status + " with nothing filled; no close was sent");
+    }
+    double commission = 0;
+    if (line.family == Family::Spot) {
+      auto paid = commissionIn(open.answer, filter->baseAsset);
+      if (!paid) return demoFailed(line, bit, unreadableAnswer(), paid.error());
+      commission = *paid;
+    }
+    auto quantity = closeQuantity(executed, commission, filter->stepSize);
+    if (!quantity) return demoFailed(line, bit, unreadableAnswer(), quantity.error());
+    std::vector<std::string> closeFields = line.fields;
+    closeFields[2] = std::string(closing);
+    closeFields[3] = *quantity;
+    std::string closeText;
+    for (const std::string& field : closeFields)
+      closeText += (closeText.empty() ? "" : ",") + field;
+    const std::string opened =
+        line.fields[2] + " " + open.record.status + " " + executed + " (found by its id)";
+    if (filledNothing(*quantity)) {
+      leftovers_.push_back(leftOpen(line, executed, *filter));
+      return demoFailed(
+          line, bit,
+          {Fault::Vexil,
+           "nothing left to close on the step",
+           "report this to vexil's developers",
+           {}},
+          opened + "; less the commission, nothing is left on the step " + filter->stepSize);
+    }
+
+    const Placed close = placeDemoOrder(line, closeFields, origin);
+    if (close.failure) {
+      leftovers_.push_back(leftOpen(line, executed, *filter));
+      leftovers_.back() =
+          leftOpen(line, line.family == Family::Spot ? *quantity : executed, *filter);
+      return demoFailed(line, bit, *close.failure,
+                        opened + "; the close " + closeText + " failed: " + close.detail);
+    }
+    const std::string change = balanceChange(
+        before, close.snapshot, line.family,
+        line.family == Family::Spot
+            ? std::initializer_list<std::string_view>{filter->quoteAsset, filter->baseAsset}
+            : std::initializer_list<std::string_view>{filter->quoteAsset});
+    if (!change.empty()) {
+      changes_[bit] = "the demo account changed by " + change + " (fees and the price moved it)";
+    }
+    return passed("order", line.tag, bit,
+                  opened + ", closed " + std::string(closing) + " " + close.record.status + " " +
+                      close.record.executedQty + " (found)");
+  }
+
+  // -------------------------------------------------------------------------------------
   // Streams: each family proven by its first forwarded message
 
   struct StreamProof {
@@ -618,6 +941,7 @@ class Rehearsal {
   void startStreams() {
     for (const Market& m : kMarkets) {
       if (m.bit != kS && m.bit != kF && m.bit != kD) continue;
+      if (demo_ && (m.bit & kDemoMarkets) == 0) continue;
       if (auto refused = exchange::streamRefusal(config_.endpoints.environment,
                                                  config_.endpoints.*familyRow(m.family).streamBase,
                                                  familyRow(m.family).name)) {
@@ -709,6 +1033,50 @@ class Rehearsal {
       }
       if (p.bridge == &fallback_) break;  // the fallback was the last proof
     }
+    if (demo_ && exchange::streamRefusal(config_.endpoints.environment,
+                                         config_.endpoints.futuresStream, "futures")) {
+      probeDemoFuturesStreams();
+    }
+  }
+
+  // The exchange has named no one address for the USD-M demo streams: each known one is tried
+  // in turn, and the first to deliver is proven and named for config.ini (never written).
+  void probeDemoFuturesStreams() {
+    std::string silent;
+    for (const std::string& address : settings_.demoFuturesStreams) {
+      exchange::Endpoints routed = config_.endpoints;
+      routed.futuresStream = address;
+      Bridge& b = probes_.emplace_back();
+      wireStreams(b, config_, routed);
+      subscribe(b, Family::Futures, "BTCUSDT", shortestInterval(Family::Futures));
+      const StreamProof p = proofs_.back();
+      const Heard heard = price(p, p.started + settings_.firstMessageLimit);
+      recorder_.note("STREAM " + address + ": USD-M demo streams " +
+                     (heard == Heard::Message  ? "delivered"
+                      : heard == Heard::Failed ? "failed"
+                                               : "silent"));
+      if (heard != Heard::Message) {
+        silent += (silent.empty() ? "" : ", ") + address;
+        continue;
+      }
+      add(streamStep("price streams", "F", Family::Futures, heard, address));
+      add(streamStep("kline streams", "F " + p.interval, Family::Futures, kline(p), address));
+      Step s{"USD-M streams", "", 0, {}, {}, false};
+      s.row = {"USD-M streams", Verdict::Warn,
+               address + " delivered a first event" +
+                   (silent.empty() ? "" : " (" + silent + " did not)") +
+                   "; vexil has no demo default for them",
+               "add futures_stream=" + address + " to [endpoints] of config.ini"};
+      add(std::move(s));
+      return;
+    }
+    add(failed("price streams", "F", kF,
+               {Fault::Exchange,
+                "no USD-M demo stream address delivered",
+                "the exchange has not settled one address for them: rehearse again later, or "
+                "name one with futures_stream= in [endpoints]",
+                {}},
+               "tried " + silent));
   }
 
   // -------------------------------------------------------------------------------------
@@ -808,6 +1176,9 @@ class Rehearsal {
   };
 
   MarketVerdict verdictOf(const Market& m) const {
+    if (demo_ && (m.bit & kDemoMarkets) == 0) {
+      return {"not offered in the demo environment", false, true};
+    }
     for (const Step& s : steps_) {
       if ((s.markets & m.bit) == 0) continue;
       if (s.failure) return {failsText(*s.failure), true, false};
@@ -822,6 +1193,15 @@ class Rehearsal {
       if ((s.markets & m.bit) != 0 && s.row.verdict == Verdict::Skip) {
         return {"not proven: " + s.row.detail, true, false};
       }
+    }
+    if (demo_) {
+      // Ready: its order was opened, found and closed on the demo.
+      for (const Step& s : steps_) {
+        if (s.group == "order" && (s.markets & m.bit) != 0 && s.row.verdict == Verdict::Pass) {
+          return {"ready"};
+        }
+      }
+      return {"not proven: no order was placed", true};
     }
     const std::optional<bool> permission = findings_.*m.permission;
     if (!permission) return {"fails: your set-up (the key's permissions were not read)", true};
@@ -859,7 +1239,9 @@ class Rehearsal {
     for (const Market& m : kMarkets) {
       if ((scope & m.bit) == 0) continue;
       const MarketVerdict v = verdictOf(m);
-      run.closing.push_back(std::string(m.tag) + ": " + v.text);
+      const auto change = changes_.find(m.bit);
+      run.closing.push_back(std::string(m.tag) + ": " + v.text +
+                            (change == changes_.end() ? "" : "; " + change->second));
       marketFails |= v.fails && (given || !v.notEnabledOnly);
     }
     run.status = marketFails || vexilAtFault ? 1 : 0;
@@ -872,6 +1254,8 @@ class Rehearsal {
       run.closing.push_back(settings_.recordPath +
                             ": each request and the answers' field names (no key, no balance)");
     }
+    // Last, what a demo order left behind, for the trader to close by hand.
+    for (const std::string& left : leftovers_) run.closing.push_back(left);
     return run;
   }
 
@@ -892,13 +1276,17 @@ class Rehearsal {
 
   const RehearseSettings& settings_;
   const VexilConfig& config_;
+  const bool demo_;  // environment=demo: real orders, only what the demo offers
   exchange::SecretScrubber scrubber_;
   Recorder recorder_;
   std::shared_ptr<exchange::HttpClient> http_;
   Bridge main_;
   Bridge fallback_;  // COIN-M streams at ".../market", when the configured address is silent
   std::vector<StreamProof> proofs_;
+  std::deque<Bridge> probes_;  // the USD-M demo stream addresses tried
   std::vector<Step> steps_;
+  std::vector<std::string> leftovers_;       // what a demo order left on the account
+  std::map<unsigned, std::string> changes_;  // per market: what its demo orders changed
   std::vector<std::pair<Query, Clock::time_point>> gated_;
   KeyFindings findings_;
   std::string priceReply_;
@@ -932,15 +1320,6 @@ Run runRehearsal(const RehearseSettings& settings, const std::vector<OrderLine>&
             {},
             1};
   }
-  if (config->endpoints.environment != exchange::Environment::Production) {
-    return {
-        {{"config.ini", Verdict::Fail,
-          "environment " + std::string(exchange::environmentName(config->endpoints.environment)) +
-              ": the rehearsal proves a production set-up",
-          "remove environment= from [endpoints] to rehearse on production"}},
-        {},
-        1};
-  }
   // The bridge's modules log as they work: none of it goes to the console or to debug.log.
   log::discard();
   Rehearsal rehearsal(settings, *config);
@@ -963,12 +1342,19 @@ void runRehearsalAndExit(const std::vector<std::string>& lineTexts,
   // The lines as parsed, before anything is sent.
   std::string parsed;
   for (const OrderLine& line : lines) parsed += (parsed.empty() ? "" : " | ") + line.text;
+  const auto config = readConfig(settings.configPath);
+  const bool demo = config && config->endpoints.environment == exchange::Environment::Demo;
   std::string wrapped;
   for (const std::string& paragraph :
-       {std::string("vexil --rehearse: proves this set-up on the exchange; places no order, "
-                    "moves no funds, sends nothing to the terminal."),
-        parsed.empty() ? std::string("order lines: none given; vexil picks one per market on "
-                                     "BTCUSDT / BTCUSD_PERP")
+       {std::string(demo ? "vexil --rehearse: proves this set-up on the exchange's demo trading; "
+                           "places one order per market there and closes it, moves no real "
+                           "funds, sends nothing to the terminal."
+                         : "vexil --rehearse: proves this set-up on the exchange; places no "
+                           "order, moves no funds, sends nothing to the terminal."),
+        parsed.empty() ? std::string(demo ? "order lines: none given; vexil picks one per market "
+                                            "on BTCUSDT"
+                                          : "order lines: none given; vexil picks one per market "
+                                            "on BTCUSDT / BTCUSD_PERP")
                        : "order lines: " + parsed}) {
     for (const std::string& line : wrapText(paragraph, kTableColumns)) {
       wrapped += (wrapped.empty() ? "" : "\n") + line;

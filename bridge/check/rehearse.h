@@ -1,5 +1,6 @@
-// `vexil --rehearse [ORDER-LINE ...]`: proves a set-up on the production exchange without
-// trading, once, in the working folder, reading config.ini as start-up does.
+// `vexil --rehearse [ORDER-LINE ...]`: proves a set-up once, in the working folder, reading
+// config.ini as start-up does. On production it trades nothing; with environment=demo it
+// places one real order per market the demo offers and closes it again.
 //
 // - Every query command the terminal sends goes through the bridge's own dispatcher and
 //   modules, and its reply to a terminal port of the rehearsal's own that collects it: what
@@ -9,6 +10,14 @@
 // - Each order line becomes the request its route's order operation would send, sent as a
 //   dry order (dry_orders.h): validated by the exchange, never traded. No order, transfer or
 //   dust operation runs; the rehearsal's HTTP client refuses every other write.
+// - With environment=demo: only what the demo offers (spot and USD-M futures; no /sapi, no
+//   COIN-M) is run, and each market's order line (KD or KK; none given: vexil picks a KD) is
+//   placed for real through its route's order operation, looked up by its client order id,
+//   and closed by its inverse line with what was filled (spot: less the commission paid in the
+//   base asset), each followed by a fresh snapshot (demo_orders.h). An order, its look-up and
+//   its close go only to a demo address or the loopback; an order is never retried, a close
+//   is sent only for a known fill, the position mode is never changed. The USD-M streams,
+//   whose demo address the exchange has not settled, are tried at each known address.
 // - Every answer passes the answer watch (answer_watch.h).
 // - No desktop: nothing finds or sends to the terminal's window, and no window is made.
 //   debug.log is left alone; rehearsal.txt beside it (owner-only, through the secret
@@ -19,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +48,18 @@ struct RehearseSettings {
   std::chrono::milliseconds klineGrace{15000};
   // A query the weight gate dropped is tried once more this much later.
   std::chrono::milliseconds gateRetry{60000};
+  // Demo orders: each must be found by its client order id with a final status within this.
+  std::chrono::milliseconds lookupLimit{12000};
+  // The USD-M demo stream addresses tried in turn: the exchange's SDKs name the first, later
+  // third-party notes the second.
+  std::vector<std::string> demoFuturesStreams = {"wss://fstream.binancefuture.com/market",
+                                                 "wss://demo-fstream.binance.com/market"};
+  // Off: no stream is opened or proven (the streams' rows are left out).
+  bool proveStreams = true;
+  // Sees each REST request's method and URL before it is sent; a text it returns refuses the
+  // request (nothing is sent) with that text.
+  std::function<std::optional<std::string>(std::string_view method, const std::string& url)>
+      requestHook;
 };
 
 // The rehearsal's HTTP client: before anything is sent it refuses every write but the dry

@@ -188,6 +188,8 @@ std::optional<HttpResponse> Api::checkKey() {
   for (char c : *key)
     if (!std::isalnum(static_cast<unsigned char>(c)))
       return errorResponse(401, -2014, "API-key format invalid.");
+  // A key of the other environment (demo keys are not production keys, nor the reverse).
+  if (sim_.options().foreignKey) return errorResponse(401, -2008, "Invalid Api-Key ID.");
   if (*key != sim_.key().apiKey || sim_.refusals().key == KeyRefusal::UnknownKey)
     return errorResponse(401, -2015, "Invalid API-key, IP, or permissions for action.");
   return std::nullopt;
@@ -403,6 +405,16 @@ const Route kSigned[] = {
 HttpResponse Api::run() {
   now_ = sim_.now();
   const std::string& path = req_.path;
+  // The demo's web server has no /sapi and no COIN-M service behind it: a plain 404 page.
+  if (sim_.options().demo && (path.rfind("/sapi/", 0) == 0 || path.rfind("/dapi/", 0) == 0)) {
+    HttpResponse page;
+    page.status = 404;
+    page.contentType = "text/html";
+    page.body =
+        "<html><head><title>404 Not Found</title></head><body><h1>404 Not Found</h1>"
+        "</body></html>";
+    return page;
+  }
   params_ = parseForm(req_.query);
   if (!req_.body.empty()) {
     // Query values win over body values of the same name.

@@ -155,6 +155,8 @@ const std::vector<OptionRow>& optionTable() {
        [](Launch& l, const std::string&) { return l.opts.refusals.withdrawals = true; }},
       {"--one-way", "",
        [](Launch& l, const std::string&) { return l.opts.refusals.oneWay = true; }},
+      {"--demo", "", [](Launch& l, const std::string&) { return l.opts.demo = true; }},
+      {"--foreign-key", "", [](Launch& l, const std::string&) { return l.opts.foreignKey = true; }},
   };
   return rows;
 }
@@ -191,7 +193,10 @@ void usage() {
       "  (also at run time: POST /_sim/refuse with withhold, withdrawals, oneWay)\n"
       "  --stream-budget: at most N stream connection attempts per market family in\n"
       "  any rolling SECONDS (300 unless given); an attempt beyond is answered 429\n"
-      "  --feed-any-symbol: a stream of a symbol not listed gets BTCUSDT's events\n",
+      "  --feed-any-symbol: a stream of a symbol not listed gets BTCUSDT's events\n"
+      "  --demo: the exchange's demo trading: /sapi and /dapi answer a 404 page, and the\n"
+      "  written config.ini has environment=demo; --foreign-key: the account's key is one of\n"
+      "  the other environment, refused with -2008 wherever a key is read\n",
       exsim::accountKinds().c_str(), exsim::keyPermissions().c_str());
 }
 
@@ -232,10 +237,10 @@ qex::Status writeConfig(const exsim::Options& o, int port, const exsim::AccountK
   std::string http = o.plain ? "http://" : "https://", ws = o.plain ? "ws://" : "wss://";
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string ini =
-      "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 +
-      "\n\n[endpoints]\nspot=" + http + host + "\nfutures=" + http + host + "\ndelivery=" + http +
-      host + "\nspot_stream=" + ws + host + "/spot\nfutures_stream=" + ws + host +
-      "/futures/market\ndelivery_stream=" + ws + host + "/delivery\nca_file=sim-ca.pem\n";
+      "[config]\napikey=" + key.apiKey + "\nsecretkey=" + key.privateBase64 + "\n\n[endpoints]\n" +
+      (o.demo ? "environment=demo\n" : "") + "spot=" + http + host + "\nfutures=" + http + host +
+      "\ndelivery=" + http + host + "\nspot_stream=" + ws + host + "/spot\nfutures_stream=" + ws +
+      host + "/futures/market\ndelivery_stream=" + ws + host + "/delivery\nca_file=sim-ca.pem\n";
   qex::Status st = writeFile(dir / "sim-ca.pem", tls.caPem, false);
   // A trusted key's private half is its owner's: only the public one is written.
   if (st && !key.privatePem.empty()) st = writeFile(dir / "account-key.pem", key.privatePem, true);

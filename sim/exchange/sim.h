@@ -42,6 +42,11 @@ struct Options {
   // lead over the real one.
   Refusals refusals;
   int64_t clockOffsetMs = 0;
+  // The exchange's demo trading: /api and /fapi alone (/sapi and /dapi answer a 404 page),
+  // and config.ini written with environment=demo.
+  bool demo = false;
+  // The account's key belongs to the other environment: every keyed request gets -2008.
+  bool foreignKey = false;
 };
 
 struct HttpRequest {
