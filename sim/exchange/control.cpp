@@ -2,6 +2,7 @@
 #include <simdjson.h>
 
 #include "sim/exchange/sim.h"
+#include "sim/exchange/view_support.h"
 #include "sim/exchange/wallet_view.h"
 
 namespace exsim {
@@ -211,7 +212,9 @@ HttpResponse Sim::handleControl(const HttpRequest& req) {
       o += kBooks[static_cast<int>(order.book)];
       o += "\",\"symbol\":" + jsonStr(order.symbol) +
            ",\"clientOrderId\":" + jsonStr(order.clientOrderId) +
-           ",\"orderId\":" + std::to_string(order.orderId) + "}";
+           ",\"orderId\":" + std::to_string(order.orderId) +
+           ",\"side\":" + (order.buy ? "\"BUY\"" : "\"SELL\"") +
+           ",\"origQty\":" + jsonStr(d8(order.qty)) + "}";
     }
     return okJson(o + "]");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/check/answer_watch.h"
+#include "bridge/check/demo_orders.h"
 #include "bridge/check/dry_orders.h"
 #include "bridge/check/faults.h"
 #include "bridge/orders/client_order_id.h"
@@ -317,3 +318,81 @@ TEST(RehearseWatch, RealShapedAnswersPassAndAChangedOneIsNamed) {
 }
 
 }  // namespace
+
+namespace demo_orders {
+
+// Real demo orders go to a REST host of the demo column or to the loopback, never to a host
+// that only looks like one.
+TEST(RehearseDemoOrders, OnlyDemoHostsAndTheLoopbackTakeOrders) {
+  struct Case {
+    const char* base;
+    bool demo;
+  };
+  const Case cases[] = {
+      {"https://demo-api.binance.com", true},
+      {"https://DEMO-FAPI.binance.com:443", true},
+      {"https://127.0.0.1:8443", true},
+      {"http://localhost:9000", true},
+      {"https://[::1]:8443", true},
+      {"https://api.binance.com", false},
+      {"https://fapi.binance.com", false},
+      {"https://demo-api.binance.com.example.net", false},
+      {"https://demo-api.binance.com@api.binance.com", false},
+      {"https://127.0.0.1.example.net", false},
+      {"https://128.0.0.1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qex::check::isDemoOrderHost(c.base), c.demo) << c.base;
+  }
+  EXPECT_EQ(qex::check::demoOrderRefusal("spot", "https://api.binance.com/"),
+            "not run: [endpoints] spot= names api.binance.com, which is not a demo address");
+  // The write guard: real orders to a demo address pass, to any other address they do not;
+  // every other write stays refused.
+  EXPECT_FALSE(qex::check::refuseDemoWrite("POST", "https://demo-fapi.binance.com/fapi/v1/order"));
+  EXPECT_TRUE(qex::check::refuseDemoWrite("POST", "https://fapi.binance.com/fapi/v1/order"));
+  EXPECT_TRUE(
+      qex::check::refuseDemoWrite("POST", "https://demo-api.binance.com/sapi/v1/margin/order"));
+  EXPECT_TRUE(qex::check::refuseDemoWrite("DELETE", "https://demo-api.binance.com/api/v3/order"));
+}
+
+// The close sells or closes what the open filled, less the commission paid in the base asset,
+// rounded down to the step.
+TEST(RehearseDemoOrders, TheCloseIsTheFillLessBaseCommissionOnTheStep) {
+  struct Case {
+    const char* executed;
+    double commission;
+    const char* step;
+    const char* close;
+  };
+  const Case cases[] = {
+      {"0.00014000", 0.00000014, "0.00001000", "0.00013"},
+      {"0.003", 0, "0.001", "0.003"},
+      {"1", 0, "1", "1"},
+      {"0.00001", 0.00000001, "0.00001", "0.00000"},
+      {"0.5", 0.6, "0.1", "0.0"},
+  };
+  for (const Case& c : cases) {
+    const auto close = qex::check::closeQuantity(c.executed, c.commission, c.step);
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(*close, c.close) << c.executed;
+  }
+  EXPECT_FALSE(qex::check::closeQuantity("abc", 0, "0.1"));
+  EXPECT_FALSE(qex::check::closeQuantity("1", 0, "0"));
+
+  const std::string full =
+      R"({"orderId":1,"status":"FILLED","executedQty":"0.002","fills":[)"
+      R"({"price":"1","qty":"0.001","commission":"0.000001","commissionAsset":"BTC"},)"
+      R"({"price":"1","qty":"0.001","commission":"0.000001","commissionAsset":"BTC"},)"
+      R"({"price":"1","qty":"0","commission":"0.5","commissionAsset":"BNB"}]})";
+  const auto paid = qex::check::commissionIn(full, "BTC");
+  ASSERT_TRUE(paid) << paid.error();
+  EXPECT_DOUBLE_EQ(*paid, 0.000002);
+  const auto none = qex::check::commissionIn(R"({"orderId":1})", "BTC");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0.0);
+  EXPECT_FALSE(qex::check::commissionIn(R"({"fills":[{"commission":"x"}]})", "BTC"));
+  EXPECT_FALSE(qex::check::commissionIn("not json", "BTC"));
+}
+
+}  // namespace demo_orders

@@ -145,6 +145,8 @@ std::vector<PlacedOrder> placedOrders(ExsimProcess& sim) {
     if (item["book"].get(v) == simdjson::SUCCESS) p.book = v;
     if (item["clientOrderId"].get(v) == simdjson::SUCCESS) p.clientOrderId = v;
     if (item["orderId"].get(p.orderId) != simdjson::SUCCESS) p.orderId = -1;
+    if (item["side"].get(v) == simdjson::SUCCESS) p.side = v;
+    if (item["origQty"].get(v) == simdjson::SUCCESS) p.quantity = std::stod(std::string(v));
     out.push_back(std::move(p));
   }
   return out;

@@ -50,6 +50,8 @@ class StreamReader {
 struct PlacedOrder {
   std::string book, clientOrderId;
   int64_t orderId = -1;  // -1: the listing held none
+  std::string side;      // "BUY" or "SELL"
+  double quantity = 0;   // as ordered (a market order fills all of it)
 };
 
 // Every order the simulator carried out since its last reset (GET /_sim/orders); a listing
