@@ -59,6 +59,10 @@ void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval
   for (const FamilyRow& row : familyTable()) setPingSilenceLimit(state, row.family, interval);
 }
 
+void setAnswerLimit(StreamState& state, std::chrono::milliseconds limit) {
+  state.answerLimitMs.store(std::max<int64_t>(limit.count(), 1));
+}
+
 BudgetTicket joinBudget(StreamState& state, Family family) {
   return std::make_shared<ConnectBudget::Ticket>(state.connectBudget(family).join());
 }

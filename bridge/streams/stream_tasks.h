@@ -35,6 +35,9 @@ void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval
 void setKeepAliveCheck(StreamState& state, std::chrono::milliseconds check);
 void setPingSilenceLimit(StreamState& state, Family family, std::chrono::milliseconds limit);
 
+// For tests: how long a SUBSCRIBE may go unanswered.
+void setAnswerLimit(StreamState& state, std::chrono::milliseconds limit);
+
 // A subscription's place in its family's connection budget, taken on the asking thread so
 // that the line keeps the command's order; shared so that a task's body can hold it.
 using BudgetTicket = std::shared_ptr<ConnectBudget::Ticket>;

@@ -143,29 +143,34 @@ TEST_F(SharedStreams, AConnectionsEndReachesEverySubscriptionOnItOnce) {
   }
 }
 
-// A SUBSCRIBE the exchange refuses (one of its streams is not one) fails every subscription
-// it carried, once each; the connection and its other subscriptions go on. A kline interval
-// the exchange does not know is refused the same way.
-TEST_F(SharedStreams, ARefusedSubscribeFailsEverySubscriptionItCarried) {
+// A stream the exchange refuses fails alone: its SUBSCRIBE is refused whole, each of its
+// streams is asked for again alone, and only the refused one fails, once; the connection and
+// the other subscriptions go on. A kline interval the exchange does not know is refused the
+// same way.
+TEST_F(SharedStreams, ARefusedStreamFailsAlone) {
   state->perConnection = 3;
   act("/spot/ws/xrpusdt@aggTrade", "refuse");
   qex::wsprice(*ctx, *state, "S_BTCUSDT");
   ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
   qex::wsprice(*ctx, *state, "S_XRPUSDT;S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 1, kSettle));
-  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1, kSettle));
+  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
   qex::wsklines(*ctx, *state, "S_BTCUSDT.7x");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1, kSettle));
 
   act("/spot/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43001"));
+  act("/spot/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2203"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BTCUSDT,43001;CM_BTCUSDT,43001;IM_BTCUSDT,43001", 1));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_ETHUSDT,2203;CM_ETHUSDT,2203;IM_ETHUSDT,2203", 1));
   const std::string all = act("spot", "count");
   EXPECT_EQ(field(all, "connections"), 1) << all;
-  EXPECT_EQ(field(all, "streams"), 1) << all;
+  EXPECT_EQ(field(all, "streams"), 2) << all;
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=XRPUSDT"), 1u);
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 0u);
-  // The freed places take new streams again.
-  qex::wsprice(*ctx, *state, "S_ETHUSDT");
-  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 0u);
+  // The freed place takes a new stream again.
+  qex::wsprice(*ctx, *state, "S_LTCUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/ltcusdt@aggTrade"));
   EXPECT_EQ(connections("spot"), 1);
 }
 
