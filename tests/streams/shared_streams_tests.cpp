@@ -174,6 +174,47 @@ TEST_F(SharedStreams, ARefusedStreamFailsAlone) {
   EXPECT_EQ(connections("spot"), 1);
 }
 
+// An opening whose address the exchange refuses (one of its names is not a stream) is tried
+// again in halves: only the refused stream fails, the others open.
+TEST_F(SharedStreams, ARefusedOpeningIsHalvedUntilTheRefusedStreamIsAlone) {
+  state->perConnection = 8;
+  act("/futures/market/ws/xrpusdt@aggTrade", "refuse");
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;F_XRPUSDT;F_ETHUSDT;F_LTCUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=XRPUSDT", 1, kSettle));
+  for (const char* s : {"btcusdt", "ethusdt", "ltcusdt"}) {
+    ASSERT_TRUE(waitCarried(std::string("/futures/market/ws/") + s + "@aggTrade")) << s;
+  }
+  act("/futures/market/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "71"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_LTCUSDT,71", 1, kSettle));
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 1u);
+}
+
+// A SUBSCRIBE left unanswered, or answered with another id, places its streams once more, on a
+// new connection; they then deliver, and nothing fails.
+TEST_F(SharedStreams, ASubscribeWithoutItsAnswerPlacesItsStreamsOnceMore) {
+  for (const char* mark : {"unanswered", "wrong_id"}) {
+    SCOPED_TRACE(mark);
+    sim->reset();
+    sent.clear();
+    state = std::make_shared<streams::StreamState>();
+    state->perConnection = 4;
+    streams::setAnswerLimit(*state, 300ms);
+    act("/spot/ws/ethusdt@aggTrade", mark);
+    qex::wsprice(*ctx, *state, "S_BTCUSDT");
+    ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+    qex::wsprice(*ctx, *state, "S_ETHUSDT;S_LTCUSDT");
+    // The new connection carries both in its address.
+    ASSERT_TRUE(waitUntil([&] { return connections("spot") == 2; }, kSettle, kPoll));
+    ASSERT_TRUE(waitUntil([&] { return state->hub(qex::Family::Spot).connections() == 2; }, kSettle,
+                          kPoll));
+    act("/spot/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "72"));
+    EXPECT_TRUE(sent.waitCount("CTPPRICE=S_LTCUSDT,72;CM_LTCUSDT,72;IM_LTCUSDT,72", 1));
+    EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+    act("spot", "close");
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  }
+}
+
 // A message that names one of the connection's streams but cannot be read goes to that
 // stream's error handling alone; reading goes on.
 TEST_F(SharedStreams, AnUnreadableEventGoesToItsStreamAlone) {
