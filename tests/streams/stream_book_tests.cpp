@@ -1,6 +1,6 @@
 // The hub's bookkeeping alone: scripts of events (subscriptions placed, connections opened,
 // refused or ended, control messages composed, answered, refused or never answered) and the
-// actions each must give, one table.
+// actions each must give, one table; and the shared connection's message reader.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/streams/stream_book.h"
+#include "bridge/streams/stream_messages.h"
 
 namespace streams = qex::streams;
 using streams::BookAction;
@@ -191,7 +192,9 @@ const std::vector<Script> kScripts = {
      {{"place 8 a:1 " + std::string(3000, 'z') + ":2", {"fail s2", "open 1 a n1"}}}},
 };
 
-void PrintTo(const Script& script, std::ostream* os) { *os << script.name; }
+void PrintTo(const Script& script, std::ostream* os) {
+  *os << script.name;
+}
 
 class StreamBookScripts : public ::testing::TestWithParam<Script> {};
 
@@ -211,6 +214,53 @@ TEST(StreamBook, SplitAttemptsAreTwiceTheHalvingDepth) {
                                                           {4, 4}, {5, 6}, {1024, 20}};
   for (const auto& [names, attempts] : cases) {
     EXPECT_EQ(streams::splitAttempts(names), attempts) << names;
+  }
+}
+
+// The shared connection's message reader, one case a row: what each message is, the stream it
+// names, its event, id and refusal.
+TEST(ConnectionMessageReader, ReadsEachKindOfMessage) {
+  using Kind = streams::ConnectionMessage::Kind;
+  const struct Case {
+    const char* message;
+    Kind kind;
+    const char* stream;  // also for an unreadable one that names it
+    const char* data;    // the event, for Event
+    uint64_t id;
+    const char* refusal;
+  } cases[] = {
+      {R"({"stream":"btcusdt@aggTrade","data":{"e":"aggTrade","p":"1.5"}})", Kind::Event,
+       "btcusdt@aggTrade", R"({"e":"aggTrade","p":"1.5"})", 0, ""},
+      {R"({"data":{"e":"kline"},"stream":"btcusdt@kline_1M"})", Kind::Event, "btcusdt@kline_1M",
+       R"({"e":"kline"})", 0, ""},
+      {R"({"result":null,"id":7})", Kind::Answer, "", "", 7, ""},
+      {R"({"error":{"code":2,"msg":"Invalid request: invalid stream"},"id":3})", Kind::Answer, "",
+       "", 3, "code 2: Invalid request: invalid stream"},
+      {R"({"stream":"x@aggTrade","data":{"e":"serverShutdown","E":1}})", Kind::Shutdown,
+       "x@aggTrade", "", 0, ""},
+      {R"({"e":"serverShutdown","E":1})", Kind::Shutdown, "", "", 0, ""},
+      {R"({"stream":"btcusdt@aggTrade","data":{"e":)", Kind::Unreadable, "btcusdt@aggTrade", "", 0,
+       ""},
+      {"not json", Kind::Unreadable, "", "", 0, ""},
+      {R"({"ping":1})", Kind::Other, "", "", 0, ""},
+      {R"([1,2])", Kind::Unreadable, "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string buffer = c.message;
+    const std::size_t size = buffer.size();
+    buffer.append(64, ' ');
+    const auto m =
+        streams::readConnectionMessage(std::string_view(buffer.data(), size), buffer.size());
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.stream, c.stream);
+    if (c.kind == Kind::Event) {
+      EXPECT_EQ(m.data, c.data);
+    }
+    if (c.kind == Kind::Answer) {
+      EXPECT_EQ(m.id, c.id);
+      EXPECT_EQ(m.refusal, c.refusal);
+    }
   }
 }
 
