@@ -36,7 +36,8 @@ void useUtf8Console();
 std::filesystem::path pathFromUtf8(std::string_view utf8);
 
 // A whole file's bytes; the error names the path and the reason.
-Result<std::string> readWholeFile(std::string_view utf8Path);
+// At most maxBytes are read: the start of a longer file.
+Result<std::string> readWholeFile(std::string_view utf8Path, std::size_t maxBytes = SIZE_MAX);
 
 // "Owner only", for every file below that says so: on POSIX mode 0600; on Windows an explicit
 // security descriptor whose access list is protected (nothing inherited from the folder) and

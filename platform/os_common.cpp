@@ -16,14 +16,18 @@ std::filesystem::path pathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-Result<std::string> readWholeFile(std::string_view utf8Path) {
+Result<std::string> readWholeFile(std::string_view utf8Path, std::size_t maxBytes) {
   std::ifstream in(pathFromUtf8(utf8Path), std::ios::binary);
   if (!in) return fail("open " + std::string(utf8Path) + ": " + std::strerror(errno));
   // A folder opens like a file on POSIX and fails only at the first read, which the
   // stream reports by throwing: that is a read error like any other.
   std::string text;
   try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char chunk[64 * 1024];
+    while (text.size() < maxBytes && in) {
+      in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, maxBytes - text.size())));
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
   } catch (const std::exception&) {
     return fail("read " + std::string(utf8Path) + ": " + std::strerror(errno));
   }

@@ -231,7 +231,8 @@ Row privateKeyRow(const VexilConfig& config, bool& usable) {
 // Working folder
 
 // The files vexil itself writes beside config.ini; --keygen's are kKeygenFiles.
-constexpr std::string_view kRunFiles[] = {"debug.log", "stream-attempts.txt", "rehearsal.txt"};
+constexpr std::string_view kRunFiles[] = {"debug.log", "stream-attempts.txt",
+                                          "stream-attempts.txt.lock", "rehearsal.txt"};
 
 // Whether vexil can write what it writes in config.ini's folder: each file that is there can
 // be opened for writing (nothing is changed), nothing else stands in a file's place, and a new

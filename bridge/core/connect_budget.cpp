@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "bridge/core/log.h"
+
 namespace qex {
 
 struct ConnectBudget::Ticket::State {
@@ -14,7 +16,8 @@ struct ConnectBudget::Ticket::State {
   Clock::duration window = kDefaultWindow;
   std::deque<Clock::time_point> started;          // attempts let through, oldest first
   std::deque<WallClock::time_point> startedWall;  // the same by the wall clock
-  AttemptRecord record;
+  SharedCount shared;
+  bool sharedFailed = false;  // logged once
   std::deque<uint64_t> line;  // tickets waiting, in the order they joined
   uint64_t nextId = 1;
 
@@ -30,10 +33,25 @@ struct ConnectBudget::Ticket::State {
     forgetOld(now);
     if (line.empty() || line.front() != id) return Clock::time_point::max();
     if (static_cast<int>(started.size()) >= attempts) return started.front() + window;
+    const WallClock::time_point wallNow = WallClock::now();
+    if (shared && !sharedFailed) {
+      auto again = shared(wallNow, attempts, window);
+      if (!again) {
+        sharedFailed = true;
+        VLOG("stream connection attempts are counted by this process alone from now on:",
+             again.error());
+      } else if (*again) {
+        // Other processes in the folder used the window: ask again when it has room, and at
+        // least a moment later.
+        const auto wait = std::max<Clock::duration>(
+            std::chrono::duration_cast<Clock::duration>(**again - wallNow),
+            std::chrono::milliseconds(10));
+        return now + wait;
+      }
+    }
     line.pop_front();
     started.push_back(now);
-    startedWall.push_back(WallClock::now());
-    if (record) record(WallTimes(startedWall.begin(), startedWall.end()));
+    startedWall.push_back(wallNow);
     changed.notify_all();
     return std::nullopt;
   }
@@ -59,7 +77,7 @@ void ConnectBudget::configure(int attempts, Clock::duration window) {
   state_->changed.notify_all();
 }
 
-void ConnectBudget::remember(const WallTimes& earlier, AttemptRecord record,
+void ConnectBudget::remember(const WallTimes& earlier, SharedCount shared,
                              WallClock::time_point wallNow) {
   std::lock_guard<std::mutex> hold(state_->mutex);
   const Clock::time_point now = Clock::now();
@@ -76,7 +94,7 @@ void ConnectBudget::remember(const WallTimes& earlier, AttemptRecord record,
   startedWall.insert(startedWall.end(), state_->startedWall.begin(), state_->startedWall.end());
   state_->started = std::move(started);
   state_->startedWall = std::move(startedWall);
-  state_->record = std::move(record);
+  state_->shared = std::move(shared);
   state_->changed.notify_all();
 }
 

@@ -9,9 +9,10 @@
 // (blocking) or tryAdmit() (for a task that must not block). A ticket dropped before it was
 // let through leaves the line, and the ones behind it move up. Safe from any thread.
 //
-// A restart must not reset the budget, since the exchange counts per address: remember()
-// counts the attempts an earlier run made and hands every later one to a record (the
-// attempt file beside debug.log, attempt_file.h).
+// A restart must not reset the budget, and two processes in one folder must share it, since
+// the exchange counts per address: remember() counts the attempts an earlier run made and
+// from then on lets each attempt through only when a count shared with other processes (the
+// attempt file beside debug.log, attempt_file.h) has room too.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "common/result.h"
 
 namespace qex {
 
@@ -37,12 +40,16 @@ class ConnectBudget {
   // Attempts by wall-clock time, as they outlive the process.
   using WallClock = std::chrono::system_clock;
   using WallTimes = std::vector<WallClock::time_point>;
-  using AttemptRecord = std::function<void(const WallTimes& attemptsInWindow)>;
+  // Lets one attempt through by the shared count at wallNow, `attempts` per `window`,
+  // recording it (nullopt), or gives the wall time worth asking again. Called under the
+  // budget's lock. An error leaves this process to count its own attempts alone; it is
+  // logged once.
+  using SharedCount = std::function<Result<std::optional<WallClock::time_point>>(
+      WallClock::time_point wallNow, int attempts, Clock::duration window)>;
   // Counts `earlier` (attempts of an earlier run, oldest first) as made, those within the
-  // window before wallNow and not after it, and from now on calls record, under the budget's
-  // lock, with every attempt in the window each time one is let through. Meant for start-up,
-  // after configure.
-  void remember(const WallTimes& earlier, AttemptRecord record,
+  // window before wallNow and not after it, and from now on asks `shared` too before letting
+  // an attempt through. Meant for start-up, after configure.
+  void remember(const WallTimes& earlier, SharedCount shared,
                 WallClock::time_point wallNow = WallClock::now());
   int attempts() const;
   Clock::duration window() const;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/config/config.h"
+#include "bridge/core/attempt_file.h"
 #include "bridge/core/context.h"
 #include "bridge/core/log.h"
 #include "bridge/core/markets.h"
@@ -175,10 +176,11 @@ int runVexil() {
   }
   if (!config->perConnectionRefusal.empty()) VLOG(config->perConnectionRefusal);
   states->streamState->perConnection.store(config->perConnection);
-  // The exchange counts stream connection attempts per address, not per run; a file that
-  // cannot be written would leave the next run blind to this one's attempts.
+  // The exchange counts stream connection attempts per address, not per run or process; a
+  // file that cannot be written would leave the next run, and another vexil in this folder,
+  // blind to this one's attempts.
   constexpr const char* kAttemptFile = "stream-attempts.txt";
-  if (Status writable = os::makeOwnerOnlyFile(kAttemptFile, /*truncate=*/false); !writable) {
+  if (Status writable = AttemptFile(kAttemptFile).writable(); !writable) {
     VLOG("stream connection attempts are not kept for the next start:", writable.error());
   }
   streams::rememberAttempts(*states->streamState, kAttemptFile);

@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
-#include "bridge/streams/stream_connection.h"
-
 namespace qex::streams {
+
+// Any write on a stream's socket (a pong above all) must finish within this time.
+inline constexpr std::chrono::seconds kWriteLimit{10};
 
 class GuardedSocket {
  public:

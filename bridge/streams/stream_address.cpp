@@ -53,6 +53,26 @@ std::optional<std::string> refusalOf(const exchange::Endpoints& endpoints, Famil
 
 }  // namespace
 
+std::string decodeStreamName(std::string_view name) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+      out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += name[i];
+  }
+  return out;
+}
+
 std::string encodeStreamName(std::string_view name) {
   return percentEncode(name, "@");
 }

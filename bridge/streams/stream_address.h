@@ -20,6 +20,9 @@ namespace qex::streams {
 // address of ours takes its names through this one function.
 std::string encodeStreamName(std::string_view name);
 
+// The other way: every "%XY" (hex, either case) becomes its byte; anything else stays.
+std::string decodeStreamName(std::string_view name);
+
 // "<family's stream base>/ws/<encoded name>", the base taken from the endpoints: one stream.
 std::string streamUrl(const exchange::Endpoints& endpoints, Family family, std::string_view name);
 

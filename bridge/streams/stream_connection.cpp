@@ -51,6 +51,8 @@ namespace {
 constexpr size_t kTaskStack = 512 * 1024;
 // How often a reading stream gives back the stack pages below its read loop.
 constexpr std::chrono::seconds kStackReleasePeriod{1};
+// How a refused opening request's error begins; the status code follows.
+constexpr std::string_view kHandshakeRefused = "websocket handshake refused: HTTP ";
 
 // Stream tasks are detached, so some may still be ending a connection when the process exits.
 // The TLS library's exit-time clean-up would take its state from under them and leave the
@@ -237,10 +239,6 @@ class Session final : public StreamConnection {
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
-  void send(std::string text) override {
-    net::post(io_, [this, text = std::move(text)]() mutable { queueWrite(std::move(text)); });
-  }
-
   void sendAt(Clock::time_point at, std::function<std::string()> compose) override {
     net::post(io_, [this, at, compose = std::move(compose)]() mutable {
       if (ended_) return;
@@ -316,7 +314,7 @@ class Session final : public StreamConnection {
     });
     waitFor(io_, done);
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
-      return fail("websocket handshake refused: HTTP " + std::to_string(res.result_int()) + " " +
+      return fail(std::string(kHandshakeRefused) + std::to_string(res.result_int()) + " " +
                   std::string(res.reason()));
     }
     return step("websocket handshake", phase, ec);
@@ -557,6 +555,12 @@ Result<std::unique_ptr<StreamConnection>> StreamConnection::open(const std::stri
   } catch (const std::exception& e) {
     return fail(std::string("opening the stream failed: ") + e.what());
   }
+}
+
+bool refusedAddress(const std::string& openError) {
+  if (!openError.starts_with(kHandshakeRefused)) return false;
+  const std::string_view code = std::string_view(openError).substr(kHandshakeRefused.size(), 4);
+  return code == "400 " || code == "404 ";
 }
 
 Status startTask(std::function<void()> fn) {

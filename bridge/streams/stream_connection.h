@@ -23,8 +23,8 @@ class TlsContexts;  // stream_tls.h
 // Opening (name resolution, TCP, proxy tunnel, TLS and WebSocket handshake) must be done
 // within this time.
 inline constexpr std::chrono::seconds kOpenLimit{45};
-// Any write on the connection (a pong above all) must finish within this time.
-inline constexpr std::chrono::seconds kWriteLimit{10};
+// Any write on the connection (a pong above all) must finish within kWriteLimit
+// (guarded_socket.h).
 // The close handshake and the teardown after it (a close frame from the exchange that is not
 // followed by the end of the connection, a TLS close never answered) must end within this
 // time; then the socket is closed.
@@ -83,18 +83,22 @@ class StreamConnection {
   // they arrive. When reading fails, onError is called once and run returns.
   virtual void run(const MessageHandler& onMessage, const ErrorHandler& onError) = 0;
 
-  // From any thread while run() reads (and from its handlers): writes `text` as one text
-  // message after every write asked for before it; the pongs the connection sends by itself
-  // never interleave with it. A write that fails ends the connection.
-  virtual void send(std::string text) = 0;
-  // As send, not before `at` and with the text `compose` returns then (on the reading task);
-  // an empty text sends nothing. Lets the caller merge what arrives until then.
+  // From any thread while run() reads (and from its handlers): at `at`, on the reading task,
+  // writes the text `compose` returns then as one text message, after every write asked for
+  // before it; an empty text sends nothing (a timer on the reading task). The pongs the
+  // connection sends by itself never interleave with it. A write that fails ends the
+  // connection.
   virtual void sendAt(std::chrono::steady_clock::time_point at,
                       std::function<std::string()> compose) = 0;
   // From any thread: ends the connection at once; run() hands `reason` to onError and
   // returns. Nothing happens once run() has returned.
   virtual void close(std::string reason) = 0;
 };
+
+// Whether an opening failed because the exchange refused the request for its address with
+// HTTP 400 or 404, as a stream name it does not serve makes it do (not 429, 418 and the like,
+// which say to wait).
+bool refusedAddress(const std::string& openError);
 
 // Runs fn on a task of its own (a detached thread with a small stack). An exception that
 // leaves fn is written to the error stream and ends the task alone.

@@ -1,28 +1,36 @@
-// A market family's stream connections: the hub owns them, places each subscription on one,
-// opens connections within the family's connection budget, paces the control messages it
-// sends on each and hands a connection's end to every subscription on it. A connection is
-// read by one task of its own, which routes each event to the subscriptions of its stream and
-// posts what they make of it to the family's delivery (stream_delivery.h): reading never
-// waits for the terminal. A kline subscription with kMaxWaiting closed klines still unsent
-// when another closes ends ("the terminal fell behind"); the others go on.
+// A market family's stream connections. What goes where, and what each answer or end means
+// for each subscription, is the book's (stream_book.h); the hub carries the book's actions
+// out: it holds the lock every book call runs under, starts the connections' tasks within
+// the family's connection budget (stream_tasks.h), paces the control messages it sends on
+// each connection and hands the subscriptions' messages to the family's delivery
+// (stream_delivery.h). Threads: subscribe() runs on the command's thread; everything else on
+// the reading task of the connection concerned. Reading never waits for the terminal. A kline
+// subscription with kMaxWaiting closed klines still unsent when another closes ends ("the
+// terminal fell behind"); the others go on.
 //
 // With [streams] per_connection=1 every subscription opens a connection of its own at
 // "<base>/ws/<name>" (events unwrapped). Otherwise subscriptions asked for together go onto as
 // few connections as the cap allows, opened at "<base>/stream?streams=a/b/..."; later ones
 // fill connections with room by SUBSCRIBE messages, merged while the pacing holds them back.
 // Two subscriptions of one stream share it on the exchange's side and each gets every event.
-// A SUBSCRIBE answered with an error fails every subscription it carried. The exchange's
-// disconnection notice (serverShutdown) ends its connection at once.
+// A SUBSCRIBE refused for several streams asks for each again alone, so that a refused stream
+// fails alone; one not answered within the answer limit places its streams once more on a new
+// connection. The exchange's disconnection notice (serverShutdown) ends its connection at
+// once. Events of streams a connection does not route, and messages of no known kind, are
+// logged once per stream (or kind) and connection, and counted every 10 minutes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/core/context.h"
+#include "bridge/streams/stream_book.h"
 #include "bridge/streams/stream_delivery.h"
 #include "bridge/streams/stream_state.h"
 #include "bridge/streams/stream_tasks.h"
@@ -53,25 +61,31 @@ class StreamHub {
   // Where the family's stream messages wait for the terminal.
   const Delivery& delivery() const { return delivery_; }
 
-  struct Link;    // one connection and the subscriptions on it
+  struct Link;    // one connection's I/O side
   struct Member;  // a subscription placed here, with its place in the delivery
 
  private:
   using SubPtr = std::shared_ptr<Member>;
+  void execute(Context& ctx, StreamState& state, BookActions actions, BudgetWaits* waits);
+  void start(Context& ctx, StreamState& state, const BookAction& open, BudgetWaits* waits);
   void runLink(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link);
-  void queueFlush(const std::shared_ptr<Link>& link);  // under mutex_
-  std::string composeSubscribe(const std::shared_ptr<Link>& link);
+  void queueFlush(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link);
+  void watch(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link, uint64_t id);
   void route(Context& ctx, StreamState& state, Link& link, std::string_view message);
-  void deliver(Context& ctx, StreamState& state, Link& link, const std::string& name,
-               std::string_view event, std::size_t readable);
-  void openFailed(Context& ctx, StreamState& state, const SubPtr& sub, const std::string& error);
-  void ended(Context& ctx, StreamState& state, const SubPtr& sub, const std::string& error);
-  std::vector<SubPtr> endLink(const std::shared_ptr<Link>& link);
+  // The subscriptions an event of `name` goes to, into link.scratch; false when none.
+  bool routed(Link& link, std::string_view name);
+  void deliver(Context& ctx, StreamState& state, Link& link, std::string_view event,
+               std::size_t readable);
+  void ignored(Link& link, std::string_view what, std::string_view key);
 
   Family family_;
   Delivery delivery_{family_};  // outlives the links below
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Link>> links_;  // open or opening
+  // Guarded by mutex_:
+  StreamBook book_;
+  std::map<SubId, SubPtr> members_;
+  std::map<LinkId, std::shared_ptr<Link>> links_;
+  SubId nextSub_ = 1;
 };
 
 }  // namespace qex::streams

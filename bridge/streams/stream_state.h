@@ -24,7 +24,9 @@ namespace qex::streams {
 class TlsContexts;
 std::shared_ptr<TlsContexts> makeTlsContexts();  // stream_tls.h
 class StreamHub;
-std::array<std::shared_ptr<StreamHub>, kFamilyCount> makeHubs();  // stream_hub.h
+// One hub per family; defined beside the hub (stream_hub.cpp), which this header cannot
+// include.
+std::array<std::shared_ptr<StreamHub>, kFamilyCount> makeHubs();
 
 // Three of the family's ping intervals.
 inline int64_t defaultPingSilenceMs(Family family) {
@@ -46,6 +48,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::array<std::atomic<int64_t>, kFamilyCount> pingSilenceMs{
       defaultPingSilenceMs(Family::Spot), defaultPingSilenceMs(Family::Futures),
       defaultPingSilenceMs(Family::Delivery)};
+  // How long a SUBSCRIBE may go unanswered before its streams are placed once more (the
+  // hub's answer limit). Tests shorten it (stream_tasks.h).
+  std::atomic<int64_t> answerLimitMs{10000};
   // How many stream tasks run.
   std::atomic<int> tasks{0};
   // Streams on one connection ([streams] per_connection, 1 to 1024); read when subscriptions

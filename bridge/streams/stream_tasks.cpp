@@ -59,6 +59,10 @@ void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval
   for (const FamilyRow& row : familyTable()) setPingSilenceLimit(state, row.family, interval);
 }
 
+void setAnswerLimit(StreamState& state, std::chrono::milliseconds limit) {
+  state.answerLimitMs.store(std::max<int64_t>(limit.count(), 1));
+}
+
 BudgetTicket joinBudget(StreamState& state, Family family) {
   return std::make_shared<ConnectBudget::Ticket>(state.connectBudget(family).join());
 }
@@ -76,8 +80,11 @@ void rememberAttempts(StreamState& state, const std::string& utf8Path) {
         std::chrono::duration_cast<AttemptFile::WallClock::duration>(budget.window());
     budget.remember(
         file->recent(row.family, window, now),
-        [file, family = row.family](const ConnectBudget::WallTimes& times) {
-          file->record(family, times);
+        [file, family = row.family](AttemptFile::WallClock::time_point wallNow, int attempts,
+                                    ConnectBudget::Clock::duration span) {
+          return file->admit(family, attempts,
+                             std::chrono::duration_cast<AttemptFile::WallClock::duration>(span),
+                             wallNow);
         },
         now);
   }

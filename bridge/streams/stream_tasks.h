@@ -35,6 +35,9 @@ void setKeepAliveInterval(StreamState& state, std::chrono::milliseconds interval
 void setKeepAliveCheck(StreamState& state, std::chrono::milliseconds check);
 void setPingSilenceLimit(StreamState& state, Family family, std::chrono::milliseconds limit);
 
+// For tests: how long a SUBSCRIBE may go unanswered.
+void setAnswerLimit(StreamState& state, std::chrono::milliseconds limit);
+
 // A subscription's place in its family's connection budget, taken on the asking thread so
 // that the line keeps the command's order; shared so that a task's body can hold it.
 using BudgetTicket = std::shared_ptr<ConnectBudget::Ticket>;
@@ -45,8 +48,9 @@ BudgetTicket joinBudget(StreamState& state, Family family);
 void waitForBudget(StreamState& state, Family family, ConnectBudget::Ticket& ticket);
 
 // Makes every family's budget count the attempts an earlier run recorded in the file at
-// utf8Path (beside debug.log), and record its own there from now on (bridge/core/
-// attempt_file.h). Meant for start-up, after the budgets are configured.
+// utf8Path (beside debug.log), and from now on share its count there with every process of
+// the folder, each admission under the file's lock (bridge/core/attempt_file.h). Meant for
+// start-up, after the budgets are configured.
 void rememberAttempts(StreamState& state, const std::string& utf8Path);
 
 // How many subscriptions of one command wait for their family's budget.

@@ -1,8 +1,10 @@
 // A subscription: one stream of one market family asked for by the terminal, with what it
 // makes of its events and its failures. A small value; the family's hub places it on a
-// connection and calls its handlers from that connection's reading task. The handlers never
-// send: what they return waits in the subscription's place in the family's delivery
-// (stream_delivery.h), which sends it to the terminal.
+// connection. Its handlers run one at a time: onOpen, onEvent and onError on the reading task
+// of its connection; onOpenFailed on the task that tried to open the connection, or on the
+// command's thread when the subscription is refused at once (a name too long) or no task can
+// start. The handlers never send: what they return waits in the subscription's place in the
+// family's delivery (stream_delivery.h), which sends it to the terminal.
 #pragma once
 
 #include <cstddef>

@@ -215,8 +215,19 @@ void StreamHub::clientText(const std::shared_ptr<StreamConn>& c, const std::stri
     if (after > kStreamsPerConnection) {
       return refuse("Invalid request: a connection carries at most 1024 streams");
     }
+    // Set by control: a SUBSCRIBE that carries such a name is left unanswered (and subscribes
+    // nothing), or answered with another id.
+    const auto marked = [&](const std::set<std::string>& set) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return set.count(c->market + "/" + n); });
+    };
+    if (marked(unanswered_)) return;
     for (const std::string& name : names) {
       if (!c->feeds.count(name)) addFeed(c, name);
+    }
+    if (marked(wrongId_)) {
+      c->push({Outgoing::Text, "{\"result\":null,\"id\":" + std::to_string(id + 1000) + "}"});
+      return;
     }
   }
   c->push({Outgoing::Text, "{\"result\":null,\"id\":" + idText + "}"});
@@ -440,10 +451,16 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   }
   if (hasMarket) market = std::string(marketV);
   std::string action(actionV);
-  if (action == "refuse") {
-    if (name.empty()) return {false, "refuse needs a path or a name"};
+  // Marks on a stream name, for every connection from now on: refused (in an address or a
+  // SUBSCRIBE), its SUBSCRIBE left unanswered, or answered with another id.
+  std::set<std::string>* mark = action == "refuse"       ? &refused_
+                                : action == "unanswered" ? &unanswered_
+                                : action == "wrong_id"   ? &wrongId_
+                                                         : nullptr;
+  if (mark) {
+    if (name.empty()) return {false, action + " needs a path or a name"};
     for (const char* m : {"spot", "futures", "delivery"})
-      if (market.empty() || market == m) refused_.insert(std::string(m) + "/" + name);
+      if (market.empty() || market == m) mark->insert(std::string(m) + "/" + name);
     return {true, "{\"ok\":true,\"connections\":0}"};
   }
   static const char* kActions[] = {"close", "drop", "malformed", "oversize", "stop_pings",
@@ -526,6 +543,8 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
 
 void StreamHub::reset() {
   refused_.clear();
+  unanswered_.clear();
+  wrongId_.clear();
   attempts_.clear();
 }
 

@@ -123,6 +123,8 @@ class StreamHub {
   Sim& sim_;
   std::vector<std::weak_ptr<StreamConn>> conns_;
   std::set<std::string> refused_;                        // "market/name"
+  std::set<std::string> unanswered_;                     // "market/name": SUBSCRIBE unanswered
+  std::set<std::string> wrongId_;                        // "market/name": answered, wrong id
   std::map<std::string, std::deque<int64_t>> attempts_;  // by market: admitted upgrade times
   int64_t nextAggId_ = 26129;
   int64_t nextTradeId_ = 27781;

@@ -67,7 +67,9 @@ TEST_F(OwnerOnly, EveryWriterLeavesModeSixHundredOnNewAndWorldReadableFiles) {
        nullptr},
       {"stream-attempts.txt by AttemptFile",
        [](const std::string& p) {
-         return AttemptFile(p).record(Family::Spot, {AttemptFile::WallClock::now()});
+         const auto admitted = AttemptFile(p).admit(Family::Spot, 10, std::chrono::minutes(5),
+                                                    AttemptFile::WallClock::now());
+         return admitted.ok() && !*admitted;
        },
        nullptr},
   };

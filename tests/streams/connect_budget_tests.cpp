@@ -104,9 +104,94 @@ TEST(AttemptFile, KeepsOnlyRecentAttemptsOfEachFamily) {
   const qex::AttemptFile missing(dir.file("none/stream-attempts.txt"));
   EXPECT_TRUE(missing.recent(qex::Family::Spot, 5min, now).empty());
   qex::AttemptFile unwritable(dir.file("none/stream-attempts.txt"));
-  EXPECT_FALSE(unwritable.record(qex::Family::Spot, {now}));
+  EXPECT_FALSE(unwritable.admit(qex::Family::Spot, 5, 5min, now).ok());
+  EXPECT_FALSE(unwritable.writable().ok());
   const qex::AttemptFile folder(dir.path());
   EXPECT_TRUE(folder.recent(qex::Family::Spot, 5min, now).empty());
+}
+
+// What a read keeps: lines of a known family, readable, within the window and not in the
+// future (a time past what the clock can hold included), at most the newest `attempts` per
+// family, and nothing after the first MiB. An admission writes back only what it kept.
+TEST(AttemptFile, AReadKeepsOnlyWhatCanCount) {
+  const testsupport::TempDir dir("attempt-read");
+  const Wall::time_point now = std::chrono::time_point_cast<std::chrono::milliseconds>(Wall::now());
+  const auto line = [&](const char* family, std::chrono::seconds ago) {
+    return std::string(family) + " " + std::to_string(msOf(now - ago)) + "\n";
+  };
+  const struct Case {
+    const char* name;
+    std::string content;
+    std::size_t kept;        // spot lines counted, of at most 3
+    std::size_t linesAfter;  // in the file after an admission (a refused one writes nothing)
+  } cases[] = {
+      {"unknown family, unreadable, empty", "options 5\nspot\nspot x\n\n" + line("spot", 1s), 1, 2},
+      {"in the future, beyond the clock, outside the window",
+       line("spot", -5s) + "spot 99999999999999999999\nspot 9223372036854775807\n" +
+           line("spot", 61s) + line("spot", 2s),
+       1, 2},
+      {"beyond the newest three",
+       line("spot", 5s) + line("spot", 4s) + line("spot", 3s) + line("spot", 2s) + line("spot", 1s),
+       3, 5},
+      {"after the first MiB",
+       line("spot", 3s) + std::string(qex::AttemptFile::kReadLimit, 'x') + "\n" + line("spot", 1s),
+       1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("attempts.txt");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    qex::AttemptFile file(path);
+    EXPECT_EQ(std::min<std::size_t>(file.recent(qex::Family::Spot, 1min, now).size(), 3), c.kept);
+    const auto admitted = file.admit(qex::Family::Spot, 3, 1min, now);
+    ASSERT_TRUE(admitted.ok()) << admitted.error();
+    EXPECT_EQ(admitted->has_value(), c.kept == 3);
+    std::stringstream read;
+    read << std::ifstream(path).rdbuf();
+    const std::string text = read.str();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), c.linesAfter)
+        << text.substr(0, 200);
+  }
+}
+
+// Two holders of one file (two processes in one folder) share one budget: three attempts a
+// minute between them, whoever makes them; the fourth is told when the oldest leaves the
+// window.
+TEST(AttemptFile, TwoHoldersShareOneBudget) {
+  const testsupport::TempDir dir("attempt-shared");
+  const Wall::time_point now = std::chrono::time_point_cast<std::chrono::milliseconds>(Wall::now());
+  qex::AttemptFile a(dir.file("stream-attempts.txt"));
+  qex::AttemptFile b(dir.file("stream-attempts.txt"));
+  for (qex::AttemptFile* holder : {&a, &b, &a}) {
+    const auto admitted = holder->admit(qex::Family::Spot, 3, 1min, now);
+    ASSERT_TRUE(admitted.ok()) << admitted.error();
+    EXPECT_FALSE(admitted->has_value());
+  }
+  const auto refused = b.admit(qex::Family::Spot, 3, 1min, now + 10s);
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused->has_value());
+  EXPECT_EQ(**refused, now + 1min);
+  const auto futures = b.admit(qex::Family::Futures, 3, 1min, now + 10s);
+  ASSERT_TRUE(futures.ok());
+  EXPECT_FALSE(futures->has_value());
+
+  // Two stream states on the file, as two vexil processes: their budgets of three a minute
+  // let three attempts through between them, not six.
+  const std::string path = dir.file("two-states.txt");
+  std::vector<std::shared_ptr<qex::streams::StreamState>> states;
+  int through = 0;
+  for (int i = 0; i < 2; ++i) {
+    states.push_back(std::make_shared<qex::streams::StreamState>());
+    states.back()->connectBudget(qex::Family::Spot).configure(3, 1min);
+    qex::streams::rememberAttempts(*states.back(), path);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& state : states) {
+      auto ticket = state->connectBudget(qex::Family::Spot).join();
+      if (!state->connectBudget(qex::Family::Spot).tryAdmit(ticket)) ++through;
+    }
+  }
+  EXPECT_EQ(through, 3);
 }
 
 // A restart counts what the run before it started: three spot attempts per minute, all made

@@ -143,30 +143,76 @@ TEST_F(SharedStreams, AConnectionsEndReachesEverySubscriptionOnItOnce) {
   }
 }
 
-// A SUBSCRIBE the exchange refuses (one of its streams is not one) fails every subscription
-// it carried, once each; the connection and its other subscriptions go on. A kline interval
-// the exchange does not know is refused the same way.
-TEST_F(SharedStreams, ARefusedSubscribeFailsEverySubscriptionItCarried) {
+// A stream the exchange refuses fails alone: its SUBSCRIBE is refused whole, each of its
+// streams is asked for again alone, and only the refused one fails, once; the connection and
+// the other subscriptions go on. A kline interval the exchange does not know is refused the
+// same way.
+TEST_F(SharedStreams, ARefusedStreamFailsAlone) {
   state->perConnection = 3;
   act("/spot/ws/xrpusdt@aggTrade", "refuse");
   qex::wsprice(*ctx, *state, "S_BTCUSDT");
   ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
   qex::wsprice(*ctx, *state, "S_XRPUSDT;S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=XRPUSDT", 1, kSettle));
-  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1, kSettle));
+  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
   qex::wsklines(*ctx, *state, "S_BTCUSDT.7x");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1, kSettle));
 
   act("/spot/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43001"));
+  act("/spot/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2203"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BTCUSDT,43001;CM_BTCUSDT,43001;IM_BTCUSDT,43001", 1));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=S_ETHUSDT,2203;CM_ETHUSDT,2203;IM_ETHUSDT,2203", 1));
   const std::string all = act("spot", "count");
   EXPECT_EQ(field(all, "connections"), 1) << all;
-  EXPECT_EQ(field(all, "streams"), 1) << all;
+  EXPECT_EQ(field(all, "streams"), 2) << all;
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=XRPUSDT"), 1u);
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 0u);
-  // The freed places take new streams again.
-  qex::wsprice(*ctx, *state, "S_ETHUSDT");
-  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 0u);
+  // The freed place takes a new stream again.
+  qex::wsprice(*ctx, *state, "S_LTCUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/ltcusdt@aggTrade"));
   EXPECT_EQ(connections("spot"), 1);
+}
+
+// An opening whose address the exchange refuses (one of its names is not a stream) is tried
+// again in halves: only the refused stream fails, the others open.
+TEST_F(SharedStreams, ARefusedOpeningIsHalvedUntilTheRefusedStreamIsAlone) {
+  state->perConnection = 8;
+  act("/futures/market/ws/xrpusdt@aggTrade", "refuse");
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;F_XRPUSDT;F_ETHUSDT;F_LTCUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=XRPUSDT", 1, kSettle));
+  for (const char* s : {"btcusdt", "ethusdt", "ltcusdt"}) {
+    ASSERT_TRUE(waitCarried(std::string("/futures/market/ws/") + s + "@aggTrade")) << s;
+  }
+  act("/futures/market/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "71"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_LTCUSDT,71", 1, kSettle));
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 1u);
+}
+
+// A SUBSCRIBE left unanswered, or answered with another id, places its streams once more, on a
+// new connection; they then deliver, and nothing fails.
+TEST_F(SharedStreams, ASubscribeWithoutItsAnswerPlacesItsStreamsOnceMore) {
+  for (const char* mark : {"unanswered", "wrong_id"}) {
+    SCOPED_TRACE(mark);
+    sim->reset();
+    sent.clear();
+    state = std::make_shared<streams::StreamState>();
+    state->perConnection = 4;
+    streams::setAnswerLimit(*state, 300ms);
+    act("/spot/ws/ethusdt@aggTrade", mark);
+    qex::wsprice(*ctx, *state, "S_BTCUSDT");
+    ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+    qex::wsprice(*ctx, *state, "S_ETHUSDT;S_LTCUSDT");
+    // The new connection carries both in its address.
+    ASSERT_TRUE(waitUntil([&] { return connections("spot") == 2; }, kSettle, kPoll));
+    ASSERT_TRUE(waitUntil([&] { return state->hub(qex::Family::Spot).connections() == 2; }, kSettle,
+                          kPoll));
+    act("/spot/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "72"));
+    EXPECT_TRUE(sent.waitCount("CTPPRICE=S_LTCUSDT,72;CM_LTCUSDT,72;IM_LTCUSDT,72", 1));
+    EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+    act("spot", "close");
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  }
 }
 
 // A message that names one of the connection's streams but cannot be read goes to that
