@@ -448,6 +448,8 @@ class Rehearsal {
       }
       std::string detail;
       Failure f = failureOf(recorder_, reply, LineOrigin::None, detail);
+      // The demo's outages (-1109 among them) are its own, worth the one more try.
+      if (demo_) f = inDemo(f, detail);
       if (answered) {
         f = {Fault::Vexil,
              "an answer vexil cannot read",
@@ -520,8 +522,9 @@ class Rehearsal {
       const unsigned markets = check.family == Family::Spot ? kAllMarkets : kF | kD;
       if (!answer || !recorder_.problems().empty()) {
         std::string detail;
-        const Failure f =
+        Failure f =
             failureOf(recorder_, answer ? *answer : answer.error(), LineOrigin::None, detail);
+        if (demo_) f = inDemo(f, detail);
         add(failed(check.row, "", markets, f, detail));
         continue;
       }
