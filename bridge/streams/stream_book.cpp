@@ -5,6 +5,7 @@
 
 #include "bridge/streams/stream_address.h"
 #include "bridge/streams/stream_messages.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 
 namespace qex::streams {
