@@ -51,20 +51,6 @@ bool isLoopbackHost(const std::string& host) {
   return true;
 }
 
-std::string_view urlPathOf(std::string_view url) {
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    const size_t slash = url.find('/');
-    url.remove_prefix(slash == std::string_view::npos ? url.size() : slash);
-  }
-  return url.substr(0, url.find_first_of("?#"));
-}
-
-std::optional<double> decimalOf(std::string_view text) {
-  if (!isRecordNumber(text)) return std::nullopt;
-  return std::strtod(std::string(text).c_str(), nullptr);
-}
-
 int decimalsOf(std::string_view step) {
   const size_t dot = step.find('.');
   if (dot == std::string_view::npos) return 0;
@@ -97,7 +83,7 @@ std::optional<std::vector<std::pair<std::string, double>>> balancesOf(std::strin
         row[spot ? "free" : "walletBalance"].get(amount) != simdjson::SUCCESS) {
       continue;
     }
-    if (const auto value = decimalOf(amount)) out.emplace_back(std::string(asset), *value);
+    if (const auto value = decimalValue(amount)) out.emplace_back(std::string(asset), *value);
   }
   return out;
 }
@@ -124,7 +110,7 @@ std::optional<std::string> demoOrderRefusal(std::string_view endpointKey, std::s
 
 std::optional<std::string> refuseDemoWrite(std::string_view method, const std::string& url) {
   if (method == "POST" && isDemoOrderHost(url)) {
-    const std::string_view path = urlPathOf(url);
+    const std::string_view path = urlPath(url);
     for (std::string_view orderPath : kDemoOrderPaths) {
       if (path == orderPath) return std::nullopt;
     }
@@ -162,7 +148,7 @@ Result<double> commissionIn(std::string_view answerBody, std::string_view asset)
         fill["commission"].get(amount) != simdjson::SUCCESS) {
       return fail("a fill of the order's answer lacks commission or commissionAsset");
     }
-    const auto value = decimalOf(amount);
+    const auto value = decimalValue(amount);
     if (!value) return fail("a fill's commission is not a decimal number");
     if (paidIn == asset) sum += *value;
   }
@@ -171,8 +157,8 @@ Result<double> commissionIn(std::string_view answerBody, std::string_view asset)
 
 Result<std::string> closeQuantity(std::string_view executedQty, double baseCommission,
                                   std::string_view stepSize) {
-  const auto executed = decimalOf(executedQty);
-  const auto step = decimalOf(stepSize);
+  const auto executed = decimalValue(executedQty);
+  const auto step = decimalValue(stepSize);
   if (!executed || !step || *step <= 0) {
     return fail("executedQty " + std::string(executedQty) + " or stepSize " +
                 std::string(stepSize) + " is not a decimal number above 0");

@@ -24,7 +24,8 @@ constexpr DryPath kDryPaths[] = {
     {"/fapi/v1/order", "/fapi/v1/order/test"},
 };
 
-// The path of a URL, without its query.
+}  // namespace
+
 std::string_view urlPath(std::string_view url) {
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     url.remove_prefix(scheme + 3);
@@ -34,12 +35,10 @@ std::string_view urlPath(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-std::optional<double> decimal(std::string_view text) {
+std::optional<double> decimalValue(std::string_view text) {
   if (!isRecordNumber(text)) return std::nullopt;
   return std::strtod(std::string(text).c_str(), nullptr);
 }
-
-}  // namespace
 
 Result<OrderLine> parseOrderLine(std::string_view text) {
   OrderLine line;
@@ -117,10 +116,10 @@ std::optional<std::string> refuseWrite(std::string_view method, const std::strin
 
 Result<std::string> pickedQuantity(std::string_view minQty, std::string_view stepSize,
                                    std::string_view minNotional, std::string_view price) {
-  const auto min = decimal(minQty);
-  const auto step = decimal(stepSize);
-  const auto notional = minNotional.empty() ? std::optional<double>(0) : decimal(minNotional);
-  const auto at = decimal(price);
+  const auto min = decimalValue(minQty);
+  const auto step = decimalValue(stepSize);
+  const auto notional = minNotional.empty() ? std::optional<double>(0) : decimalValue(minNotional);
+  const auto at = decimalValue(price);
   if (!min || !step || !notional || !at || *step <= 0) {
     return fail("the filters or the price are not decimal numbers (minQty " + std::string(minQty) +
                 ", stepSize " + std::string(stepSize) + ", minNotional " +

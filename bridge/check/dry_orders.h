@@ -50,6 +50,13 @@ inline constexpr std::string_view kDustLookupPath = "/sapi/v1/asset/dust-btc";
 std::optional<std::string> refuseWrite(std::string_view method, const std::string& url);
 inline constexpr std::string_view kWriteRefused = "refused by vexil --rehearse";
 
+// The path of a URL, without its scheme, host, query and fragment.
+std::string_view urlPath(std::string_view url);
+
+// A decimal text of the exchange's records ("0.00100000") as a number; nullopt for any
+// other text.
+std::optional<double> decimalValue(std::string_view text);
+
 // The quantity vexil rehearses with when no line is given: at least 1.2 times the larger of
 // the minimum quantity and the minimum notional at the price, rounded up to the step, written
 // with the step's decimals. minNotional may be empty (COIN-M has none). Fails when the
