@@ -14,6 +14,10 @@ namespace {
 using Ms = std::chrono::milliseconds;
 // How long an admission waits for another process's hold on the file.
 constexpr Ms kLockWait{2000};
+// A reader's time is taken before it waits for the lock, so another process may have written
+// a slightly later attempt meanwhile: such a line counts (dropping it would also erase it at
+// the next write). A line further ahead comes from a clock set back and is dropped.
+constexpr int64_t kAheadAllowedMs = kLockWait.count() + 1000;
 
 int64_t msOf(AttemptFile::WallClock::time_point t) {
   return std::chrono::duration_cast<Ms>(t.time_since_epoch()).count();
@@ -37,7 +41,7 @@ ByFamily readTimes(const std::string& path, int64_t nowMs, int64_t windowMs, std
     const std::string_view name = line.substr(0, space);
     // Checked as a number of milliseconds before it becomes a time, which could overflow.
     const auto ms = parseDecimal(line.substr(space + 1));
-    if (!ms || *ms < 0 || *ms > nowMs || nowMs - *ms >= windowMs) continue;
+    if (!ms || *ms < 0 || *ms > nowMs + kAheadAllowedMs || nowMs - *ms >= windowMs) continue;
     for (const FamilyRow& row : familyTable()) {
       if (row.name == name) out[static_cast<std::size_t>(row.family)].push_back(*ms);
     }

@@ -9,7 +9,8 @@
 // (a lock file beside it, os::FileLock), reads the file, counts the family's recent attempts,
 // appends its own when there is room, writes the file whole (to a temporary file that then
 // replaces it) and lets go of the lock. When read, only the first 1 MiB counts; lines of no
-// known family, lines that do not parse, times in the future (a clock set back) or further
+// known family, lines that do not parse, times in the future beyond the lock's wait (a clock
+// set back; a time a little ahead is another process's, written while this one waited) or further
 // back than the window, and a family's lines beyond its newest `attempts` are dropped. A file
 // that cannot be locked, read or written gives an error and counts as no attempts.
 //

@@ -1,42 +1,14 @@
 #include "bridge/streams/stream_address.h"
 
+#include <curl/curl.h>
+
+#include <memory>
 #include <optional>
 
 #include "bridge/streams/stream_names.h"
 #include "common/text.h"
 
 namespace qex::streams {
-
-// Splits "host:port", "[v6]:port", "host" into its parts (port empty when absent).
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  host.clear();
-  port.clear();
-  if (hp.empty()) return false;
-  if (hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(hp.substr(1, close - 1));
-    auto rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = std::string(rest.substr(1));
-    }
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = std::string(hp.substr(0, colon));
-      port = std::string(hp.substr(colon + 1));
-    } else {
-      host = std::string(hp);
-    }
-  }
-  if (host.empty()) return false;
-  if (!port.empty()) {
-    auto n = parseDecimal(port);
-    if (!n || *n < 1 || *n > 65535 || port[0] == '+' || port[0] == '-') return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -103,38 +75,81 @@ Result<std::string> offeredCombinedStreamUrl(const exchange::Endpoints& endpoint
   return combinedStreamUrl(endpoints, family, names);
 }
 
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a parsed address; nullopt when the address has none.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+Result<UrlParts> readUrl(std::string_view text) {
+  // libcurl reads a C string: a NUL inside would cut the address short.
+  if (text.find('\0') != std::string_view::npos) return fail("a NUL byte in the address");
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("out of memory");
+  const std::string copy(text);
+  // Schemes libcurl was built without (ws:// in some builds) are read all the same.
+  if (const CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(lowerAscii(curl_url_strerror(rc)));
+  }
+  if (urlPart(url.get(), CURLUPART_ZONEID)) return fail("a zone id in the address");
+  UrlParts out;
+  out.scheme = lowerAscii(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+  const auto user = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  const auto password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  out.hasUserInfo = user.has_value() || password.has_value();
+  out.user = user.value_or("");
+  out.password = password.value_or("");
+  out.host = urlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.host.empty()) return fail("no host in the address");
+  out.port = urlPart(url.get(), CURLUPART_PORT).value_or("");
+  if (out.port == "0") return fail("port 0 in the address");
+  out.path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
+  if (out.path.empty()) out.path = "/";
+  const auto query = urlPart(url.get(), CURLUPART_QUERY);
+  out.hasQuery = query.has_value();
+  out.query = query.value_or("");
+  return out;
+}
+
 Result<StreamAddress> parseStreamAddress(std::string_view url) {
+  auto parts = readUrl(url);
+  // An address may carry user information; the error leaves the address out.
+  if (!parts) return fail("bad stream address (" + parts.error() + ")");
   StreamAddress out;
-  std::string_view rest;
-  const std::string scheme = lowerAscii(url.substr(0, url.find("://")));
-  if (url.find("://") == std::string_view::npos)
-    return fail("bad stream address: " + std::string(url));
-  rest = url.substr(url.find("://") + 3);
-  if (scheme == "wss" || scheme == "https") {
+  if (parts->scheme == "wss" || parts->scheme == "https") {
     out.tls = true;
-  } else if (scheme == "ws" || scheme == "http") {
+  } else if (parts->scheme == "ws" || parts->scheme == "http") {
     out.tls = false;
   } else {
-    return fail("bad stream address (scheme " + scheme + "): " + std::string(url));
+    return fail("bad stream address (scheme " + visibleText(parts->scheme) + ")");
   }
-  auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
+  if (parts->hasUserInfo) return fail("bad stream address (user information)");
+  out.host = parts->host;
+  out.port = parts->port.empty() ? (out.tls ? "443" : "80") : parts->port;
+  out.target = parts->path + (parts->hasQuery ? "?" + parts->query : "");
   // The target is written into the opening request's first line as it is.
   for (unsigned char c : out.target) {
     if (c <= 0x20 || c >= 0x7f) {
-      return fail("bad stream address (a blank or control character in its path): " +
+      return fail("bad stream address (a blank, control or non-ASCII character in its path): " +
                   visibleText(url));
     }
   }
-  if (authority.find('@') != std::string_view::npos) {
-    return fail("bad stream address (user information): " + std::string(url));
-  }
-  if (!splitHostPort(authority, out.host, out.port)) {
-    return fail("bad stream address: " + std::string(url));
-  }
-  if (out.port.empty()) out.port = out.tls ? "443" : "80";
   return out;
 }
 

@@ -42,17 +42,31 @@ Result<std::string> offeredCombinedStreamUrl(const exchange::Endpoints& endpoint
 // characters; half of it leaves room for the base and for names that grow when encoded.
 inline constexpr std::size_t kCombinedNamesMax = 4000;
 
-// A parsed ws:// or wss:// address.
+// An address as libcurl's URL parser reads it, which is how REST requests read theirs (the
+// request's own address and the environment's proxy): one reading for both.
+struct UrlParts {
+  std::string scheme;    // lower case
+  std::string user;      // percent-decoded; empty when the address names none
+  std::string password;  // percent-decoded
+  bool hasUserInfo = false;
+  std::string host;   // without brackets for an IPv6 literal
+  std::string port;   // empty when the address names none
+  std::string path;   // at least "/", dot segments removed
+  std::string query;  // without "?"; empty when none
+  bool hasQuery = false;
+};
+// An error names what is wrong, never the address's user information.
+Result<UrlParts> readUrl(std::string_view url);
+
+// A parsed ws:// or wss:// address (http:// and https:// are read as their WebSocket kin).
 struct StreamAddress {
   bool tls = true;
   std::string host;    // without brackets for an IPv6 literal
   std::string port;    // always set: 443 / 80 when the address names none
   std::string target;  // path (and query), at least "/"
 };
+// User information, a zone id, port 0 and a target with a blank, control or non-ASCII byte are
+// refused.
 Result<StreamAddress> parseStreamAddress(std::string_view url);
-
-// Splits "host:port", "[v6]:port" or "host" (port empty when absent); false when the host is
-// empty or the port is not a number from 1 to 65535.
-bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
 
 }  // namespace qex::streams

@@ -144,8 +144,7 @@ template <class WsStream>
 class Session final : public StreamConnection {
  public:
   template <class... Args>
-  explicit Session(Args&&... args)
-      : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_), closeTimer_(io_) {}
+  explicit Session(Args&&... args) : ws_(io_, std::forward<Args>(args)...), keepAlive_(io_) {}
 
   // The TLS settings must outlive the connection's TLS state.
   void keep(std::shared_ptr<ssl::context> tls) { tls_ = std::move(tls); }
@@ -195,8 +194,13 @@ class Session final : public StreamConnection {
       if (kind == websocket::frame_type::ping) lastPing_ = Clock::now();
       // The WebSocket layer answers a close frame and then waits for the exchange to end the
       // connection (and, over TLS, for its TLS close): neither may keep the stream for long.
-      if (kind == websocket::frame_type::close) closeWithin(closeLimit_);
+      // A protocol error starts the same teardown, held to the same limit (guarded_socket.h).
+      if (kind == websocket::frame_type::close) {
+        closeFrameSeen_ = true;
+        guarded().ending();
+      }
     });
+    guarded().setEndLimit(closeLimit_);
     // A close this side starts is held to the same limit.
     websocket::stream_base::timeout limits;
     limits.handshake_timeout = closeLimit_;
@@ -234,7 +238,6 @@ class Session final : public StreamConnection {
     }
     ended_ = true;
     keepAlive_.cancel();
-    closeTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -256,17 +259,6 @@ class Session final : public StreamConnection {
   }
 
  private:
-  void closeWithin(std::chrono::milliseconds limit) {
-    if (closeFrameSeen_) return;
-    closeFrameSeen_ = true;
-    closeTimer_.expires_after(limit);
-    closeTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      error_code ignored;
-      beast::get_lowest_layer(ws_).close(ignored);
-    });
-  }
-
   Status step(const char* name, const char*& phase, error_code ec) {
     phase = name;
     if (ec) return fail(std::string(name) + ": " + ec.message());
@@ -462,6 +454,13 @@ class Session final : public StreamConnection {
       if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
       return text;
     }
+    // A frame the WebSocket layer refused; the teardown after it reports it (guarded_socket.h).
+    if (ec == websocket::error::message_too_big) {
+      return "message longer than " + std::to_string(kMaxMessageBytes) + " bytes";
+    }
+    if (ec == websocket::condition::protocol_violation) {
+      return "the exchange broke the WebSocket protocol (" + ec.message() + "); connection closed";
+    }
     if (keepAliveExpired_) {
       return "keep-alive: no ping from the exchange for more than " + spanText(pingSilenceLimit_) +
              ", connection closed";
@@ -472,9 +471,6 @@ class Session final : public StreamConnection {
     if (renegotiationAsked_ ||
         lowerAscii(ec.message()).find("renegotiation") != std::string::npos) {
       return "the exchange asked to renegotiate TLS, which is refused; connection closed";
-    }
-    if (ec == websocket::error::message_too_big) {
-      return "message longer than " + std::to_string(kMaxMessageBytes) + " bytes";
     }
     return "read: " + ec.message();
   }
@@ -491,7 +487,6 @@ class Session final : public StreamConnection {
   std::shared_ptr<ssl::context> tls_;
   WsStream ws_;
   net::steady_timer keepAlive_;
-  net::steady_timer closeTimer_;
   Clock::time_point lastPing_{};
   bool keepAliveExpired_ = false;
   std::deque<std::string> outbox_;  // the write in progress first

@@ -10,6 +10,9 @@
 namespace qex::streams {
 namespace {
 
+// libcurl's port for a proxy address that names none; REST requests go there too.
+constexpr std::string_view kDefaultProxyPort = "1080";
+
 // The TLS library's encoder, as request signing uses.
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -41,24 +44,19 @@ Result<std::optional<Proxy>> proxyFromEnvironment(bool tls, std::string_view hos
 
   if (exchange::onNoProxyList(exchange::noProxyList(env), host)) return std::optional<Proxy>{};
 
-  std::string_view rest = setting;
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    const std::string scheme = lowerAscii(rest.substr(0, p));
-    if (scheme != "http") {
-      return fail("unsupported proxy scheme " + scheme + " (only http:// proxies can tunnel)");
-    }
-    rest = rest.substr(p + 3);
+  // As libcurl reads a proxy: no scheme is http://, no port is 1080.
+  if (setting.find("://") == std::string::npos) setting.insert(0, "http://");
+  auto parts = readUrl(setting);
+  // The setting may carry credentials: errors never show it.
+  if (!parts) return fail("unusable proxy address in the environment (" + parts.error() + ")");
+  if (parts->scheme != "http") {
+    return fail("unsupported proxy scheme " + visibleText(parts->scheme) +
+                " (only http:// proxies can tunnel)");
   }
-  rest = rest.substr(0, rest.find('/'));
   Proxy proxy;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    proxy.credentials = std::string(rest.substr(0, at));
-    rest = rest.substr(at + 1);
-  }
-  if (!splitHostPort(rest, proxy.host, proxy.port)) {
-    return fail("unusable proxy address in the environment");
-  }
-  if (proxy.port.empty()) proxy.port = "80";
+  proxy.host = parts->host;
+  proxy.port = parts->port.empty() ? std::string(kDefaultProxyPort) : parts->port;
+  if (parts->hasUserInfo) proxy.credentials = parts->user + ":" + parts->password;
   return std::optional<Proxy>{std::move(proxy)};
 }
 

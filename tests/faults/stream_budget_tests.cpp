@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace faults {
 namespace {
@@ -38,9 +39,10 @@ class StreamBudgetTest : public VexilFaultTest {
     return {opened, refused};
   }
 
-  static std::string command() {
+  // WSPRICE for `count` spot symbols named <prefix><n>USDT.
+  static std::string command(int count = kSymbols, const std::string& prefix = "SYM") {
     std::string list = "WSPRICE,";
-    for (int i = 0; i < kSymbols; ++i) list += "S_SYM" + std::to_string(i) + "USDT;";
+    for (int i = 0; i < count; ++i) list += "S_" + prefix + std::to_string(i) + "USDT;";
     return list;
   }
 
@@ -90,6 +92,49 @@ TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
   EXPECT_TRUE(
       waitUntil([&] { return streamErrors() == size_t(kSymbols - kExchangeBudget); }, 30s, kPoll));
   EXPECT_EQ(vexil_->outputCount("WSPRICE: subscriptions waiting"), 0u);
+}
+
+// Two vexils in one folder share one budget: each takes the attempt file's lock to count the
+// other's attempts too. 250 spot symbols each, a connection per stream, an exchange that
+// allows 300 attempts in 5 minutes: together they make 250 attempts (the default budget) and
+// none is refused, where two budgets of their own would have made 500 and met 200 refusals.
+TEST_F(StreamBudgetTest, TwoProcessesInOneFolderShareOneBudget) {
+  exsim_.reset();
+  {
+    ExsimOptions o;
+    o.extraArgs = {"--stream-budget", "300/300"};
+    exsim_ = std::make_unique<ExsimProcess>(o);
+  }
+  { std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << kOnePerConnection; }
+  constexpr int kEach = 250;
+  startAll();
+  // The second vexil and its terminal on a desktop of their own (QEX_DESKTOP, while it lives).
+  ScopedDesktop secondDesktop;
+  TerminalStandin secondTerminal;
+  // Its output goes to a folder of its own: both would write vexil.stdout in the shared one.
+  testsupport::TempDir secondOutput{"second-vexil"};
+  testsupport::VexilProcess second(exsim_->dir(), {}, {}, secondOutput.path());
+  ASSERT_TRUE(second.waitForOutput("timezone info =", 30s)) << second.stdoutText();
+  ASSERT_TRUE(secondTerminal.waitForVexil(30s)) << second.stdoutText();
+  // Both bursts at once.
+  ASSERT_TRUE(terminal_->sendCommand(command(kEach, "ONE")));
+  ASSERT_TRUE(secondTerminal.sendCommand(command(kEach, "TWO")));
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first >= kEach; }, 120s, 200ms))
+      << spotUpgrades().first << " opened\n"
+      << vexil_->stdoutText().substr(0, 2000);
+  // Later answers from both show that neither went on to attempt beyond the budget.
+  for (auto* t : {terminal_.get(), &secondTerminal}) {
+    const size_t from = t->messages().size();
+    ASSERT_TRUE(t->sendCommand("PRICE,S_ETHUSDT"));
+    EXPECT_TRUE(t->waitForPrefix("CTPPRICE=;S_ETHUSDT,", 30s, from));
+  }
+  EXPECT_EQ(spotUpgrades(), std::make_pair(kEach, 0));
+  const size_t opened =
+      vexil_->outputCount("订阅ws price 成功S_") + second.outputCount("订阅ws price 成功S_");
+  EXPECT_EQ(opened, static_cast<size_t>(kEach));
+  EXPECT_EQ(vexil_->outputCount("订阅失败") + second.outputCount("订阅失败"), 0u);
+  EXPECT_EQ(vexil_->outputCount("counted by this process alone"), 0u) << vexil_->stdoutText();
+  EXPECT_EQ(second.outputCount("counted by this process alone"), 0u) << second.stdoutText();
 }
 
 // A restart does not reset the budget: a vexil allowed three spot attempts per 5 minutes

@@ -130,6 +130,8 @@ TEST(AttemptFile, AReadKeepsOnlyWhatCanCount) {
        line("spot", -5s) + "spot 99999999999999999999\nspot 9223372036854775807\n" +
            line("spot", 61s) + line("spot", 2s),
        1, 2},
+      // Written by another process while this one waited for the lock: it counts and stays.
+      {"a moment ahead", line("spot", -1s) + line("spot", 1s), 2, 3},
       {"beyond the newest three",
        line("spot", 5s) + line("spot", 4s) + line("spot", 3s) + line("spot", 2s) + line("spot", 1s),
        3, 5},

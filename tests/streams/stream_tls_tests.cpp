@@ -51,19 +51,22 @@ struct Outcome {
   }
 };
 
-// Opens wss://<host>:<port>/ws/test on a stream task (host resolves to 127.0.0.1) and reads
-// until the connection ends.
+// Opens wss://<host>:<port>/ws/test (ws:// when `plain`) on a stream task (host resolves to
+// 127.0.0.1) and reads until the connection ends. The keep-alive check waits `keepAlive`.
 std::shared_ptr<Outcome> connect(const TlsTestServer& server, const std::string& host,
-                                 const std::string& caFile) {
+                                 const std::string& caFile, bool plain = false,
+                                 std::chrono::milliseconds keepAlive = streams::kKeepAliveCheck) {
   auto outcome = std::make_shared<Outcome>();
   streams::OpenOptions options;
   options.caFile = caFile;
+  options.keepAliveCheck = keepAlive;
   options.limit = 20s;
   options.resolve = [](const std::string&,
                        const std::string&) -> qex::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   };
-  const std::string url = "wss://" + host + ":" + std::to_string(server.port()) + "/ws/test";
+  const std::string url = std::string(plain ? "ws://" : "wss://") + host + ":" +
+                          std::to_string(server.port()) + "/ws/test";
   qex::Status started = streams::startTask([outcome, options, url] {
     auto conn = streams::StreamConnection::open(url, options);
     if (!conn) {
@@ -165,6 +168,57 @@ TEST_F(StreamTls, CloseFrameWithoutTheConnectionsEndStillEndsTheStream) {
     ASSERT_EQ(o->errors.size(), 1u);
     EXPECT_EQ(o->errors[0].rfind("websocket closed by the exchange: code 1001", 0), 0u)
         << o->errors[0];
+  }
+}
+
+// A frame the WebSocket layer refuses (a header announcing 2^62 bytes, a reserved opcode, a
+// masked frame from the server) ends the stream within the close limit, as a close frame
+// does, even when the exchange then neither reads nor closes; the error names the frame, not
+// the keep-alive (which waits far longer than the test here). With TLS and without.
+TEST_F(StreamTls, AFrameTheProtocolForbidsEndsTheStreamWithinTheCloseLimit) {
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string named;  // what the error says
+  };
+  const std::vector<Case> cases = {
+      {"2^62 bytes announced", std::string("\x81\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10),
+       "message longer than " + std::to_string(streams::kMaxMessageBytes) + " bytes"},
+      {"reserved opcode", std::string("\x83\x00", 2), "broke the WebSocket protocol"},
+      {"masked by the server", std::string("\x81\x81\x01\x02\x03\x04x", 7),
+       "broke the WebSocket protocol"},
+  };
+  const testcerts::SelfSigned cert = testcerts::makeSelfSigned();
+  const std::string caFile = testcerts::writeCertFile(cert, dir.path());
+  // Every case at once: each one waits out the close limit.
+  struct Run {
+    std::string what;
+    const Case* c;
+    std::unique_ptr<TlsTestServer> server;
+    std::shared_ptr<Outcome> outcome;
+  };
+  std::vector<Run> runs;
+  for (const bool plain : {false, true}) {
+    for (const Case& c : cases) {
+      auto server = std::make_unique<TlsTestServer>(TlsTestServer::Settings{cert, false, plain});
+      server->setScript([&c](TlsTestServer::Peer& peer) {
+        peer.sendText("first");
+        peer.sendRaw(c.frame);
+        peer.holdOpen();
+      });
+      auto outcome = connect(*server, "127.0.0.1", caFile, plain, 10min);
+      runs.push_back(
+          {std::string(c.what) + (plain ? ", ws://" : ", wss://"), &c, std::move(server), outcome});
+    }
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::optional<Seen> o = waitEnded(*run.outcome);
+    ASSERT_TRUE(o) << "the stream did not end";
+    EXPECT_FALSE(o->openError) << *o->openError;
+    EXPECT_EQ(o->messages, std::vector<std::string>{"first"});
+    ASSERT_EQ(o->errors.size(), 1u);
+    EXPECT_NE(o->errors[0].find(run.c->named), std::string::npos) << o->errors[0];
   }
 }
 

@@ -260,6 +260,15 @@ TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
       {"ws://127.0.0.1:8080/spot/ws/x", false, "127.0.0.1", "8080", "/spot/ws/x"},
       {"wss://[::1]:9000/ws/x", true, "::1", "9000", "/ws/x"},
       {"ws://localhost", false, "localhost", "80", "/"},
+      // As libcurl reads an address: schemes in any case, IPv6 literals with their default
+      // port, a query without a path, dot segments and fragments.
+      {"WSS://Stream.Example/ws/x", true, "Stream.Example", "443", "/ws/x"},
+      {"wss://[2001:db8::1]/ws/x", true, "2001:db8::1", "443", "/ws/x"},
+      {"ws://[::1]", false, "::1", "80", "/"},
+      {"wss://h?streams=a@b/c@d", true, "h", "443", "/?streams=a@b/c@d"},
+      {"wss://h/ws/../stream?streams=a", true, "h", "443", "/stream?streams=a"},
+      {"wss://h/ws/x#part", true, "h", "443", "/ws/x"},
+      {"https://h:8443/ws/%E5%B8%81@aggTrade", true, "h", "8443", "/ws/%E5%B8%81@aggTrade"},
   };
   for (const auto& c : cases) {
     auto a = streams::parseStreamAddress(c.url);
@@ -269,11 +278,17 @@ TEST(StreamAddress, BasesWithPrefixesAndDefaults) {
     EXPECT_EQ(a->port, c.port) << c.url;
     EXPECT_EQ(a->target, c.target) << c.url;
   }
-  for (const char* bad : {"ftp://x/ws", "stream.binance.com/ws", "wss://:443/ws", "wss://h:99999/",
-                          "wss://user@h/ws", "wss://h/ws/e\r\nX-Injected: yes", "wss://h/ws/a b",
-                          "wss://h/ws/a\tb", "wss://h/ws/\x7f"}) {
+  for (const char* bad :
+       {"ftp://x/ws", "stream.binance.com/ws", "wss://:443/ws", "wss://h:99999/", "wss://user@h/ws",
+        "wss://h/ws/e\r\nX-Injected: yes", "wss://h/ws/a b", "wss://h/ws/a\tb", "wss://h/ws/\x7f",
+        "wss://h:0/ws", "wss://[::1/ws", "wss://h/ws/\xc3\x9c", "wss://[fe80::1%25eth0]/ws",
+        "wss://u%40x:p@h/ws"}) {
     EXPECT_FALSE(streams::parseStreamAddress(bad).ok()) << bad;
   }
+  // User information is refused without being shown.
+  const auto withSecret = streams::parseStreamAddress("wss://user:s3cr3t@h/ws/x");
+  ASSERT_FALSE(withSecret.ok());
+  EXPECT_EQ(withSecret.error().find("s3cr3t"), std::string::npos) << withSecret.error();
   qex::exchange::Endpoints endpoints;
   endpoints.spotStream = "wss://127.0.0.1:8443/spot/";
   EXPECT_EQ(streams::streamUrl(endpoints, qex::Family::Spot, "btcusdt@aggTrade"),
@@ -315,7 +330,18 @@ TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
       {{}, true, "stream.binance.com", ""},
       {{{"https_proxy", "http://proxy:3128"}}, true, "stream.binance.com", "proxy:3128|"},
       {{{"HTTPS_PROXY", "proxy:8080"}}, true, "stream.binance.com", "proxy:8080|"},
-      {{{"https_proxy", "http://u:p@proxy"}}, true, "h.example", "proxy:80|u:p"},
+      // Read as libcurl reads it for REST: no port is 1080, credentials are percent-decoded,
+      // IPv6 literals lose their brackets.
+      {{{"https_proxy", "http://u:p@proxy"}}, true, "h.example", "proxy:1080|u:p"},
+      {{{"https_proxy", "proxy"}}, true, "h.example", "proxy:1080|"},
+      {{{"https_proxy", "http://u%40corp:p%3A%25w@proxy:3128/"}},
+       true,
+       "h.example",
+       "proxy:3128|u@corp:p:%w"},
+      {{{"https_proxy", "http://user@proxy:3128"}}, true, "h.example", "proxy:3128|user:"},
+      {{{"https_proxy", "http://[2001:db8::2]:3128"}}, true, "h.example", "2001:db8::2:3128|"},
+      {{{"https_proxy", "HTTP://Proxy:3128"}}, true, "h.example", "Proxy:3128|"},
+      {{{"https_proxy", "http://proxy:99999"}}, true, "h.example", "!"},
       {{{"https_proxy", "http://proxy:1"}}, false, "h.example", ""},
       {{{"http_proxy", "http://proxy:2"}}, false, "h.example", "proxy:2|"},
       {{{"https_proxy", "http://proxy:1"}, {"no_proxy", "*"}}, true, "h.example", ""},
@@ -368,6 +394,16 @@ TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
       got = (*p)->host + ":" + (*p)->port + "|" + (*p)->credentials;
     }
     EXPECT_EQ(got, c.want) << c.host << " tls=" << c.tls;
+  }
+  // A proxy address that cannot be used is refused without showing its credentials.
+  for (const char* setting :
+       {"socks5://u:s3cr3t@proxy:1", "http://u:s3cr3t@proxy:0", "http://u:s3cr3t@[::1:3128"}) {
+    auto env = [&](const char* name) -> const char* {
+      return std::string(name) == "https_proxy" ? setting : nullptr;
+    };
+    auto p = streams::proxyFromEnvironment(true, "h.example", "443", env);
+    ASSERT_FALSE(p.ok()) << setting;
+    EXPECT_EQ(p.error().find("s3cr3t"), std::string::npos) << p.error();
   }
 }
 

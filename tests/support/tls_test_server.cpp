@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -75,11 +76,26 @@ std::string frame(unsigned char opcode, const std::string& payload) {
 bool TlsTestServer::Peer::writeAll(const std::string& bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    const int n = SSL_write(ssl_, bytes.data() + at, static_cast<int>(bytes.size() - at));
+    const int size = static_cast<int>(bytes.size() - at);
+    const int n = ssl_ != nullptr
+                      ? SSL_write(ssl_, bytes.data() + at, size)
+                      : static_cast<int>(::send(fd_, bytes.data() + at, static_cast<size_t>(size),
+                                                MSG_NOSIGNAL));
     if (n <= 0) return false;
     at += static_cast<size_t>(n);
   }
   return true;
+}
+
+int TlsTestServer::Peer::readSome(char* buf, int size) {
+  if (ssl_ == nullptr) {
+    const ssize_t n = ::recv(fd_, buf, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : 0;
+  }
+  const int n = SSL_read(ssl_, buf, size);
+  if (n > 0) return n;
+  return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ ? -1 : 0;
 }
 
 bool TlsTestServer::Peer::sendText(const std::string& text) {
@@ -116,10 +132,7 @@ bool TlsTestServer::Peer::requestRenegotiation() {
 void TlsTestServer::Peer::readUntilClosed() {
   char buf[4096];
   while (!stopping_) {
-    const int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n > 0) continue;
-    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;  // the read timed out
-    break;
+    if (readSome(buf, sizeof buf) == 0) break;  // -1: the read timed out
   }
 }
 
@@ -144,6 +157,7 @@ TlsTestServer::TlsTestServer(Settings settings) {
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!loaded) throw std::runtime_error("TLS test server: certificate not usable");
+  plain_ = settings.plain;
   if (settings.tls12Only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
   // Tickets are sent when a script asks, never by themselves.
   SSL_CTX_set_num_tickets(ctx_, 0);
@@ -195,26 +209,28 @@ void TlsTestServer::serve() {
 }
 
 void TlsTestServer::serveOne(int fd) {
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  Peer peer(ssl, stopping_);
-  int rc = 0;
-  while ((rc = SSL_accept(ssl)) != 1 && !stopping_) {
-    if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) break;
-  }
-  if (rc != 1) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    handshakeFailure_ = lastOpenSslError();
-    SSL_free(ssl);
-    return;
+  SSL* ssl = plain_ ? nullptr : SSL_new(ctx_);
+  Peer peer(ssl, fd, stopping_);
+  if (ssl != nullptr) {
+    SSL_set_fd(ssl, fd);
+    int rc = 0;
+    while ((rc = SSL_accept(ssl)) != 1 && !stopping_) {
+      if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) break;
+    }
+    if (rc != 1) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      handshakeFailure_ = lastOpenSslError();
+      SSL_free(ssl);
+      return;
+    }
   }
   std::string request;
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos && !stopping_) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
+    const int n = peer.readSome(buf, sizeof buf);
     if (n > 0) {
       request.append(buf, static_cast<size_t>(n));
-    } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
+    } else if (n == 0) {
       break;
     }
   }
@@ -228,7 +244,7 @@ void TlsTestServer::serveOne(int fd) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       acceptKey(key) + "\r\n\r\n";
-  if (!key.empty() && SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0) {
+  if (!key.empty() && peer.sendRaw(answer)) {
     accepted_.fetch_add(1);
     if (script) script(peer);
     peer.readUntilClosed();

@@ -1,7 +1,8 @@
 // A TLS WebSocket server on 127.0.0.1 that does what a well-behaved exchange never would, for
 // the tests of the streams' TLS: it serves one connection at a time with plain blocking
 // OpenSSL calls, so a test's script can send floods of records that carry no data, ask for a
-// renegotiation, or send a close frame and keep the connection open.
+// renegotiation, send a close frame or bytes no WebSocket peer may send and keep the
+// connection open. It can serve without TLS too (Settings::plain), for the same scripts.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,8 +22,12 @@ class TlsTestServer {
   // blocking; false when the connection failed.
   class Peer {
    public:
-    Peer(SSL* ssl, const std::atomic<bool>& stopping) : ssl_(ssl), stopping_(stopping) {}
+    // ssl is null when the server serves without TLS.
+    Peer(SSL* ssl, int fd, const std::atomic<bool>& stopping)
+        : ssl_(ssl), fd_(fd), stopping_(stopping) {}
     bool sendText(const std::string& text);
+    // Bytes as they are, a frame of the script's own making.
+    bool sendRaw(const std::string& bytes) { return writeAll(bytes); }
     bool sendClose(uint16_t code);
     // TLS 1.3 session tickets, each a record with no application data.
     bool sendSessionTickets(int count);
@@ -34,10 +39,13 @@ class TlsTestServer {
     void readUntilClosed();
     // Neither reads nor closes until the server stops.
     void holdOpen();
+    // Reads what is there; 0 when the connection ended or failed, -1 when the read timed out.
+    int readSome(char* buf, int size);
 
    private:
     bool writeAll(const std::string& bytes);
     SSL* ssl_;
+    int fd_;
     const std::atomic<bool>& stopping_;
   };
   using Script = std::function<void(Peer&)>;
@@ -45,6 +53,7 @@ class TlsTestServer {
   struct Settings {
     testcerts::SelfSigned cert;
     bool tls12Only = false;  // offers TLS 1.2 at most (renegotiation needs it)
+    bool plain = false;      // no TLS: a ws:// server (the certificate is not used)
   };
 
   explicit TlsTestServer(Settings settings);
@@ -67,6 +76,7 @@ class TlsTestServer {
   void serveOne(int fd);
 
   SSL_CTX* ctx_ = nullptr;
+  bool plain_ = false;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
