@@ -342,8 +342,8 @@ Source& StreamHub::source(const std::string& market, const std::string& name) {
 }
 
 void StreamHub::startFlood(const std::string& market, const std::string& route,
-                           const std::string& stream, std::string event, double rate,
-                           int64_t count, std::chrono::microseconds phase) {
+                           const std::string& stream, std::string event, double rate, int64_t count,
+                           std::chrono::microseconds phase) {
   if (event.empty()) {
     event = R"({"e":"aggTrade","E":1700000000000,"s":"FLOOD","a":{n},"p":"{n}","q":"0.010",)"
             R"("f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
@@ -594,6 +594,10 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
       // The exchange's notice before it ends the connection, for the whole connection.
       c->push(
           {Outgoing::Text, "{\"e\":\"serverShutdown\",\"E\":" + std::to_string(sim_.now()) + "}"});
+      // With "close": the connection ends right after it, before any replacement can open.
+      bool thenClose = false;
+      if (doc["close"].get(thenClose) == simdjson::SUCCESS && thenClose)
+        c->push({Outgoing::Close, {}});
     } else if (action == "emit") {
       c->push({Outgoing::Text, c->framed(stream, std::string(dataV))});
     } else if (action == "flood") {

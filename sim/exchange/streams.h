@@ -142,10 +142,10 @@ class StreamHub {
   boost::asio::io_context& io_;
   Sim& sim_;
   std::vector<std::weak_ptr<StreamConn>> conns_;
-  std::set<std::string> refused_;                        // "market/name"
-  std::set<std::string> unanswered_;                     // "market/name": SUBSCRIBE unanswered
-  std::set<std::string> wrongId_;                        // "market/name": answered, wrong id
-  std::map<std::string, std::deque<int64_t>> attempts_;  // by market: admitted upgrade times
+  std::set<std::string> refused_;                           // "market/name"
+  std::set<std::string> unanswered_;                        // "market/name": SUBSCRIBE unanswered
+  std::set<std::string> wrongId_;                           // "market/name": answered, wrong id
+  std::map<std::string, std::deque<int64_t>> attempts_;     // by market: admitted upgrade times
   std::map<std::string, std::shared_ptr<Source>> sources_;  // by "market/name"
   int64_t maxAgeMs_ = 0;  // connections opened from now on end at this age; 0: never
   int64_t nextAggId_ = 26129;
