@@ -238,6 +238,7 @@ void wireStreams(Bridge& b, const VexilConfig& config, const exchange::Endpoints
     budget.configure(config.connectBudget);
   }
   b.states->streamState->perConnection.store(config.perConnection);
+  b.states->streamState->maxConnectionAgeMs.store(config.maxConnectionAgeS * 1000);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -120,6 +120,26 @@ void applyPerConnection(Reading& r, const std::string& v) {
   }
 }
 
+// A whole number of seconds from kMaxConnectionAgeMinS to kMaxConnectionAgeMaxS; anything
+// else keeps the default.
+void applyMaxConnectionAge(Reading& r, const std::string& v) {
+  VexilConfig& cfg = r.config;
+  const bool digits =
+      !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos;
+  const int64_t seconds = digits ? std::stoll(v) : 0;
+  if (seconds >= kMaxConnectionAgeMinS && seconds <= kMaxConnectionAgeMaxS) {
+    cfg.maxConnectionAgeS = seconds;
+    cfg.maxConnectionAgeRefusal.clear();
+  } else {
+    cfg.maxConnectionAgeRefusal = "config.ini: [streams] max_connection_age_s=" + shownValue(v) +
+                                  " is not a whole number from " +
+                                  std::to_string(kMaxConnectionAgeMinS) + " to " +
+                                  std::to_string(kMaxConnectionAgeMaxS) + "; the default " +
+                                  std::to_string(kMaxConnectionAgeDefaultS) + " seconds stays";
+    cfg.maxConnectionAgeS = kMaxConnectionAgeDefaultS;
+  }
+}
+
 // Every key vexil reads, by section: a new setting is one row here. Sections and keys are
 // matched without regard to case, as Windows' own INI functions do; values stay as written.
 // A row without a function is a key that is known (never reported) but whose value nothing
@@ -146,6 +166,7 @@ const KnownKey kKnownKeys[] = {
     {"orders", "fast_poll_ms", applyFastPoll},
     {"streams", "connect_budget", applyConnectBudget},
     {"streams", "per_connection", applyPerConnection},
+    {"streams", "max_connection_age_s", applyMaxConnectionAge},
 };
 
 // The section of the keys.

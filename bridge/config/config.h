@@ -30,6 +30,10 @@ struct VexilConfig {
   int perConnection = kPerConnectionDefault;
   // Why a given per_connection was refused (the default then stays); empty when it was not.
   std::string perConnectionRefusal;
+  // The age at which a shared stream connection is renewed, in seconds ([streams]
+  // max_connection_age_s, 1 to 86400), and why a given one was refused (empty: it was not).
+  int64_t maxConnectionAgeS = kMaxConnectionAgeDefaultS;
+  std::string maxConnectionAgeRefusal;
   // [orders] fast_poll_ms: 0 (absent, empty or 0) keeps the terminal's pacing of order
   // polls; 5 to 1000 turns on the fast order mode. Any other value is refused: the interval
   // stays 0 and fastPollError says why, for the log.

@@ -176,6 +176,8 @@ int runVexil() {
   }
   if (!config->perConnectionRefusal.empty()) VLOG(config->perConnectionRefusal);
   states->streamState->perConnection.store(config->perConnection);
+  if (!config->maxConnectionAgeRefusal.empty()) VLOG(config->maxConnectionAgeRefusal);
+  states->streamState->maxConnectionAgeMs.store(config->maxConnectionAgeS * 1000);
   // The exchange counts stream connection attempts per address, not per run or process; a
   // file that cannot be written would leave the next run, and another vexil in this folder,
   // blind to this one's attempts.

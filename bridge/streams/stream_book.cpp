@@ -106,14 +106,15 @@ BookActions StreamBook::place(const std::vector<BookRequest>& requests, int cap)
     // The stream's own connection first, then room (a new connection's first), then a new
     // one.
     LinkId chosen = 0;
+    // A connection being renewed takes no names: its replacement carries them.
     for (auto& [id, link] : links_) {
-      if (!link.raw && link.names.count(r.name) > 0) {
+      if (!link.raw && link.replacedBy == 0 && link.names.count(r.name) > 0) {
         chosen = id;
         break;
       }
     }
     const auto hasRoom = [&](const Link& link) {
-      return !link.raw && static_cast<int>(link.names.size()) < cap_;
+      return !link.raw && link.replacedBy == 0 && static_cast<int>(link.names.size()) < cap_;
     };
     for (LinkId id : fresh) {
       if (chosen == 0 && hasRoom(links_[id])) chosen = id;
@@ -173,9 +174,38 @@ BookActions StreamBook::opened(LinkId id) {
     Name& n = link->names[name];
     n.phase = Phase::Routed;
     forSub(out, BookAction::Kind::Deliver, id, n.subs);
+    handOver(id, *link, name, out);
   }
+  checkAcknowledged(id, *link, out);
   want(id, *link, out);
   return out;
+}
+
+void StreamBook::handOver(LinkId id, Link& link, const std::string& name, BookActions& out) {
+  (void)id;
+  (void)out;
+  Link* old = link.replaces ? find(link.replaces) : nullptr;
+  if (!old) return;
+  const auto it = old->names.find(name);
+  if (it == old->names.end() || it->second.phase != Phase::Routed || it->second.handedOver) return;
+  Name& from = it->second;
+  Name& to = link.names[name];
+  to.subs.insert(to.subs.end(), from.subs.begin(), from.subs.end());
+  to.subs.insert(to.subs.end(), from.joining.begin(), from.joining.end());
+  from.subs.clear();
+  from.joining.clear();
+  from.handedOver = true;
+}
+
+void StreamBook::checkAcknowledged(LinkId id, Link& link, BookActions& out) {
+  (void)id;
+  Link* old = link.replaces ? find(link.replaces) : nullptr;
+  if (!old || old->retireAsked) return;
+  for (const auto& [name, n] : link.names) {
+    if (n.carried && n.phase != Phase::Routed) return;
+  }
+  old->retireAsked = true;
+  out.push_back(action(BookAction::Kind::Retire, link.replaces));
 }
 
 void StreamBook::failAll(Link& link, const std::string& error, BookActions& out) {
@@ -190,6 +220,14 @@ BookActions StreamBook::openFailed(LinkId id, const std::string& error, bool ref
   auto node = links_.extract(id);
   if (node.empty()) return out;
   Link& link = node.mapped();
+  if (link.renewal) {
+    // The old connection's subscriptions stay on it and end with it; those that waited here
+    // fail.
+    if (Link* old = find(link.replaces)) old->replacedBy = 0;
+    log(out, id, "the renewal of a stream connection failed: " + error);
+    failAll(link, error, out);
+    return out;
+  }
   std::shared_ptr<int> left = link.splitsLeft;
   if (refusedByHttp && !left) left = std::make_shared<int>(splitAttempts(link.address.size()));
   if (!refusedByHttp || link.address.size() < 2 || *left <= 0) {
@@ -317,7 +355,9 @@ BookActions StreamBook::answered(LinkId id, uint64_t msgId, const std::string& r
       Name& n = link->names[name];
       n.phase = Phase::Routed;
       forSub(out, BookAction::Kind::Deliver, id, n.subs);
+      handOver(id, *link, name, out);
     }
+    checkAcknowledged(id, *link, out);
     return out;
   }
   if (names.size() > 1) {
@@ -339,6 +379,7 @@ BookActions StreamBook::answered(LinkId id, uint64_t msgId, const std::string& r
   auto node = link->names.extract(names.front());
   forSub(out, BookAction::Kind::Fail, id, node.mapped().subs,
          "the exchange refused the subscription: " + refusal);
+  checkAcknowledged(id, *link, out);
   return out;
 }
 
@@ -378,7 +419,20 @@ BookActions StreamBook::ended(LinkId id, const std::string& error) {
   BookActions out;
   auto node = links_.extract(id);
   if (node.empty()) return out;
-  for (auto& [name, n] : node.mapped().names) {
+  Link& ending = node.mapped();
+  if (Link* old = ending.replaces ? find(ending.replaces) : nullptr) old->replacedBy = 0;
+  Link* fresh = ending.replacedBy ? find(ending.replacedBy) : nullptr;
+  if (fresh) fresh->replaces = 0;
+  for (auto& [name, n] : ending.names) {
+    if (fresh && n.phase == Phase::Routed) {
+      if (const auto to = fresh->names.find(name); to != fresh->names.end()) {
+        // Renewed: the subscriptions stay on the replacement, whether it routes the name yet
+        // or not (a gap then, which a kline subscription hears of).
+        to->second.subs.insert(to->second.subs.end(), n.subs.begin(), n.subs.end());
+        to->second.subs.insert(to->second.subs.end(), n.joining.begin(), n.joining.end());
+        continue;
+      }
+    }
     if (n.phase == Phase::Routed) {
       forSub(out, BookAction::Kind::End, 0, n.subs, error);
       forSub(out, BookAction::Kind::Fail, 0, n.joining, error);
@@ -406,6 +460,125 @@ BookActions StreamBook::drop(LinkId id, SubId sub, const std::string& error) {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+BookActions StreamBook::renew(LinkId id, const std::string& why) {
+  BookActions out;
+  Link* old = find(id);
+  if (!old || old->raw || !old->open || old->replacedBy != 0 || old->closing ||
+      (old->replaces != 0 && find(old->replaces))) {
+    return out;
+  }
+  const LinkId freshId = newLink(false);
+  old = find(id);
+  Link& fresh = links_[freshId];
+  fresh.replaces = id;
+  fresh.renewal = true;
+  old->replacedBy = freshId;
+  old->unmet = 0;
+  for (auto& [name, n] : old->names) {
+    if (n.phase != Phase::Routed) continue;
+    Name& m = fresh.names[name];
+    m.carried = true;
+    ++old->unmet;
+    if (Mark& mark = marks_[name]; mark.klineClose >= 0) mark.gapCheck = true;
+    const std::size_t cost = addressCost(name);
+    if (static_cast<int>(fresh.address.size()) < cap_ &&
+        fresh.addressLength + cost <= kCombinedNamesMax) {
+      m.phase = Phase::Address;
+      fresh.address.push_back(name);
+      fresh.addressLength += cost;
+    } else {
+      m.phase = Phase::Waiting;
+      fresh.queue.push_back(name);
+    }
+  }
+  log(out, id,
+      why + ": a new connection takes its " + std::to_string(old->unmet) +
+          " streams over before it ends");
+  BookAction open = action(BookAction::Kind::Open, freshId);
+  open.names = fresh.address;
+  open.renewal = true;
+  out.push_back(std::move(open));
+  return out;
+}
+
+BookActions StreamBook::retireDue(LinkId id) {
+  BookActions out;
+  Link* old = find(id);
+  if (!old || old->replacedBy == 0 || old->closing) return out;
+  old->closing = true;
+  BookAction a = action(BookAction::Kind::Close, id);
+  a.text = "renewed: its replacement carries its streams";
+  out.push_back(std::move(a));
+  return out;
+}
+
+void StreamBook::checkMet(LinkId oldId, Link& old, Link& fresh, const std::string& name,
+                          BookActions& out) {
+  const auto o = old.names.find(name);
+  const auto f = fresh.names.find(name);
+  if (o == old.names.end() || f == fresh.names.end() || o->second.met || f->second.first < 0)
+    return;
+  if (o->second.last >= 0 && f->second.first > o->second.last + 1) return;
+  o->second.met = true;
+  if (--old.unmet > 0 || old.closing) return;
+  old.closing = true;
+  BookAction a = action(BookAction::Kind::Close, oldId);
+  a.text = "renewed: its replacement's events follow on from its own";
+  out.push_back(std::move(a));
+}
+
+const std::vector<SubId>* StreamBook::admit(LinkId id, std::string_view name, const EventMark& mark,
+                                            BookActions& out) {
+  Link* link = find(id);
+  if (!link) return nullptr;
+  const auto it = link->names.find(name);
+  if (it == link->names.end() || it->second.phase != Phase::Routed) return nullptr;
+  Name& n = it->second;
+  // The pair in the overlap, if any: the old connection and its replacement.
+  LinkId oldId = 0;
+  Link* old = nullptr;
+  Link* fresh = nullptr;
+  if (link->replacedBy) {
+    oldId = id;
+    old = link;
+    fresh = find(link->replacedBy);
+  } else if (link->replaces) {
+    oldId = link->replaces;
+    old = find(oldId);
+    fresh = link;
+  }
+  std::vector<SubId>* subs = &n.subs;
+  bool overlap = false;
+  if (old && fresh) {
+    const auto o = old->names.find(name);
+    const auto f = fresh->names.find(name);
+    overlap = o != old->names.end() && o->second.phase == Phase::Routed &&
+              f != fresh->names.end() && f->second.phase == Phase::Routed;
+    if (overlap && link == old) subs = &f->second.subs;
+  }
+  if (mark.kind == EventMark::Kind::None) return subs;
+  if (n.first < 0) n.first = mark.id;
+  n.last = mark.id;
+  if (overlap) checkMet(oldId, *old, *fresh, std::string(name), out);
+  Mark& m = marks_[std::string(name)];
+  if (mark.kind == EventMark::Kind::Trade) {
+    if (overlap && m.trade >= 0 && mark.id <= m.trade) return nullptr;
+    m.trade = mark.id;
+    return subs;
+  }
+  if (!mark.closed) return subs;  // a kline still forming: dropped by the subscriptions
+  if (overlap && m.klineOpen >= 0 && mark.id <= m.klineOpen) return nullptr;
+  if (m.gapCheck && m.klineClose >= 0 && mark.id != m.klineClose + 1) {
+    forSub(out, BookAction::Kind::End, 0, *subs,
+           "a kline was missed while the stream's connection was renewed");
+    subs->clear();
+  }
+  if (link->replacedBy == 0) m.gapCheck = false;
+  m.klineOpen = mark.id;
+  m.klineClose = mark.close;
+  return subs;
 }
 
 const std::vector<SubId>* StreamBook::routes(LinkId id, std::string_view name) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +37,20 @@ constexpr const char* kShutdownEnd =
     "the exchange announced the end of the connection (serverShutdown); ended at once so "
     "that the stream can be subscribed again";
 
+// Renewals by age: each connection's time is spread by up to this much either way (at most a
+// quarter of the age), and a family renews at most one connection in this time.
+constexpr auto kAgeSpread = std::chrono::minutes(15);
+constexpr auto kRenewalGap = std::chrono::minutes(1);
+
+// When a connection opened now is renewed for its age: the age, moved by a random amount
+// within the spread so that connections opened together are not renewed together.
+Clock::duration renewalDelay(std::chrono::milliseconds age) {
+  const auto spread = std::min<std::chrono::milliseconds>(kAgeSpread, age / 4);
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> pick(-spread.count(), spread.count());
+  return age + std::chrono::milliseconds(pick(random));
+}
+
 }  // namespace
 
 std::chrono::milliseconds controlMessageGap(Family family) {
@@ -53,6 +69,7 @@ struct StreamHub::Member {
   SubId id = 0;
   Subscription s;
   std::shared_ptr<Delivery::Outbox> box;
+  std::atomic<bool> open{false};  // onOpen has run: it runs once, across a renewal too
 };
 
 struct StreamHub::Link {
@@ -123,10 +140,15 @@ void StreamHub::execute(Context& ctx, StreamState& state, BookActions actions, B
         if (link) watch(ctx, state, link, a.id);
         break;
       case Kind::Deliver:
-        if (sub) sub->s.onOpen();
+        if (sub && !sub->open.exchange(true)) sub->s.onOpen();
         break;
       case Kind::Fail:
-        if (sub) delivery_.finish(ctx, state, *sub->box, sub->s.onOpenFailed(a.text));
+        // A subscription that delivered already (its connection's replacement failed) hears
+        // of it as of any end.
+        if (sub) {
+          delivery_.finish(ctx, state, *sub->box,
+                           sub->open ? sub->s.onError(a.text) : sub->s.onOpenFailed(a.text));
+        }
         break;
       case Kind::End:
         if (sub) delivery_.finish(ctx, state, *sub->box, sub->s.onError(a.text));
@@ -140,12 +162,16 @@ void StreamHub::execute(Context& ctx, StreamState& state, BookActions actions, B
       case Kind::Ignored:
         if (link) ignored(*link, a.text, a.text);
         break;
+      case Kind::Retire:
+        if (link) retireLater(ctx, state, link);
+        break;
     }
   }
 }
 
 void StreamHub::start(Context& ctx, StreamState& state, const BookAction& open,
                       BudgetWaits* waits) {
+  if (open.renewal) ++renewals_;
   auto link = std::make_shared<Link>();
   link->id = open.link;
   link->raw = open.raw;
@@ -196,6 +222,11 @@ void StreamHub::runLink(Context& ctx, StreamState& state, const std::shared_ptr<
     actions = book_.opened(link->id);
   }
   execute(ctx, state, std::move(actions), nullptr);
+  if (!link->raw) {
+    renewAt(
+        ctx, state, link,
+        Clock::now() + renewalDelay(std::chrono::milliseconds(state.maxConnectionAgeMs.load())));
+  }
 
   std::string end;
   conn->run(
@@ -223,6 +254,81 @@ bool StreamHub::routed(Link& link, std::string_view name) {
     if (auto it = members_.find(id); it != members_.end()) link.scratch.push_back(it->second);
   }
   return true;
+}
+
+bool StreamHub::admitted(Context& ctx, StreamState& state, Link& link, std::string_view name,
+                         std::string_view event, std::size_t readable) {
+  link.scratch.clear();
+  const EventMark mark = readEventMark(event, readable);
+  BookActions actions;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!book_.routes(link.id, name)) return false;
+    known = true;
+    if (const std::vector<SubId>* subs = book_.admit(link.id, name, mark, actions)) {
+      for (SubId id : *subs) {
+        if (auto it = members_.find(id); it != members_.end()) link.scratch.push_back(it->second);
+      }
+    }
+  }
+  execute(ctx, state, std::move(actions), nullptr);
+  return known;
+}
+
+void StreamHub::renewAt(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link,
+                        Clock::time_point at) {
+  std::shared_ptr<StreamConnection> conn;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    conn = link->conn;
+  }
+  if (!conn) return;
+  std::weak_ptr<Link> weak = link;
+  conn->sendAt(at, [this, weak, &ctx, &state] {
+    const std::shared_ptr<Link> l = weak.lock();
+    if (!l) return std::string();
+    BookActions actions;
+    Clock::time_point later{};
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      const Clock::time_point now = Clock::now();
+      if (lastRenewal_ != Clock::time_point{} && now < lastRenewal_ + kRenewalGap) {
+        later = lastRenewal_ + kRenewalGap;
+      } else {
+        lastRenewal_ = now;
+        actions = book_.renew(l->id, "a stream connection reached its age limit");
+      }
+    }
+    if (later != Clock::time_point{}) {
+      renewAt(ctx, state, l, later);
+    } else {
+      execute(ctx, state, std::move(actions), nullptr);
+    }
+    return std::string();
+  });
+}
+
+void StreamHub::retireLater(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link) {
+  std::shared_ptr<StreamConnection> conn;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    conn = link->conn;
+  }
+  if (!conn) return;
+  std::weak_ptr<Link> weak = link;
+  conn->sendAt(Clock::now() + std::chrono::milliseconds(kRetireAfterMs),
+               [this, weak, &ctx, &state] {
+                 const std::shared_ptr<Link> l = weak.lock();
+                 if (!l) return std::string();
+                 BookActions actions;
+                 {
+                   std::lock_guard<std::mutex> hold(mutex_);
+                   actions = book_.retireDue(l->id);
+                 }
+                 execute(ctx, state, std::move(actions), nullptr);
+                 return std::string();
+               });
 }
 
 // Hands one event to each subscription in link.scratch. One whose waiting messages fill its
@@ -327,11 +433,12 @@ void StreamHub::route(Context& ctx, StreamState& state, Link& link, std::string_
   const ConnectionMessage m = readConnectionMessage(message, readable);
   switch (m.kind) {
     case ConnectionMessage::Kind::Event: {
-      if (routed(link, m.stream)) return deliver(ctx, state, link, m.data, m.readable);
+      if (admitted(ctx, state, link, m.stream, m.data, m.readable))
+        return deliver(ctx, state, link, m.data, m.readable);
       // The exchange may write a name it was given percent-encoded in its decoded form, or
       // the other way round; the comparison stays exact in case.
       const std::string decoded = decodeStreamName(m.stream);
-      if (decoded != m.stream && routed(link, decoded)) {
+      if (decoded != m.stream && admitted(ctx, state, link, decoded, m.data, m.readable)) {
         ignored(link,
                 "events of " + visibleText(decoded) + " come named " + visibleText(m.stream) +
                     "; routed by that name",
@@ -362,10 +469,19 @@ void StreamHub::route(Context& ctx, StreamState& state, Link& link, std::string_
       execute(ctx, state, std::move(actions), nullptr);
       return;
     }
-    case ConnectionMessage::Kind::Shutdown:
-      VLOG("stream connection:", kShutdownEnd);
-      link.conn->close(kShutdownEnd);
+    case ConnectionMessage::Kind::Shutdown: {
+      // "Reconnect now": a replacement takes the streams over before the exchange ends this
+      // connection.
+      BookActions actions;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        actions = book_.renew(link.id,
+                              "the exchange announced the end of a stream connection "
+                              "(serverShutdown)");
+      }
+      execute(ctx, state, std::move(actions), nullptr);
       return;
+    }
     case ConnectionMessage::Kind::Other:
       ignored(link, "message ignored: " + visibleText(message.substr(0, 200)), "other");
       return;

@@ -15,11 +15,16 @@
 // Two subscriptions of one stream share it on the exchange's side and each gets every event.
 // A SUBSCRIBE refused for several streams asks for each again alone, so that a refused stream
 // fails alone; one not answered within the answer limit places its streams once more on a new
-// connection. The exchange's disconnection notice (serverShutdown) ends its connection at
-// once. Events of streams a connection does not route, and messages of no known kind, are
-// logged once per stream (or kind) and connection, and counted every 10 minutes.
+// connection. A shared connection is renewed before the exchange ends it: at its age limit
+// ([streams] max_connection_age_s, each connection's time spread by up to 15 minutes either
+// way, at most one renewal a minute per family) and at once on the exchange's disconnection
+// notice (serverShutdown): a replacement takes its streams over without a gap the terminal
+// sees (stream_book.h). With per_connection=1 the notice ends the connection at once. Events of
+// streams a connection does not route, and messages of no known kind, are logged once per stream
+// (or kind) and connection, and counted every 10 minutes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -57,6 +62,8 @@ class StreamHub {
 
   // Connections open or opening.
   int connections() const;
+  // Renewals of connections started so far.
+  int renewals() const { return renewals_.load(); }
 
   // Where the family's stream messages wait for the terminal.
   const Delivery& delivery() const { return delivery_; }
@@ -74,6 +81,15 @@ class StreamHub {
   void route(Context& ctx, StreamState& state, Link& link, std::string_view message);
   // The subscriptions an event of `name` goes to, into link.scratch; false when none.
   bool routed(Link& link, std::string_view name);
+  // As routed(), the event judged first (stream_book.h): link.scratch stays empty when it is
+  // refused; false when the connection does not route the name.
+  bool admitted(Context& ctx, StreamState& state, Link& link, std::string_view name,
+                std::string_view event, std::size_t readable);
+  // Renews the connection at `at`, or once the family's last renewal is a minute old.
+  void renewAt(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link,
+               std::chrono::steady_clock::time_point at);
+  // Closes the connection kRetireAfterMs from now unless it has ended.
+  void retireLater(Context& ctx, StreamState& state, const std::shared_ptr<Link>& link);
   void deliver(Context& ctx, StreamState& state, Link& link, std::string_view event,
                std::size_t readable);
   void ignored(Link& link, std::string_view what, std::string_view key);
@@ -86,6 +102,8 @@ class StreamHub {
   std::map<SubId, SubPtr> members_;
   std::map<LinkId, std::shared_ptr<Link>> links_;
   SubId nextSub_ = 1;
+  std::chrono::steady_clock::time_point lastRenewal_{};  // the family's last renewal by age
+  std::atomic<int> renewals_{0};
 };
 
 }  // namespace qex::streams

@@ -129,6 +129,47 @@ ConnectionMessage readConnectionMessage(std::string_view message, std::size_t re
   return out;
 }
 
+EventMark readEventMark(std::string_view event, std::size_t readable) {
+  EventMark out;
+  simdjson::padded_string copy;
+  const char* text = event.data();
+  std::size_t room = readable;
+  if (readable < event.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(event);
+    text = copy.data();
+    room = copy.size() + simdjson::SIMDJSON_PADDING;
+  }
+  od::document doc;
+  od::object obj;
+  if (threadOnDemandParser().iterate(text, event.size(), room).get(doc) ||
+      doc.get_object().get(obj)) {
+    return out;
+  }
+  for (auto field : obj) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return EventMark{};
+    if (key == "a") {
+      if (value.get_int64().get(out.id) == simdjson::SUCCESS) out.kind = EventMark::Kind::Trade;
+    } else if (key == "k") {
+      od::object k;
+      if (value.get_object().get(k)) return EventMark{};
+      bool open = false, close = false, closed = false;
+      for (auto inner : k) {
+        std::string_view innerKey;
+        od::value innerValue;
+        if (inner.unescaped_key().get(innerKey) || inner.value().get(innerValue))
+          return EventMark{};
+        if (innerKey == "t") open = innerValue.get_int64().get(out.id) == simdjson::SUCCESS;
+        if (innerKey == "T") close = innerValue.get_int64().get(out.close) == simdjson::SUCCESS;
+        if (innerKey == "x") closed = innerValue.get_bool().get(out.closed) == simdjson::SUCCESS;
+      }
+      if (open && close && closed) out.kind = EventMark::Kind::Kline;
+    }
+  }
+  return out;
+}
+
 bool isShutdownNotice(std::string_view message, std::size_t readable) {
   if (message.find("serverShutdown") == std::string_view::npos) return false;  // the usual case
   return readConnectionMessage(message, readable).kind == ConnectionMessage::Kind::Shutdown;

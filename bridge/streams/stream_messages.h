@@ -35,6 +35,19 @@ ConnectionMessage readConnectionMessage(std::string_view message, std::size_t re
 // Whether a message from a one-stream connection is the exchange's disconnection notice.
 bool isShutdownNotice(std::string_view message, std::size_t readable);
 
+// Where an event stands in its stream's order: an aggregate trade by its id "a", a kline by
+// its open time "t" (with its close time "T" and whether it has closed, "x"). Kind None for
+// anything else, or an event without them.
+struct EventMark {
+  enum class Kind { None, Trade, Kline };
+  Kind kind = Kind::None;
+  int64_t id = 0;       // "a", or the kline's "t"
+  int64_t close = 0;    // the kline's "T"
+  bool closed = false;  // the kline's "x"
+};
+// At least `readable` bytes may be read from event.data() (at least event.size()).
+EventMark readEventMark(std::string_view event, std::size_t readable);
+
 // {"method":"SUBSCRIBE","params":[...],"id":n}, written by the JSON writer.
 std::string subscribeMessage(const std::vector<std::string>& names, uint64_t id);
 

@@ -51,6 +51,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // How long a SUBSCRIBE may go unanswered before its streams are placed once more (the
   // hub's answer limit). Tests shorten it (stream_tasks.h).
   std::atomic<int64_t> answerLimitMs{10000};
+  // The age at which a shared stream connection is renewed ([streams] max_connection_age_s);
+  // read when a connection opens.
+  std::atomic<int64_t> maxConnectionAgeMs{kMaxConnectionAgeDefaultS * 1000};
   // How many stream tasks run.
   std::atomic<int> tasks{0};
   // Streams on one connection ([streams] per_connection, 1 to 1024); read when subscriptions

@@ -129,6 +129,7 @@ std::shared_ptr<StreamConn> StreamHub::open(const StreamRoute& r) {
   std::erase_if(conns_, [](auto& w) { return w.expired(); });
   conns_.push_back(c);
   startPings(c);
+  if (maxAgeMs_ > 0) startAgeLimit(c, maxAgeMs_);
   for (const std::string& name : r.names) {
     if (!(c->bench && name == "bench@aggTrade")) addFeed(c, name);
   }
@@ -314,17 +315,42 @@ void StreamHub::startPings(std::shared_ptr<StreamConn> c) {
       net::detached);
 }
 
-void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
-                           std::string event, double rate, int64_t count,
+std::vector<std::shared_ptr<StreamConn>> StreamHub::carriers(const std::string& market,
+                                                             const std::string& name,
+                                                             const std::string& route) {
+  std::vector<std::shared_ptr<StreamConn>> out;
+  for (auto& w : conns_) {
+    auto c = w.lock();
+    if (!c || c->closed || c->silent || c->market != market) continue;
+    if (!route.empty() && c->route != route) continue;
+    const auto it = c->feeds.find(name);
+    if ((it != c->feeds.end() && it->second->live) || (c->bench && name == "bench@aggTrade")) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+Source& StreamHub::source(const std::string& market, const std::string& name) {
+  auto& s = sources_[market + "/" + name];
+  if (!s) {
+    s = std::make_shared<Source>();
+    s->market = market;
+    s->feed.name = name;
+  }
+  return *s;
+}
+
+void StreamHub::startFlood(const std::string& market, const std::string& route,
+                           const std::string& stream, std::string event, double rate, int64_t count,
                            std::chrono::microseconds phase) {
   if (event.empty()) {
     event = R"({"e":"aggTrade","E":1700000000000,"s":"FLOOD","a":{n},"p":"{n}","q":"0.010",)"
             R"("f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
   }
-  std::weak_ptr<StreamConn> weak = c;
   net::co_spawn(
       io_,
-      [weak, stream, event, rate, count, phase]() -> net::awaitable<void> {
+      [this, market, route, stream, event, rate, count, phase]() -> net::awaitable<void> {
         // Each event is due at its own time from the start, so a late wake-up catches up.
         const auto start = std::chrono::steady_clock::now() + phase;
         net::steady_timer timer(co_await net::this_coro::executor);
@@ -333,8 +359,8 @@ void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::stri
                                        static_cast<double>(n - 1) * 1e6 / rate)));
           boost::system::error_code ec;
           co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-          auto c = weak.lock();
-          if (!c || c->closed) co_return;
+          const auto to = carriers(market, stream, route);
+          if (to.empty()) co_return;
           std::string text = event;
           for (const auto& [mark, value] :
                {std::pair<const char*, std::string>{"{n}", std::to_string(n)},
@@ -344,7 +370,10 @@ void StreamHub::startFlood(const std::shared_ptr<StreamConn>& c, const std::stri
               text.replace(at, 3, value);
             }
           }
-          c->push({Outgoing::Text, c->framed(stream, text)});
+          Source& s = source(market, stream);
+          ++s.sent;
+          s.last = n;
+          for (const auto& c : to) c->push({Outgoing::Text, c->framed(stream, text)});
         }
       },
       net::detached);
@@ -371,58 +400,83 @@ void StreamHub::addFeed(const std::shared_ptr<StreamConn>& c, const std::string&
     }
   }
   c->feeds[name] = f;
-  double rate = sim_.options().streamRate;
-  if (rate <= 0 || !f->symbol || c->silent) return;
-  std::weak_ptr<StreamConn> weak = c;
-  std::weak_ptr<Feed> weakFeed = f;
-  if (f->aggTrade) {
-    int64_t gap = static_cast<int64_t>(1000.0 / rate);
+  if (sim_.options().streamRate <= 0 || !f->symbol || c->silent) return;
+  if (!f->aggTrade && !f->interval) return;
+  auto& s = sources_[c->market + "/" + name];
+  if (!s) {
+    s = std::make_shared<Source>();
+    s->market = c->market;
+  }
+  s->feed = *f;
+  if (!s->running) startSource(s);
+}
+
+// The name's one generator: it runs while a connection carries the name and sends each event
+// to all of them.
+void StreamHub::startSource(const std::shared_ptr<Source>& src) {
+  src->running = true;
+  if (src->feed.aggTrade) {
+    const auto gap = static_cast<int64_t>(1000.0 / sim_.options().streamRate);
     net::co_spawn(
         io_,
-        [weak, weakFeed, gap, this]() -> net::awaitable<void> {
+        [src, gap, this]() -> net::awaitable<void> {
           for (;;) {
             co_await sleepMs(gap);
-            auto c = weak.lock();
-            auto f = weakFeed.lock();
-            if (!c || c->closed || !f || !f->live) co_return;
-            if (c->queue.size() < kQueueCap)
-              c->push({Outgoing::Text, c->framed(f->name, aggTradeEvent(*f, sim_.now()))});
-          }
-        },
-        net::detached);
-  } else if (f->interval) {
-    int upd = std::max(sim_.options().klineUpdateMs, 10);
-    net::co_spawn(
-        io_,
-        [weak, weakFeed, upd, this]() -> net::awaitable<void> {
-          int64_t open = -1;
-          for (;;) {
-            int64_t wait = upd;
-            {
-              auto c = weak.lock();
-              auto f = weakFeed.lock();
-              if (!c || c->closed || !f || !f->live) co_return;
-              int64_t now = sim_.now();
-              if (open < 0) open = MarketData::alignOpen(*f->interval, now);
-              int64_t next = MarketData::nextOpen(*f->interval, open);
-              wait = std::min<int64_t>(upd, next - now);
-            }
-            co_await sleepMs(wait);
-            auto c = weak.lock();
-            auto f = weakFeed.lock();
-            if (!c || c->closed || !f || !f->live) co_return;
-            int64_t now = sim_.now();
-            int64_t next = MarketData::nextOpen(*f->interval, open);
-            if (now >= next) {
-              c->push({Outgoing::Text, c->framed(f->name, klineEvent(*f, open, now, true))});
-              open = MarketData::alignOpen(*f->interval, now);
-            } else if (c->queue.size() < kQueueCap) {
-              c->push({Outgoing::Text, c->framed(f->name, klineEvent(*f, open, now, false))});
+            const auto to = carriers(src->market, src->feed.name);
+            if (to.empty()) break;
+            const std::string event = aggTradeEvent(src->feed, sim_.now());
+            ++src->sent;
+            src->last = nextAggId_ - 1;
+            for (const auto& c : to) {
+              if (c->queue.size() < kQueueCap)
+                c->push({Outgoing::Text, c->framed(src->feed.name, event)});
             }
           }
+          src->running = false;
         },
         net::detached);
+    return;
   }
+  const int upd = std::max(sim_.options().klineUpdateMs, 10);
+  net::co_spawn(
+      io_,
+      [src, upd, this]() -> net::awaitable<void> {
+        const Interval& interval = *src->feed.interval;
+        int64_t open = MarketData::alignOpen(interval, sim_.now());
+        for (;;) {
+          const int64_t next = MarketData::nextOpen(interval, open);
+          co_await sleepMs(std::min<int64_t>(upd, next - sim_.now()));
+          const auto to = carriers(src->market, src->feed.name);
+          if (to.empty()) break;
+          const int64_t now = sim_.now();
+          if (now >= next) {
+            const std::string event = klineEvent(src->feed, open, now, true);
+            ++src->sent;
+            src->last = open;
+            for (const auto& c : to) c->push({Outgoing::Text, c->framed(src->feed.name, event)});
+            open = MarketData::alignOpen(interval, now);
+          } else {
+            const std::string event = klineEvent(src->feed, open, now, false);
+            for (const auto& c : to) {
+              if (c->queue.size() < kQueueCap)
+                c->push({Outgoing::Text, c->framed(src->feed.name, event)});
+            }
+          }
+        }
+        src->running = false;
+      },
+      net::detached);
+}
+
+void StreamHub::startAgeLimit(const std::shared_ptr<StreamConn>& c, int64_t ageMs) {
+  std::weak_ptr<StreamConn> weak = c;
+  net::co_spawn(
+      io_,
+      [weak, ageMs]() -> net::awaitable<void> {
+        co_await sleepMs(ageMs);
+        if (auto c = weak.lock(); c && !c->closed) c->push({Outgoing::Close, {}});
+      },
+      net::detached);
 }
 
 std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
@@ -463,6 +517,27 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
       if (market.empty() || market == m) mark->insert(std::string(m) + "/" + name);
     return {true, "{\"ok\":true,\"connections\":0}"};
   }
+  if (action == "sent") {
+    // What each stream name's sequence has sent since the last reset: its count of trades
+    // (or closed klines) and the last one's id (or open time).
+    std::string out;
+    for (const auto& [key, src] : sources_) {
+      if ((!market.empty() && src->market != market) || (!name.empty() && src->feed.name != name))
+        continue;
+      out += (out.empty() ? "" : ",") + jsonStr(key) + ":{\"sent\":" + std::to_string(src->sent) +
+             ",\"last\":" + std::to_string(src->last) + "}";
+    }
+    return {true, "{\"ok\":true,\"sent\":{" + out + "}}"};
+  }
+  if (action == "max_age") {
+    // Connections opened from now on end at this age (the exchange ends every connection at
+    // its age limit); 0 turns it off.
+    double seconds = -1;
+    if (doc["seconds"].get(seconds) != simdjson::SUCCESS || !(seconds >= 0) || seconds > 1e6)
+      return {false, "max_age needs seconds (0 or more)"};
+    maxAgeMs_ = static_cast<int64_t>(seconds * 1000);
+    return {true, "{\"ok\":true,\"connections\":0}"};
+  }
   static const char* kActions[] = {"close", "drop", "malformed", "oversize", "stop_pings",
                                    "ping",  "emit", "shutdown",  "count",    "flood"};
   bool known = false;
@@ -480,7 +555,7 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
   int streams = 0;
   int64_t texts = 0;
   int64_t pongs = 0;
-  std::vector<std::pair<std::shared_ptr<StreamConn>, std::string>> floods;
+  std::set<std::pair<std::string, std::string>> floods;  // market and name, each once
   for (auto& w : conns_) {
     auto c = w.lock();
     if (!c || c->closed || (!route.empty() && c->route != route)) continue;
@@ -519,22 +594,28 @@ std::pair<bool, std::string> StreamHub::control(const std::string& jsonBody) {
       // The exchange's notice before it ends the connection, for the whole connection.
       c->push(
           {Outgoing::Text, "{\"e\":\"serverShutdown\",\"E\":" + std::to_string(sim_.now()) + "}"});
+      // With "close": the connection ends right after it, before any replacement can open.
+      bool thenClose = false;
+      if (doc["close"].get(thenClose) == simdjson::SUCCESS && thenClose)
+        c->push({Outgoing::Close, {}});
     } else if (action == "emit") {
       c->push({Outgoing::Text, c->framed(stream, std::string(dataV))});
     } else if (action == "flood") {
       if (!name.empty()) {
-        floods.emplace_back(c, name);
+        floods.emplace(c->market, name);
       } else {
-        for (const auto& [feedName, feed] : c->feeds) floods.emplace_back(c, feedName);
+        for (const auto& [feedName, feed] : c->feeds) floods.emplace(c->market, feedName);
       }
     }
   }
-  // A flood of a whole market floods every stream, their events spread over one period.
-  for (size_t k = 0; k < floods.size(); ++k) {
+  // A flood of a whole market floods every stream, their events spread over one period; each
+  // stream's events go to every connection that carries it.
+  size_t k = 0;
+  for (const auto& [floodMarket, stream] : floods) {
     const auto phase = std::chrono::microseconds(static_cast<int64_t>(
-        1e6 / rate * static_cast<double>(k) / static_cast<double>(floods.size())));
-    startFlood(floods[k].first, floods[k].second, hasData ? std::string(dataV) : std::string(),
-               rate, count, phase);
+        1e6 / rate * static_cast<double>(k++) / static_cast<double>(floods.size())));
+    startFlood(floodMarket, route, stream, hasData ? std::string(dataV) : std::string(), rate,
+               count, phase);
   }
   return {true, "{\"ok\":true,\"connections\":" + std::to_string(n) + ",\"streams\":" +
                     std::to_string(streams) + ",\"client_messages\":" + std::to_string(texts) +
@@ -546,6 +627,11 @@ void StreamHub::reset() {
   unanswered_.clear();
   wrongId_.clear();
   attempts_.clear();
+  maxAgeMs_ = 0;
+  for (auto& [key, src] : sources_) {
+    src->sent = 0;
+    src->last = 0;
+  }
 }
 
 }  // namespace exsim

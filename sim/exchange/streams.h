@@ -54,6 +54,16 @@ struct Feed {
   bool live = true;  // false once unsubscribed
 };
 
+// One stream name's event sequence in one market: generated once and sent, the same event
+// (same aggregate-trade id, same kline open time), to every connection that carries the name.
+struct Source {
+  std::string market;
+  Feed feed;             // what the events are made of
+  bool running = false;  // its generator runs while a connection carries the name
+  int64_t sent = 0;      // trades, and closed klines, sent since the last reset
+  int64_t last = 0;      // the last trade's id, or the last closed kline's open time
+};
+
 // One open stream connection. The transport drains `queue`; the hub and feeds fill it.
 struct StreamConn {
   explicit StreamConn(boost::asio::io_context& io) : wake(io) {}
@@ -106,13 +116,23 @@ class StreamHub {
 
  private:
   void startPings(std::shared_ptr<StreamConn> c);
-  // Pushes `count` events of the stream, `rate` a second from `phase` on, each the template
-  // with "{n}" replaced by its number (1, 2, ...) and "{t}" by the time it is pushed
+  // Pushes `count` events of the market's stream, `rate` a second from `phase` on, to every
+  // connection (of `route`, when given) that carries it when the event is due; each the
+  // template with "{n}" replaced by its number (1, 2, ...) and "{t}" by the time it is pushed
   // (microseconds since the epoch).
-  void startFlood(const std::shared_ptr<StreamConn>& c, const std::string& stream,
+  void startFlood(const std::string& market, const std::string& route, const std::string& stream,
                   std::string event, double rate, int64_t count,
                   std::chrono::microseconds phase = {});
   void addFeed(const std::shared_ptr<StreamConn>& c, const std::string& name);
+  // The open connections of the market (and route, when given) that carry the name and send
+  // its events.
+  std::vector<std::shared_ptr<StreamConn>> carriers(const std::string& market,
+                                                    const std::string& name,
+                                                    const std::string& route = {});
+  Source& source(const std::string& market, const std::string& name);
+  void startSource(const std::shared_ptr<Source>& s);
+  // Closes the connection when it reaches maxAgeMs_ (the exchange's cut at its age limit).
+  void startAgeLimit(const std::shared_ptr<StreamConn>& c, int64_t ageMs);
   // Whether the name is one the exchange would take: "<symbol>@aggTrade" or
   // "<symbol>@kline_<interval>", not refused by control.
   bool wellFormed(const std::string& market, const std::string& name) const;
@@ -122,10 +142,12 @@ class StreamHub {
   boost::asio::io_context& io_;
   Sim& sim_;
   std::vector<std::weak_ptr<StreamConn>> conns_;
-  std::set<std::string> refused_;                        // "market/name"
-  std::set<std::string> unanswered_;                     // "market/name": SUBSCRIBE unanswered
-  std::set<std::string> wrongId_;                        // "market/name": answered, wrong id
-  std::map<std::string, std::deque<int64_t>> attempts_;  // by market: admitted upgrade times
+  std::set<std::string> refused_;                           // "market/name"
+  std::set<std::string> unanswered_;                        // "market/name": SUBSCRIBE unanswered
+  std::set<std::string> wrongId_;                           // "market/name": answered, wrong id
+  std::map<std::string, std::deque<int64_t>> attempts_;     // by market: admitted upgrade times
+  std::map<std::string, std::shared_ptr<Source>> sources_;  // by "market/name"
+  int64_t maxAgeMs_ = 0;  // connections opened from now on end at this age; 0: never
   int64_t nextAggId_ = 26129;
   int64_t nextTradeId_ = 27781;
   int64_t benchId_ = 0;

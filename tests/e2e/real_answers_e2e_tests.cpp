@@ -188,9 +188,10 @@ TEST_F(RealAnswers, SnapshotsPairsPricesAndFiltersDecode) {
 }
 
 // The exchange's disconnection notice (its own sample, and the same notice inside a stream's
-// wrapping) ends its connection at once: every stream on that connection reports once, so
-// that the terminal subscribes again before the exchange cuts it. Events before it arrive.
-TEST_F(RealAnswers, TheShutdownNoticeEndsItsConnectionAtOnce) {
+// wrapping) no longer ends its shared connection with an error message for each stream: a
+// replacement takes the streams over, the events both connections then deliver reach the
+// terminal once, and the old connection closes once the feeds have met.
+TEST_F(RealAnswers, TheShutdownNoticeRenewsItsConnectionUnseen) {
   ask("WSPRICE,S_BTCUSDT", "CTP#MSG=Websocket Price successfully");
   ask("WSKLINE,S_BTCUSDT.1m", "CTP#MSG=Websocket KLINE successfully");
   const std::string prices = "/spot/ws/btcusdt@aggTrade";
@@ -206,28 +207,36 @@ TEST_F(RealAnswers, TheShutdownNoticeEndsItsConnectionAtOnce) {
       "64930.01000000,12.34567000";
   EXPECT_EQ(stream(prices, "emit", sample("stream_spot_aggTrade.json")), 1);
   EXPECT_EQ(stream(klines, "emit", sample("stream_spot_kline_closed.json")), 1);
-  // One connection carries both streams (the default per_connection): one notice ends both.
-  EXPECT_EQ(stream(prices, "shutdown"), 1);
-  const auto reported = [&](size_t times) {
+  const auto seen = [&](const std::string& text, size_t times) {
     return terminal_->waitFor(
-        [&](const std::vector<std::string>& all) {
-          return count(all, "CTP#WS_SPOT_PRICE_RE=BTCUSDT") == times &&
-                 count(all, "CTP#WS_SPOT_KLINE_RE=BTCUSDT") == times;
-        },
-        30s);
+        [&](const std::vector<std::string>& all) { return count(all, text) == times; }, 30s);
   };
-  ASSERT_TRUE(reported(1)) << vexil_->stdoutText();
-  EXPECT_EQ(count(terminal_->messages(), price), 1u);
-  EXPECT_EQ(count(terminal_->messages(), kline), 1u);
+  ASSERT_TRUE(seen(price, 1));
+  ASSERT_TRUE(seen(kline, 1));
+  for (const std::string& notice :
+       {std::string("shutdown"), std::string("stream_serverShutdown.json")}) {
+    SCOPED_TRACE(notice);
+    // One connection carries both streams (the default per_connection): one notice renews it.
+    if (notice == "shutdown") {
+      EXPECT_EQ(stream(prices, "shutdown"), 1);
+    } else {
+      EXPECT_EQ(stream(klines, "emit", sample(notice)), 1);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stream(prices, "count") == 2; }, 30s, 10ms))
+        << vexil_->stdoutText();
+    // The same events on both connections: each reaches the terminal once, and the feeds
+    // have met, so the old connection closes.
+    EXPECT_EQ(stream(prices, "emit", sample("stream_spot_aggTrade.json")), 2);
+    EXPECT_EQ(stream(klines, "emit", sample("stream_spot_kline_closed.json")), 2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stream(prices, "count") == 1; }, 30s, 10ms))
+        << vexil_->stdoutText();
+  }
   EXPECT_TRUE(vexil_->waitForOutput("serverShutdown", 5s));
-
-  // Subscribed again, the notice inside the stream's wrapping ends it the same way.
-  ask("WSPRICE,S_BTCUSDT", "CTP#MSG=Websocket Price successfully");
-  ask("WSKLINE,S_BTCUSDT.1m", "CTP#MSG=Websocket KLINE successfully");
-  ASSERT_TRUE(waitOpen(prices));
-  ASSERT_TRUE(waitOpen(klines));
-  EXPECT_EQ(stream(klines, "emit", sample("stream_serverShutdown.json")), 1);
-  EXPECT_TRUE(reported(2)) << vexil_->stdoutText();
+  const std::vector<std::string> all = terminal_->messages();
+  EXPECT_EQ(count(all, price), 1u);
+  EXPECT_EQ(count(all, kline), 1u);
+  EXPECT_EQ(count(all, "CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 0u);
+  EXPECT_EQ(count(all, "CTP#WS_SPOT_KLINE_RE=BTCUSDT"), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_hub.h"
 #include "bridge/streams/stream_tasks.h"
+#include "common/text.h"
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/sim_streams.h"
@@ -230,21 +231,212 @@ TEST_F(SharedStreams, AnUnreadableEventGoesToItsStreamAlone) {
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 0u);
 }
 
-// The exchange's disconnection notice ends its connection at once, shared or not: each
-// subscription on it hears once, so that the terminal subscribes again.
-TEST_F(SharedStreams, ServerShutdownEndsTheConnectionAtOnce) {
-  for (int perConnection : {2, 1}) {
-    SCOPED_TRACE("per_connection=" + std::to_string(perConnection));
+// With a connection per stream (per_connection=1) the exchange's disconnection notice ends
+// the connection at once: each subscription hears once, so that the terminal subscribes
+// again. A shared connection is renewed instead (ServerShutdownRenewsTheConnectionUnseen).
+TEST_F(SharedStreams, ServerShutdownEndsAConnectionOfItsOwnAtOnce) {
+  state->perConnection = 1;
+  qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+  act("/spot/ws/btcusdt@aggTrade", "shutdown");
+  act("/spot/ws/ethusdt@aggTrade", "shutdown");
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 1u);
+  EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
+  EXPECT_EQ(state->hub(qex::Family::Spot).renewals(), 0);
+}
+
+// A kline flood's event: kline number n opens at n seconds, closes 999 ms later, closes at
+// the price n.
+constexpr const char* kKlineFlood =
+    R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":{n}000,"T":{n}999,"s":"BTCUSDT","i":"1s",)"
+    R"("o":"1","c":"{n}","h":"2","l":"0.5","v":"1","n":1,"x":true}})";
+
+// Renewals: subscriptions on shared connections while numbered events flow, each trade priced
+// and each closed kline closing at its number.
+class Renewals : public SharedStreams {
+ protected:
+  void flood(const std::string& path, int count, const std::string& data = "") {
+    std::string body =
+        R"({"path":")" + path + R"(","action":"flood","rate":20,"count":)" + std::to_string(count);
+    if (!data.empty()) body += ",\"data\":" + jsonText(data);
+    sim->control("POST", "/_sim/stream", body + "}");
+  }
+  // What the simulator sent of the market's stream: its count and last number.
+  long sentOf(const std::string& key) {
+    const std::string all = act(key.substr(0, key.find('/')), "sent");
+    const auto at = all.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : field(all.substr(at), "sent");
+  }
+  // How often the terminal got the spot price `n` of the symbol.
+  size_t prices(const std::string& symbol, int n) {
+    const std::string p = std::to_string(n);
+    return sent.count("CTPPRICE=S_" + symbol + "," + p + ";CM_" + symbol + "," + p + ";IM_" +
+                      symbol + "," + p);
+  }
+  // How often the terminal got the spot kline that closed at `n` (its S_ message).
+  size_t klines(const std::string& symbol, int n) {
+    const std::string p = std::to_string(n);
+    size_t k = 0;
+    for (const std::string& m : sent.all()) {
+      if (m.rfind("CTP#KLINE=;S_" + symbol + ",0,", 0) == 0 && m.size() > p.size() + 3 &&
+          m.compare(m.size() - p.size() - 3, p.size() + 3, "," + p + ",1") == 0)
+        ++k;
+    }
+    return k;
+  }
+};
+
+// The exchange's notice on a connection of 20 subscriptions (a symbol twice, a kline in two
+// commands) while events flow: a replacement takes the streams over and the terminal sees
+// no error, and each subscription every trade and every closed kline the simulator sent,
+// exactly once.
+TEST_F(Renewals, ServerShutdownRenewsTheConnectionUnseen) {
+  std::string symbols;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 16; ++i) names.push_back("R" + std::to_string(i) + "USDT");
+  for (const std::string& n : names) symbols += "S_" + n + ";";
+  qex::wsprice(*ctx, *state, symbols);
+  qex::wsprice(*ctx, *state, "F_BTCUSDT;F_BTCUSDT");
+  qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
+  qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
+  ASSERT_TRUE(
+      waitUntil([&] { return field(act("spot", "count"), "streams") == 17; }, kSettle, kPoll));
+  ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@aggTrade"));
+  // Both kline subscriptions deliver once a kline reaches both.
+  act("/spot/ws/btcusdt@kline_1s", "emit",
+      R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":999,"s":"BTCUSDT","i":"1s","o":"1",)"
+      R"("c":"0","h":"2","l":"0.5","v":"1","n":1,"x":true}})");
+  ASSERT_TRUE(waitUntil([&] { return klines("BTCUSDT", 0) == 2; }, kSettle, kPoll));
+  EXPECT_EQ(connections("spot"), 1);
+
+  constexpr int kCount = 200;  // 10 s at 20 a second
+  for (const std::string& n : names) flood("/spot/ws/" + qex::lowerAscii(n) + "@aggTrade", kCount);
+  flood("/spot/ws/btcusdt@kline_1s", kCount, kKlineFlood);
+  flood("/futures/market/ws/btcusdt@aggTrade", kCount);
+  const auto futures = [&](int n) { return sent.count("CTPPRICE=F_BTCUSDT," + std::to_string(n)); };
+  ASSERT_TRUE(
+      waitUntil([&] { return prices("R1USDT", 10) == 1 && futures(10) == 2; }, kSettle, kPoll));
+  act("spot", "shutdown");
+  act("futures", "shutdown");
+  streams::StreamHub& spot = state->hub(qex::Family::Spot);
+  streams::StreamHub& usdm = state->hub(qex::Family::Futures);
+  EXPECT_TRUE(
+      waitUntil([&] { return spot.renewals() == 1 && usdm.renewals() == 1; }, kSettle, kPoll));
+  // The old connections close once the feeds have met.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return connections("spot") == 1 && spot.connections() == 1 && connections("futures") == 1 &&
+               usdm.connections() == 1;
+      },
+      kSettle, kPoll));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return sentOf("spot/btcusdt@kline_1s") == kCount && prices("R16USDT", kCount) == 1 &&
+               klines("BTCUSDT", kCount) == 2 && futures(kCount) == 2;
+      },
+      2 * kSettle, kPoll));
+  for (const std::string& n : names) {
+    EXPECT_EQ(sentOf("spot/" + qex::lowerAscii(n) + "@aggTrade"), kCount) << n;
+    for (int k = 1; k <= kCount; ++k) ASSERT_EQ(prices(n, k), 1u) << n << " " << k;
+  }
+  EXPECT_EQ(sentOf("futures/btcusdt@aggTrade"), kCount);
+  for (int k = 1; k <= kCount; ++k) {
+    ASSERT_EQ(klines("BTCUSDT", k), 2u) << k;
+    ASSERT_EQ(futures(k), 2u) << k;
+  }
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// Renewal by age, the age set to seconds: the streams go on unseen across it.
+TEST_F(Renewals, AConnectionIsRenewedAtItsAge) {
+  state->maxConnectionAgeMs = 2000;
+  qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT");
+  ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
+  ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
+  constexpr int kCount = 100;
+  flood("/spot/ws/btcusdt@aggTrade", kCount);
+  flood("/spot/ws/ethusdt@aggTrade", kCount);
+  EXPECT_TRUE(
+      waitUntil([&] { return state->hub(qex::Family::Spot).renewals() >= 1; }, kSettle, kPoll));
+  ASSERT_TRUE(
+      waitUntil([&] { return prices("BTCUSDT", kCount) == 1 && prices("ETHUSDT", kCount) == 1; },
+                2 * kSettle, kPoll));
+  for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
+    for (int k = 1; k <= kCount; ++k) ASSERT_EQ(prices(symbol, k), 1u) << symbol << " " << k;
+  }
+  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+}
+
+// A replacement the exchange refuses: each subscription hears once, when its old connection
+// ends, whether that comes after the refusal or before the replacement's answer.
+TEST_F(Renewals, ARefusedReplacementGivesEachSubscriptionOneErrorMessage) {
+  for (bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "the old connection ends first" : "the refusal comes first");
+    sim->reset();
     sent.clear();
-    state->perConnection = perConnection;
+    const int before = state->hub(qex::Family::Spot).renewals();
     qex::wsprice(*ctx, *state, "S_BTCUSDT;S_ETHUSDT");
     ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@aggTrade"));
-    ASSERT_TRUE(waitCarried("/spot/ws/ethusdt@aggTrade"));
-    act("/spot/ws/btcusdt@aggTrade", "shutdown");
-    act("/spot/ws/ethusdt@aggTrade", "shutdown");
+    act("/spot/ws/ethusdt@aggTrade", "refuse");
+    sim->control("POST", "/_sim/stream",
+                 std::string(R"({"market":"spot","action":"shutdown","close":)") +
+                     (endFirst ? "true}" : "false}"));
+    ASSERT_TRUE(waitUntil([&] { return state->hub(qex::Family::Spot).renewals() == before + 1; },
+                          kSettle, kPoll));
+    if (!endFirst) {
+      ASSERT_TRUE(waitUntil([&] { return state->hub(qex::Family::Spot).connections() == 1; },
+                            kSettle, kPoll));
+      act("spot", "close");
+    }
     EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
     EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 1u);
     EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
+  }
+}
+
+// A kline subscription whose connection ended before its replacement took over: the next
+// closed kline follows the last one forwarded, or the subscription ends with its error
+// message (the terminal asks again and fetches the history).
+TEST_F(Renewals, AKlineMissedAcrossARenewalEndsItsSubscription) {
+  const struct {
+    int next;  // the open second of the first closed kline on the replacement
+    bool gap;
+  } cases[] = {{2, false}, {3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("next kline " + std::to_string(c.next));
+    sim->reset();
+    sent.clear();
+    const int before = state->hub(qex::Family::Spot).renewals();
+    qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
+    ASSERT_TRUE(waitCarried("/spot/ws/btcusdt@kline_1s"));
+    const auto kline = [](int n) {
+      std::string k = kKlineFlood;
+      for (auto at = k.find("{n}"); at != std::string::npos; at = k.find("{n}"))
+        k.replace(at, 3, std::to_string(n));
+      return k;
+    };
+    act("/spot/ws/btcusdt@kline_1s", "emit", kline(1));
+    ASSERT_TRUE(waitUntil([&] { return klines("BTCUSDT", 1) == 1; }, kSettle, kPoll));
+    sim->control("POST", "/_sim/stream", R"({"market":"spot","action":"shutdown","close":true})");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return state->hub(qex::Family::Spot).renewals() == before + 1 &&
+                 state->hub(qex::Family::Spot).connections() == 1 &&
+                 connections("/spot/ws/btcusdt@kline_1s") == 1;
+        },
+        kSettle, kPoll));
+    act("/spot/ws/btcusdt@kline_1s", "emit", kline(c.next));
+    if (c.gap) {
+      EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=BTCUSDT", 1, kSettle));
+      EXPECT_EQ(klines("BTCUSDT", c.next), 0u);
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return klines("BTCUSDT", c.next) == 1; }, kSettle, kPoll));
+      EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+    }
+    act("spot", "close");
+    EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   }
 }
 

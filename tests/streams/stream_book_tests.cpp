@@ -16,7 +16,7 @@ using streams::BookAction;
 namespace {
 
 // One action as a short text: "open 1 a,b n2", "raw 1 a", "flush 1", "watch 1 #1",
-// "deliver s1", "fail s1", "end s1", "close 1", "log", "ignored"; compose adds
+// "deliver s1", "fail s1", "end s1", "close 1", "log", "ignored", "retire 1"; compose adds
 // "send 1 a,b #1".
 std::string show(const BookAction& a) {
   std::string names;
@@ -41,6 +41,8 @@ std::string show(const BookAction& a) {
       return "log";
     case BookAction::Kind::Ignored:
       return "ignored";
+    case BookAction::Kind::Retire:
+      return "retire " + std::to_string(a.link);
   }
   return "?";
 }
