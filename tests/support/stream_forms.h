@@ -20,11 +20,11 @@ inline std::string streamFormName(const ::testing::TestParamInfo<int>& info) {
   return info.param == 1 ? "OnePerConnection" : "Shared";
 }
 
-// The [streams] section that sets the form, for a vexil's config.ini ("" for the default).
-inline std::string streamFormSection(int perConnection) {
+// The [streams] line that sets the form in a vexil's config.ini ("" for the default).
+inline std::string streamFormLine(int perConnection) {
   return perConnection == qex::kPerConnectionDefault
              ? ""
-             : "\n[streams]\nper_connection=" + std::to_string(perConnection) + "\n";
+             : "per_connection=" + std::to_string(perConnection) + "\n";
 }
 
 }  // namespace testsupport
