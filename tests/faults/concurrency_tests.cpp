@@ -14,6 +14,7 @@
 #include "bridge/streams/stream_tasks.h"
 #include "desktop/desktop.h"
 #include "tests/support/scoped_desktop.h"
+#include "tests/support/stream_forms.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_server.h"
@@ -61,9 +62,15 @@ TEST_F(ManySenders, EveryThreadsMessagesArriveWholeAndInOrder) {
   EXPECT_EQ(terminal_.messages().size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST_F(ManySenders, ManyStreamsForwardIntoOneWindow) {
+// The streams' senders, at both connection forms (stream_forms.h).
+class ManySendersOfStreams : public ManySenders, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ManySendersOfStreams, testsupport::kStreamForms,
+                         testsupport::streamFormName);
+
+TEST_P(ManySendersOfStreams, ManyStreamsForwardIntoOneWindow) {
   WsTestServer server;
-  state->perConnection = 1;  // the test server serves one stream per connection
+  state->perConnection = GetParam();
   ctx->endpoints.spotStream = server.base("/spot");
   ctx->endpoints.futuresStream = server.base("/futures");
   constexpr int kSymbols = 24, kTrades = 30;

@@ -1,11 +1,13 @@
 // A burst of subscriptions against an exchange that counts stream connection attempts: exsim
 // refuses an upgrade beyond 250 spot attempts in 5 minutes with HTTP 429, as the exchange
-// closes (and in the end bans) an address that opens too many. With its default budget vexil
-// makes exactly 250 attempts and the rest wait; a vexil whose budget exceeds the exchange's
-// meets the refusals, which is what the budget exists to prevent.
+// closes (and in the end bans) an address that opens too many. With a connection per stream
+// and its default budget vexil makes exactly 250 attempts and the rest wait; a vexil whose
+// budget exceeds the exchange's meets the refusals, which is what the budget exists to
+// prevent. Shared, the same bursts take a connection per 200 streams and never come near.
 #include <fstream>
 
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/stream_forms.h"
 #include "tests/support/temp_dir.h"
 
 namespace faults {
@@ -13,22 +15,32 @@ namespace {
 
 constexpr int kSymbols = 330;
 constexpr int kExchangeBudget = 250;
-// A connection per subscription, so that 330 symbols need more attempts than the budget.
-constexpr const char* kOnePerConnection = "\n[streams]\nper_connection=1\n";
-
-class StreamBudgetTest : public VexilFaultTest {
+// Runs at both connection forms (stream_forms.h).
+class StreamBudgetTest : public VexilFaultTest, public ::testing::WithParamInterface<int> {
  protected:
+  bool shared() const { return GetParam() > 1; }
+  // The connection attempts `streams` spot streams asked for at once take.
+  int attempts(int streams) const {
+    return shared() ? (streams + GetParam() - 1) / GetParam() : streams;
+  }
+  // The form's [streams] section, appended to the folder's config.ini with `more` lines.
+  void configure(const std::string& more = "") {
+    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
+        << "\n[streams]\n"
+        << more << testsupport::streamFormLine(GetParam());
+  }
+
   ExsimOptions simOptions() override {
     ExsimOptions o;
     o.extraArgs = {"--stream-budget", std::to_string(kExchangeBudget) + "/300"};
     return o;
   }
 
-  // The spot stream upgrades in the journal: {answered 101, refused 429}.
+  // The spot stream upgrades in the journal, of either form: {answered 101, refused 429}.
   std::pair<int, int> spotUpgrades() {
     const std::string journal = exsim_->journal();
     int opened = 0, refused = 0;
-    const std::string head = "\"path\":\"/spot/ws/";
+    const std::string head = "\"path\":\"/spot/";
     for (size_t at = journal.find(head); at != std::string::npos; at = journal.find(head, at + 1)) {
       const size_t status = journal.find("\"status\":", at);
       if (status == std::string::npos) break;
@@ -53,38 +65,61 @@ class StreamBudgetTest : public VexilFaultTest {
   }
 };
 
-TEST_F(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget) {
-  { std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << kOnePerConnection; }
+// A later answer to the terminal: whatever vexil was going to do with the streams before it,
+// it has done.
+void expectLaterAnswer(TerminalStandin& terminal) {
+  const size_t from = terminal.messages().size();
+  ASSERT_TRUE(terminal.sendCommand("PRICE,S_ETHUSDT"));
+  EXPECT_TRUE(terminal.waitForPrefix("CTPPRICE=;S_ETHUSDT,", 30s, from));
+}
+
+TEST_P(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget) {
+  configure();
   startAll();
   ASSERT_TRUE(terminal_->sendCommand(command()));
   ASSERT_TRUE(await("CTP#MSG=Websocket Price successfully", 0));
-  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == kExchangeBudget; }, 120s, 200ms))
+  const int opened = std::min(attempts(kSymbols), kExchangeBudget);
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == opened; }, 120s, 200ms))
       << spotUpgrades().first << " opened\n"
       << vexil_->stdoutText().substr(0, 2000);
-  ASSERT_TRUE(vexil_->waitForOutput(
-      "WSPRICE: subscriptions waiting for the stream connection budget: 80 spot (budget 250 "
-      "connection attempts per 5 min)",
-      10s))
-      << vexil_->stdoutText().substr(0, 2000);
-  // The other 80 wait their turn: no further attempt, no refusal, nothing failed.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(spotUpgrades(), std::make_pair(kExchangeBudget, 0));
+  if (shared()) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return vexil_->outputCount("订阅ws price 成功S_") == size_t(kSymbols); }, 60s, kPoll))
+        << vexil_->stdoutText().substr(0, 2000);
+  } else {
+    ASSERT_TRUE(vexil_->waitForOutput(
+        "WSPRICE: subscriptions waiting for the stream connection budget: 80 spot (budget 250 "
+        "connection attempts per 5 min)",
+        10s))
+        << vexil_->stdoutText().substr(0, 2000);
+  }
+  // One per connection the other 80 wait their turn: no further attempt, no refusal, nothing
+  // failed.
+  expectLaterAnswer(*terminal_);
+  EXPECT_EQ(spotUpgrades(), std::make_pair(opened, 0));
   EXPECT_EQ(streamErrors(), 0u);
   EXPECT_EQ(vexil_->outputCount("订阅失败"), 0u);
-  EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_"), static_cast<size_t>(kExchangeBudget));
+  EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_"),
+            static_cast<size_t>(shared() ? kSymbols : kExchangeBudget));
+  if (shared()) EXPECT_EQ(vexil_->outputCount("waiting for the stream connection budget"), 0u);
   expectStillServing();
 }
 
-// The same burst from a vexil allowed more than the exchange: the attempts beyond 250 are
-// refused with 429 and the terminal hears of every one.
-TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
-  {
-    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app)
-        << "\n[streams]\nconnect_budget=1000\n"
-        << kOnePerConnection;
-  }
+// The same burst from a vexil allowed more than the exchange: one per connection, the
+// attempts beyond 250 are refused with 429 and the terminal hears of every one; shared, the
+// two attempts it takes are not.
+TEST_P(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
+  configure("connect_budget=1000\n");
   startAll();
   ASSERT_TRUE(terminal_->sendCommand(command()));
+  if (shared()) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return vexil_->outputCount("订阅ws price 成功S_") == size_t(kSymbols); }, 60s, kPoll))
+        << vexil_->stdoutText().substr(0, 2000);
+    EXPECT_EQ(spotUpgrades(), std::make_pair(attempts(kSymbols), 0));
+    EXPECT_EQ(streamErrors(), 0u);
+    return;
+  }
   ASSERT_TRUE(
       waitUntil([&] { return spotUpgrades().second == kSymbols - kExchangeBudget; }, 120s, 200ms))
       << spotUpgrades().second << " refused";
@@ -98,14 +133,14 @@ TEST_F(StreamBudgetTest, ABudgetAboveTheExchangesMeetsRefusals) {
 // other's attempts too. 250 spot symbols each, a connection per stream, an exchange that
 // allows 300 attempts in 5 minutes: together they make 250 attempts (the default budget) and
 // none is refused, where two budgets of their own would have made 500 and met 200 refusals.
-TEST_F(StreamBudgetTest, TwoProcessesInOneFolderShareOneBudget) {
+TEST_P(StreamBudgetTest, TwoProcessesInOneFolderShareOneBudget) {
   exsim_.reset();
   {
     ExsimOptions o;
     o.extraArgs = {"--stream-budget", "300/300"};
     exsim_ = std::make_unique<ExsimProcess>(o);
   }
-  { std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << kOnePerConnection; }
+  configure();
   constexpr int kEach = 250;
   startAll();
   // The second vexil and its terminal on a desktop of their own (QEX_DESKTOP, while it lives).
@@ -119,48 +154,47 @@ TEST_F(StreamBudgetTest, TwoProcessesInOneFolderShareOneBudget) {
   // Both bursts at once.
   ASSERT_TRUE(terminal_->sendCommand(command(kEach, "ONE")));
   ASSERT_TRUE(secondTerminal.sendCommand(command(kEach, "TWO")));
-  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first >= kEach; }, 120s, 200ms))
+  // One per connection the two take the budget's 250 attempts; shared, 2 each.
+  const int upgrades = shared() ? 2 * attempts(kEach) : kEach;
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first >= upgrades; }, 120s, 200ms))
       << spotUpgrades().first << " opened\n"
       << vexil_->stdoutText().substr(0, 2000);
   // Later answers from both show that neither went on to attempt beyond the budget.
-  for (auto* t : {terminal_.get(), &secondTerminal}) {
-    const size_t from = t->messages().size();
-    ASSERT_TRUE(t->sendCommand("PRICE,S_ETHUSDT"));
-    EXPECT_TRUE(t->waitForPrefix("CTPPRICE=;S_ETHUSDT,", 30s, from));
-  }
-  EXPECT_EQ(spotUpgrades(), std::make_pair(kEach, 0));
+  for (auto* t : {terminal_.get(), &secondTerminal}) expectLaterAnswer(*t);
+  EXPECT_EQ(spotUpgrades(), std::make_pair(upgrades, 0));
   const size_t opened =
       vexil_->outputCount("订阅ws price 成功S_") + second.outputCount("订阅ws price 成功S_");
-  EXPECT_EQ(opened, static_cast<size_t>(kEach));
+  EXPECT_EQ(opened, static_cast<size_t>(shared() ? 2 * kEach : kEach));
   EXPECT_EQ(vexil_->outputCount("订阅失败") + second.outputCount("订阅失败"), 0u);
   EXPECT_EQ(vexil_->outputCount("counted by this process alone"), 0u) << vexil_->stdoutText();
   EXPECT_EQ(second.outputCount("counted by this process alone"), 0u) << second.stdoutText();
 }
 
-// A restart does not reset the budget: a vexil allowed three spot attempts per 5 minutes
-// opens three streams, ends, and the next vexil in the same folder holds a fourth back (the
-// exchange counts per address, not per run).
-TEST_F(StreamBudgetTest, ARestartStillCountsTheAttemptsOfTheRunBefore) {
-  {
-    std::ofstream(exsim_->dir() + "/config.ini", std::ios::app) << "\n[streams]\nconnect_budget=3\n"
-                                                                << kOnePerConnection;
-  }
+// A restart does not reset the budget: a vexil allowed as many spot attempts per 5 minutes as
+// three streams take (three, or shared one) opens them, ends, and the next vexil in the same
+// folder holds a fourth back (the exchange counts per address, not per run).
+TEST_P(StreamBudgetTest, ARestartStillCountsTheAttemptsOfTheRunBefore) {
+  const int budget = attempts(3);
+  configure("connect_budget=" + std::to_string(budget) + "\n");
   startAll();
   ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_AAAUSDT;S_BBBUSDT;S_CCCUSDT"));
-  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == 3; }, 60s, 100ms));
+  ASSERT_TRUE(waitUntil([&] { return spotUpgrades().first == budget; }, 60s, 100ms));
   vexil_->kill();
   vexil_.reset();
   startVexil();
   ASSERT_TRUE(terminal_->sendCommand("WSPRICE,S_DDDUSDT"));
   ASSERT_TRUE(vexil_->waitForOutput(
-      "WSPRICE: subscriptions waiting for the stream connection budget: 1 spot (budget 3 "
-      "connection attempts per 5 min)",
+      "WSPRICE: subscriptions waiting for the stream connection budget: 1 spot (budget " +
+          std::to_string(budget) + " connection attempts per 5 min)",
       30s))
       << vexil_->stdoutText().substr(0, 2000);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(spotUpgrades(), std::make_pair(3, 0));
+  expectLaterAnswer(*terminal_);
+  EXPECT_EQ(spotUpgrades(), std::make_pair(budget, 0));
   EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_DDDUSDT"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, StreamBudgetTest, testsupport::kStreamForms,
+                         testsupport::streamFormName);
 
 }  // namespace
 }  // namespace faults

@@ -24,6 +24,7 @@
 #include "tests/support/scoped_desktop.h"
 #include "tests/support/sim_streams.h"
 #include "tests/support/slow_terminal.h"
+#include "tests/support/stream_events.h"
 #include "tests/support/terminal_standin.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
@@ -40,10 +41,7 @@ constexpr auto kKeepAlive = 3s;      // vexil's limit here, three of the simulat
 constexpr auto kTerminalTime = 8ms;  // the terminal's time per message
 constexpr auto kQuietGap = 5s;       // a quiet symbol's time between trades
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
+using testsupport::trade;
 
 // A closed 1-minute kline whose open price is its number in a flood ("{n}").
 std::string numberedKline(const std::string& symbol) {
@@ -79,15 +77,9 @@ std::vector<std::string> those(const std::vector<std::string>& all,
   return out;
 }
 
-class BusyTerminal : public ::testing::Test {
+class BusyTerminal : public SimulatorSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    sim = new ExsimProcess(ExsimOptions{.extraArgs = {"--ping-seconds", "1"}});
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
+  static void SetUpTestSuite() { start(ExsimOptions{.extraArgs = {"--ping-seconds", "1"}}); }
 
   void SetUp() override {
     sim->reset();
@@ -128,13 +120,10 @@ class BusyTerminal : public ::testing::Test {
   }
   uint64_t replaced() const { return state->hub(qex::Family::Spot).delivery().dropped(); }
 
-  static ExsimProcess* sim;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
   std::shared_ptr<streams::StreamState> state = std::make_shared<streams::StreamState>();
   std::shared_ptr<SlowTerminal> terminal = std::make_shared<SlowTerminal>(kTerminalTime);
 };
-
-ExsimProcess* BusyTerminal::sim = nullptr;
 
 // 50 spot symbols on one connection: one traded 300 times a second, 49 every 5 s, a terminal
 // at 8 ms a message (125 a second). No connection ends, every ping gets its pong, every quiet

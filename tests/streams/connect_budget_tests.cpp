@@ -19,6 +19,7 @@
 #include "bridge/streams/price_streams.h"
 #include "bridge/streams/stream_tasks.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/stream_forms.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_server.h"
@@ -233,11 +234,11 @@ TEST(ConnectBudget, ARestartCountsTheAttemptsOfTheRunBefore) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
-class BudgetedStreams : public ::testing::Test {
+// Runs at both connection forms (stream_forms.h).
+class BudgetedStreams : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    // The one-stream-per-connection form (per_connection=1): the test server serves only it.
-    state->perConnection = 1;
+    state->perConnection = GetParam();
     ctx->endpoints.spotStream = server.base("/spot");
     ctx->endpoints.futuresStream = server.base("/futures");
     ctx->endpoints.deliveryStream = server.base("/delivery");
@@ -253,10 +254,15 @@ class BudgetedStreams : public ::testing::Test {
   SendCapture sent{*ctx};
 };
 
+INSTANTIATE_TEST_SUITE_P(Forms, BudgetedStreams, testsupport::kStreamForms,
+                         testsupport::streamFormName);
+
 // Seven spot subscriptions from a price and a kline command against a spot budget of three
-// per second: they open in three waves in command order, futures is not held back, one log
-// line per command counts the waiting ones, and the terminal hears of no failure.
-TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
+// per second: one per connection, they open in three waves in command order and one log
+// line per command counts the waiting ones; shared, they take one connection attempt in
+// command order and none waits. Either way futures is not held back and the terminal hears
+// of no failure.
+TEST_P(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
   const testsupport::TempDir dir("budget-log");
   const auto logPath = dir.file("debug.log");
   qex::log::init(logPath);
@@ -278,6 +284,24 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
     if (path.rfind("/spot/", 0) == 0) opened.push_back(path);
   }
   ASSERT_EQ(opened.size(), spot.size());  // each once: none lost, none doubled
+  EXPECT_TRUE(sent.all().empty()) << sent.all().front();
+  qex::log::flush();
+  const std::string log = [&] {
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  EXPECT_EQ(log.find("futures (budget"), std::string::npos) << log;
+  if (GetParam() > 1) {
+    EXPECT_EQ(opened, spot);
+    EXPECT_EQ(server.connections(), 2);  // one spot, one futures
+    EXPECT_EQ(log.find("waiting for the stream connection budget"), std::string::npos) << log;
+    server.shutdown();
+    ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 20s, 5ms));
+    qex::log::init("/dev/null");
+    return;
+  }
   // Within a wave the connections race; between waves the order is the command's.
   const auto wave = [&](const std::vector<std::string>& v, size_t from, size_t to) {
     return std::multiset<std::string>(v.begin() + from, v.begin() + to);
@@ -285,13 +309,6 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
   EXPECT_EQ(wave(opened, 0, 3), wave(spot, 0, 3));
   EXPECT_EQ(wave(opened, 3, 6), wave(spot, 3, 6));
   EXPECT_EQ(opened[6], spot[6]);
-  EXPECT_TRUE(sent.all().empty()) << sent.all().front();
-
-  qex::log::flush();
-  std::ifstream in(logPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
   EXPECT_NE(log.find("WSPRICE: subscriptions waiting for the stream connection budget: 2 spot "
                      "(budget 3 connection attempts per 1 s)"),
             std::string::npos)
@@ -300,7 +317,6 @@ TEST_F(BudgetedStreams, SpotBurstOpensInWavesInCommandOrder) {
   EXPECT_NE(log.find("WSKLINE: subscriptions waiting for the stream connection budget: "),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("futures (budget"), std::string::npos) << log;
   // The log is swapped only once no stream task can write to it any more.
   server.shutdown();
   ASSERT_TRUE(waitUntil([&] { return qex::streams::runningTasks(*state) == 0; }, 20s, 5ms));

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/sim_streams.h"
+#include "tests/support/stream_events.h"
+#include "tests/support/stream_forms.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -24,34 +25,16 @@ namespace streams = qex::streams;
 
 namespace {
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
-
-std::string kline(long long closeMs, bool final) {
-  std::ostringstream os;
-  os << R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":)" << closeMs
-     << R"(,"s":"BTCUSDT","i":"1m","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":)"
-     << (final ? "true" : "false") << "}}";
-  return os.str();
-}
-
+using testsupport::kline;
+using testsupport::trade;
 using testsupport::waitUntil;
 constexpr auto kSettle = 15s;  // how long a stream may take to open, end or deliver
 constexpr auto kPoll = 10ms;
 
-class StreamsE2E : public ::testing::Test {
+// Streams against the suite's simulator.
+class SimulatorStreams : public SimulatorSuite<> {
  protected:
-  static void SetUpTestSuite() { sim = new ExsimProcess(ExsimOptions{}); }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-
   void SetUp() override {
-    // Each of these tests counts connections per stream: one stream per connection.
-    state->perConnection = 1;
     sim->reset();
     useSimulatorStreams(ctx->endpoints, *sim);
     ctx->timezone_offset = 0;
@@ -73,15 +56,25 @@ class StreamsE2E : public ::testing::Test {
     return waitUntil([&] { return stream(path, "count") >= count; }, kSettle, kPoll);
   }
 
-  static ExsimProcess* sim;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
   std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
   std::vector<std::string> opened_;
 };
-ExsimProcess* StreamsE2E::sim = nullptr;
 
-TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
+// Runs at both connection forms (stream_forms.h).
+class StreamsE2E : public SimulatorStreams, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    SimulatorStreams::SetUp();
+    state->perConnection = GetParam();
+  }
+  bool shared() const { return GetParam() > 1; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, StreamsE2E, testsupport::kStreamForms, testsupport::streamFormName);
+
+TEST_P(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
   qex::wsprice(*ctx, *state, "S_BTCUSDT;CM_BTCUSDT;IM_BTCUSDT");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
   ASSERT_TRUE(waitOpen(path, 1));
@@ -91,9 +84,10 @@ TEST_F(StreamsE2E, SpotTagsOfOneCommandShareOneStream) {
   EXPECT_EQ(sent.all().size(), 1u);
 }
 
-TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
+// Each element is a subscription of its own; on shared connections the two share the stream.
+TEST_P(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
   qex::wsprice(*ctx, *state, "F_ETHUSDT;F_ETHUSDT;S_ethusdt;D_BTCUSD_PERP");
-  ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@aggTrade", 2));
+  ASSERT_TRUE(waitOpen("/futures/market/ws/ethusdt@aggTrade", shared() ? 1 : 2));
   ASSERT_TRUE(waitOpen("/spot/ws/ethusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1));
   stream("/futures/market/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2201.37"));
@@ -105,7 +99,7 @@ TEST_F(StreamsE2E, RepeatedFuturesElementAndLowerCaseSymbol) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=D_BTCUSD_PERP,43001.1", 1));
 }
 
-TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
+TEST_P(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   ctx->timezone_offset = 28800;
   qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.1m;F_ETHUSDT.8h");
   const std::string path = "/spot/ws/btcusdt@kline_1m";
@@ -127,13 +121,19 @@ TEST_F(StreamsE2E, OnlyFinalKlinesReachTheTerminal) {
   EXPECT_EQ(sent.all().size(), 4u);
 }
 
-TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
+TEST_P(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   qex::wsprice(*ctx, *state, "F_BTCUSDT;S_BNBUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(waitOpen("/futures/market/ws/btcusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/spot/ws/bnbusdt@aggTrade", 1));
   ASSERT_TRUE(waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1));
   stream("/futures/market/ws/btcusdt@aggTrade", "close");
-  stream("/spot/ws/bnbusdt@aggTrade", "malformed");
+  // A shared connection's unreadable message names no stream: the stream's own event is one
+  // that cannot be read as a trade.
+  if (shared()) {
+    stream("/spot/ws/bnbusdt@aggTrade", "emit", R"({"e":"aggTrade","p":1.5})");
+  } else {
+    stream("/spot/ws/bnbusdt@aggTrade", "malformed");
+  }
   stream("/spot/ws/bnbusdt@aggTrade", "emit", trade("BNBUSDT", "301.5"));
   stream("/delivery/ws/ethusd_perp@aggTrade", "oversize");
   EXPECT_TRUE(sent.waitCount("CTP#WS_FUTURE_PRICE_RE=BTCUSDT", 1));
@@ -151,7 +151,7 @@ TEST_F(StreamsE2E, ClosedMalformedAndOversizeStreams) {
   }
 }
 
-TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
+TEST_P(StreamsE2E, RefusedStreamIsReportedOnce) {
   stream("/spot/ws/tinyusdt@aggTrade", "refuse");
   stream("/futures/market/ws/btcusdt@kline_1h", "refuse");
   qex::wsprice(*ctx, *state, "CM_TINYUSDT");
@@ -162,7 +162,7 @@ TEST_F(StreamsE2E, RefusedStreamIsReportedOnce) {
   EXPECT_EQ(sent.all().size(), 2u);
 }
 
-TEST_F(StreamsE2E, UntrustedCertificateFailsTheOpening) {
+TEST_P(StreamsE2E, UntrustedCertificateFailsTheOpening) {
   ctx->endpoints.caFile.clear();  // the simulator's own authority is not in the system store
   qex::wsprice(*ctx, *state, "S_ETHUSDT");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
@@ -204,7 +204,7 @@ TEST(StreamsE2EFeed, GeneratedFeedFlowsAndPingsKeepItOpen) {
 // --- the connection's own TLS -------------------------------------------------------------
 
 // A connection opened straight at the simulator, outside the stream tasks.
-class TlsConnection : public StreamsE2E {
+class TlsConnection : public SimulatorStreams {
  protected:
   // The simulator's stream address with the given host name, which resolves to 127.0.0.1.
   qex::Result<std::unique_ptr<streams::StreamConnection>> open(const std::string& host,
@@ -241,9 +241,10 @@ TEST_F(TlsConnection, TheCertificateMustNameTheHost) {
 
 // Messages of every size from one byte to several TLS records arrive whole and in order, with
 // pings answered between them: the reads take records apart in pieces, the pongs are writes
-// on the same connection.
+// on the same connection. On futures, whose limit of 10 client messages a second is above
+// the 7 pongs here.
 TEST_F(TlsConnection, MessagesAcrossRecordsArriveWholeAndInOrder) {
-  const std::string path = "/spot/ws/sizes@aggTrade";
+  const std::string path = "/futures/market/ws/sizes@aggTrade";
   auto conn = open("localhost", path);
   ASSERT_TRUE(conn.ok()) << conn.error();
   std::mutex mutex;
@@ -269,8 +270,13 @@ TEST_F(TlsConnection, MessagesAcrossRecordsArriveWholeAndInOrder) {
     ASSERT_EQ(stream(path, "emit", text), 1);
     ASSERT_EQ(stream(path, "ping", "between"), 1);
     sent.push_back(text);
-    // Each pong counts against the exchange's 5 client messages a second.
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex);
+          return got.size() >= sent.size() || !failure.empty();
+        },
+        kSettle, kPoll))
+        << "message " << sent.size();
   }
   EXPECT_TRUE(waitUntil(
       [&] {

@@ -23,6 +23,8 @@
 #include "bridge/streams/stream_tasks.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/send_capture.h"
+#include "tests/support/stream_events.h"
+#include "tests/support/stream_forms.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/ws_test_server.h"
@@ -32,29 +34,17 @@ namespace streams = qex::streams;
 
 namespace {
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
-
-std::string kline(long long closeMs, bool final, const std::string& interval = "1m") {
-  std::ostringstream os;
-  os << R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":)" << closeMs
-     << R"(,"s":"BTCUSDT","i":")" << interval
-     << R"(","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":)"
-     << (final ? "true" : "false") << "}}";
-  return os.str();
-}
-
+using testsupport::kline;
+using testsupport::trade;
 using testsupport::waitUntil;
 constexpr auto kSettle = 10s;  // how long a stream may take to open, end or deliver
 constexpr auto kPoll = 5ms;
 
-class StreamsTest : public ::testing::Test {
+// Runs at both connection forms (stream_forms.h).
+class StreamsTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    // The one-stream-per-connection form (per_connection=1): the test server serves only it.
-    state->perConnection = 1;
+    state->perConnection = GetParam();
     ctx->endpoints.spotStream = server.base("/spot");
     ctx->endpoints.futuresStream = server.base("/futures");
     ctx->endpoints.deliveryStream = server.base("/delivery");
@@ -68,11 +58,24 @@ class StreamsTest : public ::testing::Test {
     streams::setKeepAliveInterval(*state, 600s);
   }
 
+  bool shared() const { return GetParam() > 1; }
+  // Connections that carry a stream asked for n times: on shared connections the exchange
+  // carries it once for all of them.
+  int carried(int n) const { return shared() ? 1 : n; }
+  // The per-form text of an event the stream cannot read: on a shared connection the event
+  // must still be JSON for the exchange's wrapping to name its stream.
+  std::string unreadable(const std::string& alone, const std::string& onShared) const {
+    return shared() ? onShared : alone;
+  }
+
   WsTestServer server;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
   std::shared_ptr<qex::streams::StreamState> state = std::make_shared<qex::streams::StreamState>();
   SendCapture sent{*ctx};
 };
+
+INSTANTIATE_TEST_SUITE_P(Forms, StreamsTest, testsupport::kStreamForms,
+                         testsupport::streamFormName);
 
 // --- events -------------------------------------------------------------------------------
 
@@ -409,7 +412,7 @@ TEST(StreamProxy, EnvironmentChoosesTheTunnel) {
 
 // --- price streams ------------------------------------------------------------------------
 
-TEST_F(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
+TEST_P(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
   EXPECT_EQ(qex::wsprice(*ctx, *state, "S_BTCUSDT;CM_BTCUSDT;;IM_BTCUSDT;S_;X_BTCUSDT"),
             "CTP#MSG=Websocket Price successfully");
   const std::string path = "/spot/ws/btcusdt@aggTrade";
@@ -420,12 +423,13 @@ TEST_F(StreamsTest, SpotTagsShareOneStreamAndOneMessage) {
   EXPECT_EQ(server.opened(), std::vector<std::string>{path});
 }
 
-TEST_F(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
+// Each element is a subscription of its own; on shared connections the two share the stream.
+TEST_P(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
   qex::wsprice(*ctx, *state, "F_BTCUSDT;F_BTCUSDT;D_BTCUSD_PERP;S_ethusdt;CM_ETHUSDT");
-  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@aggTrade", 2, 10s));
+  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@aggTrade", carried(2), 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1, 10s));
   // Symbols are compared whole and as written: ethusdt and ETHUSDT are two spot streams.
-  ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 2, 10s));
+  ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", carried(2), 10s));
   server.sendText("/futures/ws/btcusdt@aggTrade", trade("BTCUSDT", "43000.5"));
   server.sendText("/delivery/ws/btcusd_perp@aggTrade", trade("BTCUSD_PERP", "42990.1"));
   server.sendText("/spot/ws/ethusdt@aggTrade", trade("ETHUSDT", "2200.00"));
@@ -437,18 +441,18 @@ TEST_F(StreamsTest, RepeatedFuturesElementOpensTwoStreams) {
       sent.waitCount("CTPPRICE=S_ETHUSDT,2200.00;CM_ETHUSDT,2200.00;IM_ETHUSDT,2200.00", 1));
 }
 
-TEST_F(StreamsTest, MalformedMessageIsReportedAndReadingGoesOn) {
+TEST_P(StreamsTest, MalformedMessageIsReportedAndReadingGoesOn) {
   qex::wsprice(*ctx, *state, "S_BNBUSDT");
   const std::string path = "/spot/ws/bnbusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
-  server.sendText(path, "{\"e\":\"aggTrade\",\"p\":");
+  server.sendText(path, unreadable("{\"e\":\"aggTrade\",\"p\":", R"({"e":"aggTrade","p":1.5})"));
   server.sendText(path, trade("BNBUSDT", "301.5"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BNBUSDT,301.5;CM_BNBUSDT,301.5;IM_BNBUSDT,301.5", 1));
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BNBUSDT"), 1u);
   EXPECT_EQ(server.openCount(path), 1);
 }
 
-TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
+TEST_P(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
   qex::wsprice(*ctx, *state, "F_ETHUSDT;D_ETHUSD_PERP");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/ethusd_perp@aggTrade", 1, 10s));
@@ -466,14 +470,17 @@ TEST_F(StreamsTest, ClosedOrOversizeStreamReportsOnceAndEnds) {
   EXPECT_EQ(sent.count("CTP#WS_DELEVERY_PRICE_RE=ETHUSD_PERP"), 1u);
 }
 
-TEST_F(StreamsTest, MessageAtTheLimitIsStillRead) {
+TEST_P(StreamsTest, MessageAtTheLimitIsStillRead) {
   qex::wsprice(*ctx, *state, "S_LTCUSDT");
   const std::string path = "/spot/ws/ltcusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
   std::string big = trade("LTCUSDT", "70.1");
-  big.insert(1,
-             "\"pad\":\"" + std::string(streams::kMaxMessageBytes - big.size() - 9, 'y') + "\",");
-  ASSERT_EQ(big.size(), streams::kMaxMessageBytes);
+  // The whole message is at the limit, the wrapping of a shared connection included.
+  const size_t wrapping = shared() ? WsTestServer::wrapped(path, "").size() : 0;
+  big.insert(1, "\"pad\":\"" +
+                    std::string(streams::kMaxMessageBytes - wrapping - big.size() - 9, 'y') +
+                    "\",");
+  ASSERT_EQ(big.size() + wrapping, streams::kMaxMessageBytes);
   server.sendText(path, big);
   server.sendText(path, trade("LTCUSDT", "70.2"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_LTCUSDT,70.2;CM_LTCUSDT,70.2;IM_LTCUSDT,70.2", 1));
@@ -481,7 +488,7 @@ TEST_F(StreamsTest, MessageAtTheLimitIsStillRead) {
   EXPECT_EQ(sent.countPrefix("CTP#WS_SPOT_PRICE_RE="), 0u);
 }
 
-TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
+TEST_P(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
   server.refuse("/spot/ws/btcusdt@aggTrade");
   server.refuse("/futures/ws/btcusdt@aggTrade");
   server.refuse("/spot/ws/btcusdt@kline_1m");
@@ -498,7 +505,7 @@ TEST_F(StreamsTest, RefusedOpeningIsReportedToTheTerminalOnce) {
   EXPECT_EQ(sent.all().size(), 4u);
 }
 
-TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
+TEST_P(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
   const testsupport::RefusingPort closed;
   ctx->endpoints.futuresStream = closed.url("ws") + "/futures";
   qex::wsprice(*ctx, *state, "F_BTCUSDT");
@@ -507,7 +514,7 @@ TEST_F(StreamsTest, UnreachableExchangeIsAnOpeningFailure) {
 
 // Streams follow the proxy rules of REST: a stream to the loopback goes direct whatever proxy
 // the environment names (here one that would refuse every tunnel).
-TEST_F(StreamsTest, LoopbackStreamsGoDirectWithAProxySet) {
+TEST_P(StreamsTest, LoopbackStreamsGoDirectWithAProxySet) {
   const char* names[] = {"HTTPS_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"};
   for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
   qex::wsprice(*ctx, *state, "S_BTCUSDT");
@@ -541,7 +548,7 @@ TEST(StreamOpening, ResolverThatNeverAnswersEndsAtTheLimit) {
 
 // An element whose symbol or interval holds a character outside the exchange's alphabet opens
 // nothing and reports nothing to the terminal; the other elements of the command go on.
-TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
+TEST_P(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
   EXPECT_EQ(qex::wsprice(*ctx, *state,
                          "F_E\r\nX-Injected: yes\r\n\r\nGET /x;S_ETH USDT;CM_BTC/USDT;"
                          "D_BTCUSD_PERP\t;F_ETHUSDT;S_ETH USDT;IM_ETHUSDT"),
@@ -552,7 +559,9 @@ TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@aggTrade", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/btcusdt@kline_1m", 1, 10s));
-  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 3; }, kSettle, kPoll));
+  // Shared: the two spot streams of the two commands go on one connection.
+  EXPECT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == (shared() ? 2 : 3); },
+                        kSettle, kPoll));
   auto opened = server.opened();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened,
@@ -565,7 +574,7 @@ TEST_F(StreamsTest, ElementsOutsideTheAlphabetOpenNothingAndTheOthersGoOn) {
 
 // An element with an empty interval ("S_X.") is an element like any other: it claims its spot
 // symbol, and its stream, which the exchange refuses, is reported. Without "." nothing opens.
-TEST_F(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
+TEST_P(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
   server.refuse("/spot/ws/ltcusdt@kline_");
   qex::wsklines(*ctx, *state, "S_LTCUSDT.;S_LTCUSDT.1m;IM_XRPUSDT;F_ETHUSDT.");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_", 1, 10s));
@@ -575,7 +584,7 @@ TEST_F(StreamsTest, EmptyIntervalElementsOpenTheirStream) {
   EXPECT_EQ(sent.all(), std::vector<std::string>{"CTP#WS_SPOT_KLINE_RE=LTCUSDT"});
 }
 
-TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {
+TEST_P(StreamsTest, PingsAreAnsweredWithTheirData) {
   qex::wsprice(*ctx, *state, "S_ETHUSDT");
   const std::string path = "/spot/ws/ethusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
@@ -586,7 +595,7 @@ TEST_F(StreamsTest, PingsAreAnsweredWithTheirData) {
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
 }
 
-TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
+TEST_P(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
   streams::setKeepAliveInterval(*state, 300ms);
   qex::wsprice(*ctx, *state, "F_ETHUSDT");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@aggTrade", 1, 10s));
@@ -595,17 +604,26 @@ TEST_F(StreamsTest, KeepAliveClosesAStreamWithoutPings) {
                         kSettle, kPoll));
 }
 
-TEST_F(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
-  streams::setKeepAliveInterval(*state, 2s);
+// The marker: a delivery stream opened later and never pinged, which the keep-alive ends;
+// the pinged futures stream, whose check came first, is still open and delivers after it.
+TEST_P(StreamsTest, KeepAliveLeavesAPingedStreamOpen) {
+  streams::setKeepAliveInterval(*state, 1s);
   qex::wsprice(*ctx, *state, "F_BTCUSDT");
   const std::string path = "/futures/ws/btcusdt@aggTrade";
   ASSERT_TRUE(server.waitOpen(path, 1, 10s));
-  for (int i = 0; i < 50; ++i) {
-    server.ping(path, "p");
-    std::this_thread::sleep_for(100ms);
+  qex::wsprice(*ctx, *state, "D_BTCUSD_PERP");
+  ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@aggTrade", 1, 10s));
+  for (int i = 0; sent.count("CTP#WS_DELEVERY_PRICE_RE=BTCUSD_PERP") == 0; ++i) {
+    ASSERT_LT(i, 1000) << "the unpinged stream was never ended";
+    const std::string payload = "p" + std::to_string(i);
+    server.ping(path, payload);
+    ASSERT_TRUE(server.waitPong(payload, 10s));
+    std::this_thread::sleep_for(50ms);  // pings spread over the keep-alive's checks
   }
+  server.sendText(path, trade("BTCUSDT", "43000.5"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_BTCUSDT,43000.5", 1));
   EXPECT_EQ(server.openCount(path), 1);
-  EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
+  EXPECT_EQ(sent.countPrefix("CTP#WS_FUTURE"), 0u);
 }
 
 // Each host's streams may go without a ping for three of its ping intervals: on spot (a ping
@@ -628,7 +646,7 @@ TEST(StreamKeepAlive, DefaultsFollowEachHostsPingInterval) {
 
 // The same rule with shortened times: a spot stream that hears no ping is closed and reported
 // once, while a futures stream, whose host pings less often, stays open over the same span.
-TEST_F(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
+TEST_P(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
   streams::setKeepAliveCheck(*state, 100ms);
   streams::setPingSilenceLimit(*state, qex::Family::Spot, 400ms);
   streams::setPingSilenceLimit(*state, qex::Family::Futures, 600s);
@@ -637,8 +655,12 @@ TEST_F(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=ETHUSDT", 1));
   EXPECT_TRUE(waitUntil([&] { return server.openCount("/spot/ws/ethusdt@aggTrade") == 0; }, kSettle,
                         kPoll));
-  // Many checks later the futures stream is still open and unreported.
-  std::this_thread::sleep_for(1s);
+  // Many checks later, marked by a second spot stream that the checks end as well, the futures
+  // stream is still open, unreported, and delivers.
+  qex::wsprice(*ctx, *state, "S_BTCUSDT");
+  EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_PRICE_RE=BTCUSDT", 1));
+  server.sendText("/futures/ws/ethusdt@aggTrade", trade("ETHUSDT", "2200.5"));
+  EXPECT_TRUE(sent.waitCount("CTPPRICE=F_ETHUSDT,2200.5", 1));
   EXPECT_EQ(server.openCount("/futures/ws/ethusdt@aggTrade"), 1);
   EXPECT_EQ(sent.count("CTP#WS_FUTURE_PRICE_RE=ETHUSDT"), 0u);
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 1u);
@@ -646,7 +668,7 @@ TEST_F(StreamsTest, KeepAliveLimitIsEachHostsOwn) {
 
 // --- kline streams ------------------------------------------------------------------------
 
-TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
+TEST_P(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
   ctx->timezone_offset = 3600;
   EXPECT_EQ(qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;CM_BTCUSDT.1m;IM_BTCUSDT.5m;S_BTCUSDT"),
             "CTP#MSG=Websocket KLINE successfully");
@@ -662,10 +684,10 @@ TEST_F(StreamsTest, OnlyClosedKlinesAreForwardedWithAllSpotTags) {
   EXPECT_EQ(server.opened(), std::vector<std::string>{path});
 }
 
-TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
+TEST_P(StreamsTest, KlineIntervalsAndMarkets) {
   qex::wsklines(*ctx, *state,
                 "F_BTCUSDT.8h;F_BTCUSDT.8h;D_BTCUSD_PERP.1M;S_ETHUSDT.1s;S_BETHUSDT.1d");
-  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@kline_8h", 2, 10s));
+  ASSERT_TRUE(server.waitOpen("/futures/ws/btcusdt@kline_8h", carried(2), 10s));
   ASSERT_TRUE(server.waitOpen("/delivery/ws/btcusd_perp@kline_1M", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ethusdt@kline_1s", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/bethusdt@kline_1d", 1, 10s));
@@ -681,16 +703,17 @@ TEST_F(StreamsTest, KlineIntervalsAndMarkets) {
 }
 
 // Nothing records subscriptions across commands: a second command naming the same spot
-// symbol opens a second stream, and each closed kline then arrives once per stream. A stream
-// that has ended is never opened again: once its task is gone nothing is left to do it.
-TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
+// symbol opens a second subscription (a second stream, or on a shared connection the same
+// one), and each closed kline then arrives once per subscription. A stream that has ended is
+// never opened again: once its task is gone nothing is left to do it.
+TEST_P(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
   const std::string prices = "/spot/ws/xrpusdt@aggTrade", klines = "/spot/ws/xrpusdt@kline_1m";
   qex::wsprice(*ctx, *state, "S_XRPUSDT");
   qex::wsprice(*ctx, *state, "IM_XRPUSDT");
   qex::wsklines(*ctx, *state, "S_XRPUSDT.1m");
   qex::wsklines(*ctx, *state, "CM_XRPUSDT.1m");
-  ASSERT_TRUE(server.waitOpen(prices, 2, 10s));
-  ASSERT_TRUE(server.waitOpen(klines, 2, 10s));
+  ASSERT_TRUE(server.waitOpen(prices, carried(2), 10s));
+  ASSERT_TRUE(server.waitOpen(klines, carried(2), 10s));
   server.sendText(klines, kline(59999, true));
   const std::string bar = "CTP#KLINE=;S_XRPUSDT,1,60,100.10,102.00,99.50,101.30,12.5";
   EXPECT_TRUE(sent.waitCount(bar, 2));
@@ -701,16 +724,16 @@ TEST_F(StreamsTest, SecondCommandOpensSecondStreamAndAnEndedOneStaysClosed) {
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=XRPUSDT", 2));
   ASSERT_TRUE(waitUntil([&] { return streams::runningTasks(*state) == 0; }, kSettle, kPoll));
   const auto opened = server.opened();
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), 2);
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), 2);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), prices), carried(2));
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), klines), carried(2));
   EXPECT_EQ(sent.count(bar), 2u);
 }
 
-TEST_F(StreamsTest, KlineStreamErrors) {
+TEST_P(StreamsTest, KlineStreamErrors) {
   qex::wsklines(*ctx, *state, "F_ETHUSDT.1h;S_LTCUSDT.1m");
   ASSERT_TRUE(server.waitOpen("/futures/ws/ethusdt@kline_1h", 1, 10s));
   ASSERT_TRUE(server.waitOpen("/spot/ws/ltcusdt@kline_1m", 1, 10s));
-  server.sendText("/spot/ws/ltcusdt@kline_1m", "not a kline");
+  server.sendText("/spot/ws/ltcusdt@kline_1m", unreadable("not a kline", "{}"));
   server.sendText("/spot/ws/ltcusdt@kline_1m", kline(59999, true));
   server.close("/futures/ws/ethusdt@kline_1h");
   EXPECT_TRUE(sent.waitCount("CTP#WS_SPOT_KLINE_RE=LTCUSDT", 1));
@@ -723,7 +746,7 @@ TEST_F(StreamsTest, KlineStreamErrors) {
 
 // --- where the texts go -------------------------------------------------------------------
 
-TEST_F(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
+TEST_P(StreamsTest, FailuresOfFuturesStayOffTheSharedLog) {
   const testsupport::TempDir dir("streams-log");
   const auto logPath = dir.file("debug.log");
   qex::log::init(logPath);

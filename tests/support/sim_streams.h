@@ -1,6 +1,12 @@
 // The stream suites' one way of pointing vexil's stream addresses and trust at a running
-// simulator: every family on its path there, the simulator's authority trusted.
+// simulator (every family on its path there, the simulator's authority trusted), and of
+// sharing one simulator across a suite.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
 
 #include "bridge/exchange/endpoints.h"
 #include "tests/support/exsim_harness.h"
@@ -11,3 +17,17 @@ inline void useSimulatorStreams(qex::exchange::Endpoints& endpoints, const Exsim
   endpoints.deliveryStream = sim.streamBase() + "/delivery";
   endpoints.caFile = sim.caFile();
 }
+
+// One simulator for a whole suite: started before its first test, stopped after its last.
+// A suite that wants other options hides SetUpTestSuite with one that calls start().
+template <class Base = ::testing::Test>
+class SimulatorSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { start(ExsimOptions{}); }
+  static void TearDownTestSuite() { sim.reset(); }
+  static void start(ExsimOptions options) {
+    sim = std::make_unique<ExsimProcess>(std::move(options));
+  }
+
+  static inline std::unique_ptr<ExsimProcess> sim;
+};
