@@ -101,7 +101,9 @@ TEST_P(StreamBudgetTest, ThreeHundredThirtySpotSymbolsStayWithinTheDefaultBudget
   EXPECT_EQ(vexil_->outputCount("订阅失败"), 0u);
   EXPECT_EQ(vexil_->outputCount("订阅ws price 成功S_"),
             static_cast<size_t>(shared() ? kSymbols : kExchangeBudget));
-  if (shared()) EXPECT_EQ(vexil_->outputCount("waiting for the stream connection budget"), 0u);
+  if (shared()) {
+    EXPECT_EQ(vexil_->outputCount("waiting for the stream connection budget"), 0u);
+  }
   expectStillServing();
 }
 
