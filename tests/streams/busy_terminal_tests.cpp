@@ -54,12 +54,6 @@ std::string spotPrice(const std::string& symbol, const std::string& price) {
          "," + price;
 }
 
-// A number the simulator's control answer gives for `key`; -1 when it gives none.
-long field(const std::string& answer, const std::string& key) {
-  const auto at = answer.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -113,10 +107,11 @@ class BusyTerminal : public SimulatorSuite<> {
     const std::string answer =
         act(path, "flood", event,
             ",\"rate\":" + std::to_string(rate) + ",\"count\":" + std::to_string(count));
-    ASSERT_EQ(field(answer, "connections"), 1) << answer;
+    ASSERT_EQ(controlNumber(answer, "connections"), 1) << answer;
   }
   bool waitStreams(const std::string& market, long n) {
-    return waitUntil([&] { return field(act(market, "count"), "streams") == n; }, kSettle, kPoll);
+    return waitUntil([&] { return controlNumber(act(market, "count"), "streams") == n; }, kSettle,
+                     kPoll);
   }
   uint64_t replaced() const { return state->hub(qex::Family::Spot).delivery().dropped(); }
 
@@ -134,7 +129,7 @@ TEST_F(BusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
   for (int i = 0; i < kQuiet; ++i) list += ";S_Q" + std::to_string(i) + "USDT";
   qex::wsprice(*ctx, *state, list);
   ASSERT_TRUE(waitStreams("spot", kQuiet + 1));
-  ASSERT_EQ(field(act("spot", "count"), "connections"), 1);
+  ASSERT_EQ(controlNumber(act("spot", "count"), "connections"), 1);
 
   const auto start = std::chrono::steady_clock::now();
   flood("/spot/ws/busyusdt@aggTrade", kBusyRate, kBusyTrades);
@@ -163,8 +158,8 @@ TEST_F(BusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
   EXPECT_EQ(those(all, {"CTP#WS_"}), std::vector<std::string>{});
   EXPECT_GT(replaced(), 0u) << "the terminal took fewer than the exchange sent";
   const std::string count = act("spot", "count");
-  EXPECT_EQ(field(count, "connections"), 1) << count;
-  EXPECT_GE(field(count, "pongs"), 5) << count;
+  EXPECT_EQ(controlNumber(count, "connections"), 1) << count;
+  EXPECT_GE(controlNumber(count, "pongs"), 5) << count;
 }
 
 // Two subscriptions of one busy symbol each get the newest price, whether asked for in one
@@ -228,20 +223,20 @@ TEST_F(BusyTerminal, ATerminalThatStopsAnsweringEndsOnlyTheKlinesPastTheLimit) {
   qex::wsklines(*ctx, *state, "S_BTCUSDT.1m;S_ETHUSDT.1m");
   qex::wsprice(*ctx, *state, "S_LTCUSDT");
   ASSERT_TRUE(waitStreams("spot", 3));
-  ASSERT_EQ(field(act("spot", "count"), "connections"), 1);
+  ASSERT_EQ(controlNumber(act("spot", "count"), "connections"), 1);
 
   terminal->shut();
   act("/spot/ws/ltcusdt@aggTrade", "emit", trade("LTCUSDT", "0.5"));
   ASSERT_TRUE(terminal->waitHeld());  // the one message in flight
   const auto shutAt = std::chrono::steady_clock::now();
-  const long pongsBefore = field(act("spot", "count"), "pongs");
+  const long pongsBefore = controlNumber(act("spot", "count"), "pongs");
   flood("/spot/ws/btcusdt@kline_1m", 200, 70, numberedKline("BTCUSDT"));
   flood("/spot/ws/ethusdt@kline_1m", 200, 10, numberedKline("ETHUSDT"));
   flood("/spot/ws/ltcusdt@aggTrade", 50, 100);
   std::this_thread::sleep_until(shutAt + 3 * kKeepAlive);
   const std::string whileShut = act("spot", "count");
-  EXPECT_EQ(field(whileShut, "connections"), 1) << whileShut;
-  EXPECT_GE(field(whileShut, "pongs") - pongsBefore, 5) << whileShut;
+  EXPECT_EQ(controlNumber(whileShut, "connections"), 1) << whileShut;
+  EXPECT_GE(controlNumber(whileShut, "pongs") - pongsBefore, 5) << whileShut;
   terminal->open();
 
   const std::string btcEnd = "CTP#WS_SPOT_KLINE_RE=BTCUSDT";
@@ -265,7 +260,7 @@ TEST_F(BusyTerminal, ATerminalThatStopsAnsweringEndsOnlyTheKlinesPastTheLimit) {
   EXPECT_EQ(those(all, {"CTP#KLINE=;CM_BTCUSDT,"}).size(), streams::kMaxWaiting);
   EXPECT_EQ(those(all, {"CTP#WS_"}), std::vector<std::string>{btcEnd});
   EXPECT_EQ(those(all, {"CTPPRICE=S_LTCUSDT,"}).back(), ltcNewest);
-  EXPECT_EQ(field(act("spot", "count"), "connections"), 1);
+  EXPECT_EQ(controlNumber(act("spot", "count"), "connections"), 1);
 }
 
 // A subscription's end waits behind what it still had waiting: the newest price, every
@@ -375,7 +370,7 @@ TEST_F(BusyTerminalOrder, OrdersDoNotWaitBehindPrices) {
   ASSERT_TRUE(terminal_->sendCommand("WSPRICE," + list));
   ASSERT_TRUE(waitUntil(
       [&] {
-        return field(
+        return controlNumber(
                    exsim_->control("POST", "/_sim/stream", R"({"market":"spot","action":"count"})"),
                    "streams") == 5;
       },

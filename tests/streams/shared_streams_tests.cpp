@@ -18,6 +18,7 @@
 #include "tests/support/exsim_harness.h"
 #include "tests/support/send_capture.h"
 #include "tests/support/sim_streams.h"
+#include "tests/support/stream_events.h"
 #include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
@@ -29,31 +30,15 @@ namespace {
 constexpr auto kSettle = 20s;  // how long a stream may take to open, end or deliver
 constexpr auto kPoll = 10ms;
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
+using testsupport::trade;
+
+// A closed kline of BTCUSDT in the given interval.
+std::string closedKline(const std::string& interval) {
+  return testsupport::kline(1700028799999, true, interval);
 }
 
-std::string kline(const std::string& interval) {
-  return R"({"e":"kline","E":1,"s":"BTCUSDT","k":{"t":0,"T":1700028799999,"s":"BTCUSDT","i":")" +
-         interval +
-         R"(","o":"100.10","c":"101.30","h":"102.00","l":"99.50","v":"12.5","n":3,"x":true}})";
-}
-
-// A number the simulator's control answer gives for `key`; -1 when it gives none.
-long field(const std::string& answer, const std::string& key) {
-  const auto at = answer.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
-}
-
-class SharedStreams : public ::testing::Test {
+class SharedStreams : public SimulatorSuite<> {
  protected:
-  static void SetUpTestSuite() { sim = new ExsimProcess(ExsimOptions{}); }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-
   void SetUp() override {
     sim->reset();
     useSimulatorStreams(ctx->endpoints, *sim);
@@ -76,18 +61,17 @@ class SharedStreams : public ::testing::Test {
     return sim->control("POST", "/_sim/stream", body + "}");
   }
   // Connections that carry the stream (a path) or are open on the market.
-  long connections(const std::string& target) { return field(act(target, "count"), "connections"); }
+  long connections(const std::string& target) {
+    return controlNumber(act(target, "count"), "connections");
+  }
   bool waitCarried(const std::string& path) {
     return waitUntil([&] { return connections(path) == 1; }, kSettle, kPoll);
   }
 
-  static ExsimProcess* sim;
   std::shared_ptr<qex::Context> ctx = std::make_shared<qex::Context>();
   std::shared_ptr<streams::StreamState> state = std::make_shared<streams::StreamState>();
   SendCapture sent{*ctx};
 };
-
-ExsimProcess* SharedStreams::sim = nullptr;
 
 // Three streams per connection: four futures streams of two commands take two connections
 // (the second command's first stream by SUBSCRIBE on the first connection); an event goes
@@ -101,17 +85,17 @@ TEST_F(SharedStreams, EventsReachTheSubscriptionsOfTheirExactStreamName) {
   ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@kline_1m"));
   ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@kline_1M"));
   const std::string all = act("futures", "count");
-  EXPECT_EQ(field(all, "connections"), 2) << all;
-  EXPECT_EQ(field(all, "streams"), 4) << all;
+  EXPECT_EQ(controlNumber(all, "connections"), 2) << all;
+  EXPECT_EQ(controlNumber(all, "streams"), 4) << all;
 
   act("/futures/market/ws/btcusdt@aggTrade", "emit", trade("BTCUSDT", "43000.5"));
-  act("/futures/market/ws/btcusdt@kline_1M", "emit", kline("1M"));
+  act("/futures/market/ws/btcusdt@kline_1M", "emit", closedKline("1M"));
   act("/futures/market/ws/ethusdt@aggTrade", "emit", trade("ETHUSDT", "2200.25"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=F_BTCUSDT,43000.5", 2, kSettle));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=F_ETHUSDT,2200.25", 1, kSettle));
   EXPECT_TRUE(waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,43200,") == 1; },
                         kSettle, kPoll));
-  act("/futures/market/ws/btcusdt@kline_1m", "emit", kline("1m"));
+  act("/futures/market/ws/btcusdt@kline_1m", "emit", closedKline("1m"));
   EXPECT_TRUE(
       waitUntil([&] { return sent.countPrefix("CTP#KLINE=;F_BTCUSDT,1,") == 1; }, kSettle, kPoll));
   EXPECT_EQ(sent.count("CTPPRICE=F_BTCUSDT,43000.5"), 2u);
@@ -164,8 +148,8 @@ TEST_F(SharedStreams, ARefusedStreamFailsAlone) {
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_BTCUSDT,43001;CM_BTCUSDT,43001;IM_BTCUSDT,43001", 1));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_ETHUSDT,2203;CM_ETHUSDT,2203;IM_ETHUSDT,2203", 1));
   const std::string all = act("spot", "count");
-  EXPECT_EQ(field(all, "connections"), 1) << all;
-  EXPECT_EQ(field(all, "streams"), 2) << all;
+  EXPECT_EQ(controlNumber(all, "connections"), 1) << all;
+  EXPECT_EQ(controlNumber(all, "streams"), 2) << all;
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=XRPUSDT"), 1u);
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=BTCUSDT"), 0u);
   EXPECT_EQ(sent.count("CTP#WS_SPOT_PRICE_RE=ETHUSDT"), 0u);
@@ -267,7 +251,7 @@ class Renewals : public SharedStreams {
   long sentOf(const std::string& key) {
     const std::string all = act(key.substr(0, key.find('/')), "sent");
     const auto at = all.find("\"" + key + "\":");
-    return at == std::string::npos ? -1 : field(all.substr(at), "sent");
+    return at == std::string::npos ? -1 : controlNumber(all.substr(at), "sent");
   }
   // How often the terminal got the spot price `n` of the symbol.
   size_t prices(const std::string& symbol, int n) {
@@ -301,8 +285,8 @@ TEST_F(Renewals, ServerShutdownRenewsTheConnectionUnseen) {
   qex::wsprice(*ctx, *state, "F_BTCUSDT;F_BTCUSDT");
   qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
   qex::wsklines(*ctx, *state, "S_BTCUSDT.1s");
-  ASSERT_TRUE(
-      waitUntil([&] { return field(act("spot", "count"), "streams") == 17; }, kSettle, kPoll));
+  ASSERT_TRUE(waitUntil([&] { return controlNumber(act("spot", "count"), "streams") == 17; },
+                        kSettle, kPoll));
   ASSERT_TRUE(waitCarried("/futures/market/ws/btcusdt@aggTrade"));
   // Both kline subscriptions deliver once a kline reaches both.
   act("/spot/ws/btcusdt@kline_1s", "emit",
@@ -452,12 +436,12 @@ TEST_F(SharedStreams, SubscribeMessagesArePacedAndMerged) {
   for (int i = 0; i < 900; ++i) many += "S_T" + std::to_string(i) + "USDT;";
   qex::wsprice(*ctx, *state, many);
   for (int i = 0; i < 20; ++i) qex::wsprice(*ctx, *state, "S_U" + std::to_string(i) + "USDT");
-  EXPECT_TRUE(
-      waitUntil([&] { return field(act("spot", "count"), "streams") == 921; }, kSettle, kPoll));
+  EXPECT_TRUE(waitUntil([&] { return controlNumber(act("spot", "count"), "streams") == 921; },
+                        kSettle, kPoll));
   const std::string all = act("spot", "count");
-  EXPECT_EQ(field(all, "connections"), 1) << all;
-  EXPECT_GE(field(all, "client_messages"), 6) << all;
-  EXPECT_LT(field(all, "client_messages"), 21) << all;
+  EXPECT_EQ(controlNumber(all, "connections"), 1) << all;
+  EXPECT_GE(controlNumber(all, "client_messages"), 6) << all;
+  EXPECT_LT(controlNumber(all, "client_messages"), 21) << all;
   act("/spot/ws/u19usdt@aggTrade", "emit", trade("U19USDT", "1.5"));
   EXPECT_TRUE(sent.waitCount("CTPPRICE=S_U19USDT,1.5;CM_U19USDT,1.5;IM_U19USDT,1.5", 1));
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
@@ -470,8 +454,8 @@ TEST_F(SharedStreams, SubscriptionsAskedForTogetherOpenOnFewConnections) {
   ASSERT_TRUE(waitCarried("/delivery/ws/xrpusd_perp@aggTrade"));
   ASSERT_TRUE(waitCarried("/delivery/ws/btcusd_perp@aggTrade"));
   const std::string all = act("delivery", "count");
-  EXPECT_EQ(field(all, "connections"), 2) << all;
-  EXPECT_EQ(field(all, "client_messages"), 0) << all;
+  EXPECT_EQ(controlNumber(all, "connections"), 2) << all;
+  EXPECT_EQ(controlNumber(all, "client_messages"), 0) << all;
   EXPECT_EQ(state->hub(qex::Family::Delivery).connections(), 2);
 }
 

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bridge/exchange/endpoints.h"
 #include "tests/support/exsim_harness.h"
+
+// A number the simulator's control answer gives for `key`; -1 when it gives none.
+inline long controlNumber(const std::string& answer, const std::string& key) {
+  const auto at = answer.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
+}
 
 inline void useSimulatorStreams(qex::exchange::Endpoints& endpoints, const ExsimProcess& sim) {
   endpoints.spotStream = sim.streamBase() + "/spot";
