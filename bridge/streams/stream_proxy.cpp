@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "bridge/streams/stream_address.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 
 namespace qex::streams {

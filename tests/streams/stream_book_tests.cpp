@@ -313,6 +313,32 @@ const std::vector<Script> kScripts = {
       {"opened 3", {"deliver s1", "deliver s2"}},
       {"forming 3 k 30", {"to s1,s2"}},
       {"kline 3 k 30", {"to none", "end s1", "end s2"}}}},
+    // Names still waiting for their SUBSCRIBE or its answer when the renewal starts go to the
+    // replacement with their subscriptions; what the old connection hears of them later does
+    // nothing, and its end ends none of them.
+    {"NamesWaitingOnTheOldConnectionGoToTheReplacement",
+     {{"place 3 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"place 3 b:2", {"flush 1"}},
+      {"compose 1", {"send 1 b #1", "watch 1 #1"}},
+      {"place 3 c:3", {"flush 1"}},
+      {"renew 1", {"log", "renew 2 a,b,c"}},
+      {"compose 1", {}},
+      {"answer 1 1", {}},
+      {"due 1 1", {}},
+      {"opened 2", {"deliver s2", "deliver s3", "retire 1"}},
+      {"ended 1", {}},
+      {"trade 2 b 1", {"to s2"}},
+      {"trade 2 c 1", {"to s3"}}}},
+    {"ARefusalOnTheOldConnectionOfANameCarriedOverDoesNothing",
+     {{"place 3 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"place 3 b:2", {"flush 1"}},
+      {"compose 1", {"send 1 b #1", "watch 1 #1"}},
+      {"renew 1", {"log", "renew 2 a,b"}},
+      {"refuse 1 1", {}},
+      {"failed 2", {"log", "fail s2"}},
+      {"ended 1", {"end s1"}}}},
     {"AKlineThatFollowsOnAfterARenewalGoesOn",
      {{"place 2 k:1", {"open 1 k n1"}},
       {"opened 1", {"deliver s1"}},
@@ -346,6 +372,25 @@ TEST(StreamBook, SplitAttemptsAreTwiceTheHalvingDepth) {
                                                           {4, 4}, {5, 6}, {1024, 20}};
   for (const auto& [names, attempts] : cases) {
     EXPECT_EQ(streams::splitAttempts(names), attempts) << names;
+  }
+}
+
+// The renewal's log line counts the streams it takes over, waiting ones too.
+TEST(StreamBook, TheRenewalSaysHowManyStreamsItTakesOver) {
+  const struct {
+    std::vector<std::string> events;
+    const char* line;
+  } cases[] = {
+      {{"place 3 a:1", "opened 1"}, "why: a new connection takes its 1 stream over before it ends"},
+      {{"place 3 a:1 b:2", "opened 1", "place 3 c:3"},
+       "why: a new connection takes its 3 streams over before it ends"},
+  };
+  for (const auto& c : cases) {
+    streams::StreamBook book;
+    for (const std::string& e : c.events) run(book, e);
+    const streams::BookActions actions = book.renew(1, "why");
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.front().text, c.line);
   }
 }
 
