@@ -211,7 +211,12 @@ TEST(WineStreamRenewal, TheShutdownNoticeRenewsTheConnectionUnseen) {
     }
     EXPECT_EQ(std::count(texts.begin(), texts.end(), spotPrice(s, kCount)), each) << s;
   }
-  EXPECT_EQ(missing, replacedPrices(testsupport::readFile(sim.dir() + "/debug.log"))) << sentAfter;
+  const std::string log = testsupport::readFile(sim.dir() + "/debug.log");
+  EXPECT_EQ(missing, replacedPrices(log)) << "missed:" << missed << "\n" << sentAfter;
+  // The notice renewed the connection: the replacement carried the four streams.
+  EXPECT_NE(log.find("(serverShutdown): a new connection takes its 4 streams over"),
+            std::string::npos)
+      << log;
   for (int n = 1; n <= kCount; ++n) ASSERT_EQ(klines(texts, n), 2) << n << "\n" << sentAfter;
 }
 
