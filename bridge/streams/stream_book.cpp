@@ -35,6 +35,11 @@ void log(BookActions& out, LinkId link, std::string text) {
   out.push_back(std::move(a));
 }
 
+// "1 stream", "2 streams".
+std::string countOf(std::size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::size_t addressCost(const std::string& name) {
   return encodeStreamName(name).size() + 1;
 }
@@ -348,8 +353,11 @@ BookActions StreamBook::answered(LinkId id, uint64_t msgId, const std::string& r
     }
     return out;
   }
-  const std::vector<std::string> names = std::move(sent->second);
+  std::vector<std::string> names = std::move(sent->second);
   link->asked.erase(sent);
+  // A name missing here went to this connection's replacement while it waited.
+  std::erase_if(names, [&](const std::string& name) { return link->names.count(name) == 0; });
+  if (names.empty()) return out;
   if (refusal.empty()) {
     for (const std::string& name : names) {
       Name& n = link->names[name];
@@ -389,9 +397,11 @@ BookActions StreamBook::answerDue(LinkId id, uint64_t msgId) {
   if (!link) return out;
   const auto sent = link->asked.find(msgId);
   if (sent == link->asked.end()) return out;
-  const std::vector<std::string> names = std::move(sent->second);
+  std::vector<std::string> names = std::move(sent->second);
   link->asked.erase(sent);
   link->expired.insert(msgId);
+  std::erase_if(names, [&](const std::string& name) { return link->names.count(name) == 0; });
+  if (names.empty()) return out;
   std::vector<Carried> again;
   std::vector<SubId> given;
   for (const std::string& name : names) {
@@ -405,8 +415,8 @@ BookActions StreamBook::answerDue(LinkId id, uint64_t msgId) {
     }
   }
   log(out, id,
-      "SUBSCRIBE " + std::to_string(msgId) + " of " + std::to_string(names.size()) +
-          " streams had no answer in time; " +
+      "SUBSCRIBE " + std::to_string(msgId) + " of " + countOf(names.size(), "stream") +
+          " had no answer in time; " +
           (again.empty() ? std::string("they fail")
                          : "they are placed once more, on a new connection"));
   forSub(out, BookAction::Kind::Fail, id, given,
@@ -470,18 +480,16 @@ BookActions StreamBook::renew(LinkId id, const std::string& why) {
     return out;
   }
   const LinkId freshId = newLink(false);
+  BookAction open = action(BookAction::Kind::Open, freshId);
+  open.renewal = true;
   old = find(id);
   Link& fresh = links_[freshId];
   fresh.replaces = id;
   fresh.renewal = true;
   old->replacedBy = freshId;
   old->unmet = 0;
-  for (auto& [name, n] : old->names) {
-    if (n.phase != Phase::Routed) continue;
+  const auto carry = [&](const std::string& name) -> Name& {
     Name& m = fresh.names[name];
-    m.carried = true;
-    ++old->unmet;
-    if (Mark& mark = marks_[name]; mark.klineClose >= 0) mark.gapCheck = true;
     const std::size_t cost = addressCost(name);
     if (static_cast<int>(fresh.address.size()) < cap_ &&
         fresh.addressLength + cost <= kCombinedNamesMax) {
@@ -492,13 +500,31 @@ BookActions StreamBook::renew(LinkId id, const std::string& why) {
       m.phase = Phase::Waiting;
       fresh.queue.push_back(name);
     }
+    return m;
+  };
+  std::vector<std::string> pending;
+  for (auto& [name, n] : old->names) {
+    if (n.phase != Phase::Routed) {
+      pending.push_back(name);
+      continue;
+    }
+    carry(name).carried = true;
+    ++old->unmet;
+    if (Mark& mark = marks_[name]; mark.klineClose >= 0) mark.gapCheck = true;
+  }
+  // Names still waiting for their SUBSCRIBE or its answer go with their subscriptions: the
+  // old connection would end them. An answer that comes for them there finds nothing.
+  for (const std::string& name : pending) {
+    auto node = old->names.extract(name);
+    Name& m = carry(name);
+    m.subs = std::move(node.mapped().subs);
+    m.retry = node.mapped().retry;
+    open.count += m.subs.size();
   }
   log(out, id,
-      why + ": a new connection takes its " + std::to_string(old->unmet) +
-          " streams over before it ends");
-  BookAction open = action(BookAction::Kind::Open, freshId);
+      why + ": a new connection takes its " + countOf(old->unmet + pending.size(), "stream") +
+          " over before it ends");
   open.names = fresh.address;
-  open.renewal = true;
   out.push_back(std::move(open));
   return out;
 }

@@ -18,7 +18,8 @@
 //   again alone; an opening of n names refused by HTTP is tried again in halves, at most
 //   2*ceil(log2 n) more openings; a name refused alone fails.
 // - Renewal (renew()): a shared connection near its end is replaced before it ends. The
-//   replacement carries the same names; names asked for meanwhile go on it. Each name's
+//   replacement carries the same names, and those still waiting for a SUBSCRIBE or its answer
+//   with their subscriptions; names asked for meanwhile go on it. Each name's
 //   subscriptions move to it when it acknowledges the name. While both deliver, each event is
 //   judged once per name (admit()): a trade is taken when its id is later than the last one
 //   taken, a closed kline when its open time is later than the last one forwarded; outside

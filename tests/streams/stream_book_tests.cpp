@@ -15,7 +15,7 @@ using streams::BookAction;
 
 namespace {
 
-// One action as a short text: "open 1 a,b n2", "raw 1 a", "flush 1", "watch 1 #1",
+// One action as a short text: "open 1 a,b n2", "raw 1 a", "renew 2 a,b", "flush 1", "watch 1 #1",
 // "deliver s1", "fail s1", "end s1", "close 1", "log", "ignored", "retire 1"; compose adds
 // "send 1 a,b #1".
 std::string show(const BookAction& a) {
@@ -23,6 +23,7 @@ std::string show(const BookAction& a) {
   for (const std::string& n : a.names) names += (names.empty() ? "" : ",") + n;
   switch (a.kind) {
     case BookAction::Kind::Open:
+      if (a.renewal) return "renew " + std::to_string(a.link) + " " + names;
       return std::string(a.raw ? "raw " : "open ") + std::to_string(a.link) + " " + names + " n" +
              std::to_string(a.count);
     case BookAction::Kind::Flush:
@@ -58,7 +59,11 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 // Runs one event on the book: "place CAP name:sub ...", "opened L", "refused L" (by HTTP),
-// "failed L", "compose L", "answer L ID", "refuse L ID", "due L ID", "ended L", "drop L SUB".
+// "failed L", "compose L", "answer L ID", "refuse L ID", "due L ID", "ended L", "drop L SUB",
+// "renew L", "retire L" (its retirement is due); an event of a name on a connection, judged:
+// "trade L name ID", "kline L name OPEN" (closed, closing at OPEN+9: the next opens at
+// OPEN+10), "forming L name OPEN". An event's first line is where it goes: "to s1,s2", or
+// "to none".
 std::vector<std::string> run(streams::StreamBook& book, const std::string& event) {
   const std::vector<std::string> w = split(event, ' ');
   const std::string& verb = w.at(0);
@@ -96,6 +101,21 @@ std::vector<std::string> run(streams::StreamBook& book, const std::string& event
     actions = book.ended(num(1), "gone");
   } else if (verb == "drop") {
     actions = book.drop(num(1), num(2), "behind");
+  } else if (verb == "renew") {
+    actions = book.renew(num(1), "renewed");
+  } else if (verb == "retire") {
+    actions = book.retireDue(num(1));
+  } else if (verb == "trade" || verb == "kline" || verb == "forming") {
+    streams::EventMark mark;
+    mark.kind = verb == "trade" ? streams::EventMark::Kind::Trade : streams::EventMark::Kind::Kline;
+    mark.id = static_cast<int64_t>(num(3));
+    mark.close = mark.id + 9;
+    mark.closed = verb == "kline";
+    const std::vector<streams::SubId>* to = book.admit(num(1), w.at(2), mark, actions);
+    std::string subs;
+    for (streams::SubId sub : to ? *to : std::vector<streams::SubId>{})
+      subs += (subs.empty() ? "s" : ",s") + std::to_string(sub);
+    out.push_back("to " + (subs.empty() ? std::string("none") : subs));
   }
   for (const BookAction& a : actions) out.push_back(show(a));
   return out;
@@ -192,6 +212,142 @@ const std::vector<Script> kScripts = {
      {{"place 8 a:1 b:2", {"open 1 a,b n2"}}, {"failed 1", {"fail s1", "fail s2"}}}},
     {"ANameTooLongIsRefusedAtOnce",
      {{"place 8 a:1 " + std::string(3000, 'z') + ":2", {"fail s2", "open 1 a n1"}}}},
+    // Renewal: the replacement carries the routed names in its address; each name's
+    // subscriptions move to it when it routes the name, and once it routes them all the old
+    // connection's retirement is due later. A name asked for meanwhile goes on the replacement.
+    {"ARenewalCarriesTheNamesAndTheNewOnes",
+     {{"place 3 a:1 b:2 a:3", {"open 1 a,b n3"}},
+      {"opened 1", {"deliver s1", "deliver s3", "deliver s2"}},
+      {"renew 1", {"log", "renew 2 a,b"}},
+      {"renew 1", {}},  // once at a time
+      {"renew 2", {}},  // not open yet
+      {"place 3 a:4 c:5", {}},
+      {"trade 1 a 7", {"to s1,s3"}},  // the old connection delivers until the handover
+      {"opened 2", {"deliver s4", "retire 1", "flush 2"}},
+      {"compose 2", {"send 2 c #1", "watch 2 #1"}},
+      {"answer 2 1", {"deliver s5"}},
+      {"trade 1 a 8", {"to s4,s1,s3"}},
+      {"trade 1 c 1", {"to none"}},
+      {"trade 2 c 1", {"to s5"}}}},
+    // During the overlap each event of a name is taken once, whichever connection brings it
+    // first; the old connection closes once every name's feeds have met (the replacement's
+    // first id not later than the old one's last + 1). A name that the old connection never
+    // delivered meets at once.
+    {"DuringTheOverlapEachEventIsTakenOnce",
+     {{"place 3 a:1 b:2", {"open 1 a,b n2"}},
+      {"opened 1", {"deliver s1", "deliver s2"}},
+      {"trade 1 a 10", {"to s1"}},
+      {"renew 1", {"log", "renew 2 a,b"}},
+      {"opened 2", {"retire 1"}},
+      {"trade 1 a 11", {"to s1"}},
+      {"trade 2 a 11", {"to none"}},
+      {"trade 2 a 12", {"to s1"}},
+      {"trade 1 a 12", {"to none"}},
+      {"trade 2 b 3", {"to s2", "close 1"}},
+      {"retire 1", {}},  // closing already
+      {"ended 1", {}},
+      // Outside the overlap nothing is refused: a sequence the exchange restarts goes on.
+      {"trade 2 a 1", {"to s1"}}}},
+    // The replacement's feed starts after a gap: the old one may catch up, or the old
+    // connection closes when its retirement is due.
+    {"FeedsThatHaveNotMetCloseTheOldConnectionWhenItsRetirementIsDue",
+     {{"place 2 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"trade 1 a 10", {"to s1"}},
+      {"renew 1", {"log", "renew 2 a"}},
+      {"opened 2", {"retire 1"}},
+      {"trade 2 a 13", {"to s1"}},
+      {"trade 1 a 11", {"to none"}},
+      {"retire 1", {"close 1"}},
+      {"trade 1 a 12", {"to none"}},  // met now, but closing already
+      {"ended 1", {}},
+      {"trade 2 a 14", {"to s1"}}}},
+    {"TheOldConnectionCatchesUpWithTheReplacement",
+     {{"place 2 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"trade 1 a 10", {"to s1"}},
+      {"renew 1", {"log", "renew 2 a"}},
+      {"opened 2", {"retire 1"}},
+      {"trade 2 a 13", {"to s1"}},
+      {"trade 1 a 11", {"to none"}},
+      {"trade 1 a 12", {"to none", "close 1"}}}},
+    // A refused replacement fails only what waited on it; the old connection's subscriptions
+    // stay on it and hear once when it ends. It may be renewed again.
+    {"ARefusedReplacementLeavesTheOldConnectionsSubscriptionsOnIt",
+     {{"place 3 a:1 b:2", {"open 1 a,b n2"}},
+      {"opened 1", {"deliver s1", "deliver s2"}},
+      {"renew 1", {"log", "renew 2 a,b"}},
+      {"place 3 c:3", {}},
+      {"refused 2", {"log", "fail s3"}},
+      {"trade 1 a 5", {"to s1"}},
+      {"renew 1", {"log", "renew 3 a,b"}},
+      {"failed 3", {"log"}},
+      {"ended 1", {"end s1", "end s2"}}}},
+    // The old connection ends before the replacement routes its names: the subscriptions stay
+    // on the replacement and deliver when it opens.
+    {"AnOldConnectionEndingFirstLeavesItsSubscriptionsOnTheReplacement",
+     {{"place 2 a:1 a:2", {"open 1 a n2"}},
+      {"opened 1", {"deliver s1", "deliver s2"}},
+      {"renew 1", {"log", "renew 2 a"}},
+      {"ended 1", {}},
+      {"trade 2 a 3", {"to none"}},  // not routed yet
+      {"opened 2", {"deliver s1", "deliver s2"}},
+      {"trade 2 a 1", {"to s1,s2"}}}},
+    // Closed klines are judged by their open time; one still forming goes by as before. After
+    // a renewal the next closed kline must follow the last one forwarded, or the subscription
+    // ends (it missed one); a kline forming is no such test.
+    {"KlinesAreTakenOnceAndAGapEndsTheirSubscriptions",
+     {{"place 2 k:1 k:2", {"open 1 k n2"}},
+      {"opened 1", {"deliver s1", "deliver s2"}},
+      {"kline 1 k 0", {"to s1,s2"}},
+      {"renew 1", {"log", "renew 2 k"}},
+      {"opened 2", {"retire 1"}},
+      {"kline 2 k 0", {"to none", "close 1"}},  // the same kline: the feeds have met
+      {"forming 2 k 10", {"to s1,s2"}},
+      {"forming 1 k 10", {"to s1,s2"}},
+      {"kline 1 k 10", {"to s1,s2"}},
+      {"kline 2 k 10", {"to none"}},
+      {"ended 1", {}},
+      {"renew 2", {"log", "renew 3 k"}},
+      {"ended 2", {}},
+      {"opened 3", {"deliver s1", "deliver s2"}},
+      {"forming 3 k 30", {"to s1,s2"}},
+      {"kline 3 k 30", {"to none", "end s1", "end s2"}}}},
+    // Names still waiting for their SUBSCRIBE or its answer when the renewal starts go to the
+    // replacement with their subscriptions; what the old connection hears of them later does
+    // nothing, and its end ends none of them.
+    {"NamesWaitingOnTheOldConnectionGoToTheReplacement",
+     {{"place 3 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"place 3 b:2", {"flush 1"}},
+      {"compose 1", {"send 1 b #1", "watch 1 #1"}},
+      {"place 3 c:3", {"flush 1"}},
+      {"renew 1", {"log", "renew 2 a,b,c"}},
+      {"compose 1", {}},
+      {"answer 1 1", {}},
+      {"due 1 1", {}},
+      {"opened 2", {"deliver s2", "deliver s3", "retire 1"}},
+      {"ended 1", {}},
+      {"trade 2 b 1", {"to s2"}},
+      {"trade 2 c 1", {"to s3"}}}},
+    {"ARefusalOnTheOldConnectionOfANameCarriedOverDoesNothing",
+     {{"place 3 a:1", {"open 1 a n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"place 3 b:2", {"flush 1"}},
+      {"compose 1", {"send 1 b #1", "watch 1 #1"}},
+      {"renew 1", {"log", "renew 2 a,b"}},
+      {"refuse 1 1", {}},
+      {"failed 2", {"log", "fail s2"}},
+      {"ended 1", {"end s1"}}}},
+    {"AKlineThatFollowsOnAfterARenewalGoesOn",
+     {{"place 2 k:1", {"open 1 k n1"}},
+      {"opened 1", {"deliver s1"}},
+      {"kline 1 k 0", {"to s1"}},
+      {"renew 1", {"log", "renew 2 k"}},
+      {"ended 1", {}},
+      {"opened 2", {"deliver s1"}},
+      {"kline 2 k 10", {"to s1"}},
+      {"kline 2 k 30", {"to s1"}}}},  // no renewal since: no test
 };
 
 void PrintTo(const Script& script, std::ostream* os) {
@@ -216,6 +372,25 @@ TEST(StreamBook, SplitAttemptsAreTwiceTheHalvingDepth) {
                                                           {4, 4}, {5, 6}, {1024, 20}};
   for (const auto& [names, attempts] : cases) {
     EXPECT_EQ(streams::splitAttempts(names), attempts) << names;
+  }
+}
+
+// The renewal's log line counts the streams it takes over, waiting ones too.
+TEST(StreamBook, TheRenewalSaysHowManyStreamsItTakesOver) {
+  const struct {
+    std::vector<std::string> events;
+    const char* line;
+  } cases[] = {
+      {{"place 3 a:1", "opened 1"}, "why: a new connection takes its 1 stream over before it ends"},
+      {{"place 3 a:1 b:2", "opened 1", "place 3 c:3"},
+       "why: a new connection takes its 3 streams over before it ends"},
+  };
+  for (const auto& c : cases) {
+    streams::StreamBook book;
+    for (const std::string& e : c.events) run(book, e);
+    const streams::BookActions actions = book.renew(1, "why");
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.front().text, c.line);
   }
 }
 
