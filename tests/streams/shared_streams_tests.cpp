@@ -274,8 +274,8 @@ class Renewals : public SharedStreams {
 
 // The exchange's notice on a connection of 20 subscriptions (a symbol twice, a kline in two
 // commands) while events flow: a replacement takes the streams over and the terminal sees
-// no error, and each subscription every trade and every closed kline the simulator sent,
-// exactly once.
+// no error, and each subscription every closed kline the simulator sent exactly once and every
+// trade at most once, those it missed counted as replaced (the newest always comes).
 TEST_F(Renewals, ServerShutdownRenewsTheConnectionUnseen) {
   std::string symbols;
   std::vector<std::string> names;
@@ -321,15 +321,26 @@ TEST_F(Renewals, ServerShutdownRenewsTheConnectionUnseen) {
                klines("BTCUSDT", kCount) == 2 && futures(kCount) == 2;
       },
       2 * kSettle, kPoll));
+  // Every closed kline reaches each subscription once. A price reaches it at most once: one
+  // still waiting while the terminal was behind is replaced by the next and counted (the
+  // newest always comes), so what came and what was replaced add up to what was sent.
+  size_t spotPrices = 0;
   for (const std::string& n : names) {
     EXPECT_EQ(sentOf("spot/" + qex::lowerAscii(n) + "@aggTrade"), kCount) << n;
-    for (int k = 1; k <= kCount; ++k) ASSERT_EQ(prices(n, k), 1u) << n << " " << k;
+    for (int k = 1; k <= kCount; ++k) {
+      ASSERT_LE(prices(n, k), 1u) << n << " " << k;
+      spotPrices += prices(n, k);
+    }
   }
+  EXPECT_EQ(spotPrices + spot.delivery().dropped(), names.size() * kCount);
   EXPECT_EQ(sentOf("futures/btcusdt@aggTrade"), kCount);
+  size_t futuresPrices = 0;
   for (int k = 1; k <= kCount; ++k) {
     ASSERT_EQ(klines("BTCUSDT", k), 2u) << k;
-    ASSERT_EQ(futures(k), 2u) << k;
+    ASSERT_LE(futures(k), 2u) << k;
+    futuresPrices += futures(k);
   }
+  EXPECT_EQ(futuresPrices + usdm.delivery().dropped(), 2u * kCount);
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
 }
 
@@ -347,9 +358,15 @@ TEST_F(Renewals, AConnectionIsRenewedAtItsAge) {
   ASSERT_TRUE(
       waitUntil([&] { return prices("BTCUSDT", kCount) == 1 && prices("ETHUSDT", kCount) == 1; },
                 2 * kSettle, kPoll));
+  // Each price at most once; those replaced while the terminal was behind are counted.
+  size_t got = 0;
   for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
-    for (int k = 1; k <= kCount; ++k) ASSERT_EQ(prices(symbol, k), 1u) << symbol << " " << k;
+    for (int k = 1; k <= kCount; ++k) {
+      ASSERT_LE(prices(symbol, k), 1u) << symbol << " " << k;
+      got += prices(symbol, k);
+    }
   }
+  EXPECT_EQ(got + state->hub(qex::Family::Spot).delivery().dropped(), 2u * kCount);
   EXPECT_EQ(sent.countPrefix("CTP#WS_"), 0u);
 }
 
