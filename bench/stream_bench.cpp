@@ -2,9 +2,12 @@
 // bare window round-trip rate, added latency with 100 streams at 100 events a second,
 // resident memory per open stream, and the exchange's scale (1,000 spot and 200 futures
 // subscriptions in one command, shared connections against one connection per stream), and
-// a terminal slower than the exchange (one busy symbol among 49 quiet ones), and 1,200
-// subscriptions at an event a second each against as many bare readers.
-// Run: stream_bench [throughput|latency|memory|budget|scale|busy|shared|all]
+// a terminal slower than the exchange (one busy symbol among 49 quiet ones), 1,200
+// subscriptions at an event a second each against as many bare readers, and the same 1,200
+// across planned renewals of their connections.
+// Run: stream_bench [throughput|latency|memory|budget|scale|busy|shared|all|renewal]
+// (renewal, ten minutes of planned connection renewals at 1,200 subscriptions, runs only when
+// named)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -81,6 +85,7 @@ class Arrivals {
     const int64_t at =
         std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count();
     count.fetch_add(1, std::memory_order_relaxed);
+    if (countingNames_.load(std::memory_order_relaxed)) countName(text);
     if (recordQuiet.load(std::memory_order_relaxed)) noteQuiet(text);
     if (const int64_t us = perMessageUs.load(std::memory_order_relaxed); us > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -136,6 +141,22 @@ class Arrivals {
     return std::move(delays_);
   }
   // The quiet delays (microseconds) and the stream error messages since the last call.
+  // While on: the price texts per subscription ("CTPPRICE=<tag>_<symbol>") and the stream
+  // error messages, from zero.
+  void countNames(bool on) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (on) {
+      perName_.clear();
+      nameErrors_ = 0;
+    }
+    countingNames_.store(on);
+  }
+  std::map<std::string, int64_t> perName(size_t& errors) {
+    std::lock_guard<std::mutex> hold(mu_);
+    errors = nameErrors_;
+    return perName_;
+  }
+
   std::vector<int64_t> takeQuietDelays(size_t& errors) {
     std::lock_guard<std::mutex> hold(mu_);
     errors = quietErrors_;
@@ -157,6 +178,15 @@ class Arrivals {
   }
   std::vector<int64_t> quietDelays_;
   size_t quietErrors_ = 0;
+  void countName(std::string_view text) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (text.rfind("CTP#WS_", 0) == 0) ++nameErrors_;
+    if (text.rfind("CTPPRICE=", 0) != 0) return;
+    ++perName_[std::string(text.substr(9, text.find(',') - 9))];
+  }
+  std::atomic<bool> countingNames_{false};
+  std::map<std::string, int64_t> perName_;
+  size_t nameErrors_ = 0;
 
   std::mutex mu_;
   std::vector<int64_t> delays_;
@@ -884,6 +914,107 @@ void shared(qex::Context& ctx, qex::streams::StreamState& state, Arrivals& term)
                median(bareCpus), median(cpus) / std::max(median(bareCpus), 1e-9));
 }
 
+// How often `needle` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Planned renewals at scale: the real vexil with [streams] max_connection_age_s=150 and
+// 1,200 spot price subscriptions in one command (200 to a connection), the simulator sending
+// each stream an event a second for 10 minutes (one market-wide flood, spread over the
+// second); the terminal's window answers every text at once. Every connection is renewed in
+// turn, several times. Reported: the renewals and failed renewals in vexil's log, its lines
+// on replaced (dropped) prices, the stream error messages, and per subscription the prices
+// the terminal got against the events the simulator sent of its stream.
+void renewal(Arrivals& term) {
+  constexpr int kSubs = 1200, kSeconds = 600;
+  ExsimProcess sim;
+  std::ofstream(sim.dir() + "/config.ini", std::ios::app)
+      << "\n[streams]\nmax_connection_age_s=150\n";
+  testsupport::VexilProcess vexil(sim.dir());
+  auto desk = desktop::openDesktop();
+  const desktop::Handle target = vexilWindow(*desk);
+  std::this_thread::sleep_for(3s);  // start-up done
+  const auto control = [&](const std::string& body) {
+    return sim.control("POST", "/_sim/stream", body);
+  };
+  const auto number = [](const std::string& answer, const std::string& key) {
+    const auto at = answer.find("\"" + key + "\":");
+    return at == std::string::npos ? -1L : std::stol(answer.substr(at + key.size() + 3));
+  };
+  const std::string spotCount = R"({"market":"spot","action":"count"})";
+  std::string command = "WSPRICE,";
+  for (int i = 0; i < kSubs; ++i) command += "S_Q" + std::to_string(i) + "USDT;";
+  const std::string loadBefore = loadAverage();
+  term.countNames(true);
+  (void)desk->sendCopyData(target, 0, 0, command.c_str(),
+                           static_cast<uint32_t>(command.size() + 1));
+  const bool open =
+      waitUntil([&] { return number(control(spotCount), "streams") == kSubs; }, 600s, 100ms);
+  const std::string trade =
+      R"({"e":"aggTrade","E":1,"s":"Q","a":{n},"p":"{t}","q":"1","f":1,"l":1,"T":1,"m":true,"M":true})";
+  const auto start = Clock::now();
+  control(R"({"market":"spot","action":"flood","rate":1,"count":)" + std::to_string(kSeconds) +
+          R"(,"data":)" + jsonText(trade) + "}");
+  long connectionsMax = 0;
+  while (Clock::now() < start + std::chrono::seconds(kSeconds + 5)) {
+    connectionsMax = std::max(connectionsMax, number(control(spotCount), "connections"));
+    std::this_thread::sleep_for(1s);
+  }
+  // The last events' way to the window.
+  std::this_thread::sleep_for(5s);
+  const std::string loadAfter = loadAverage();
+  const std::string sent = control(R"({"market":"spot","action":"sent"})");
+  size_t errors = 0;
+  const std::map<std::string, int64_t> got = term.perName(errors);
+  term.countNames(false);
+  int64_t sentTotal = 0, gotTotal = 0;
+  int differing = 0, shortStreams = 0;
+  std::string firstDiff;
+  for (int i = 0; i < kSubs; ++i) {
+    const std::string symbol = "Q" + std::to_string(i) + "USDT";
+    const std::string key = "\"spot/q" + std::to_string(i) + "usdt@aggTrade\":";
+    const auto at = sent.find(key);
+    const long n = at == std::string::npos ? 0 : number(sent.substr(at), "sent");
+    const auto g = got.find("S_" + symbol);
+    const int64_t received = g == got.end() ? 0 : g->second;
+    sentTotal += n;
+    gotTotal += received;
+    shortStreams += n != kSeconds;
+    if (received != n) {
+      if (differing++ == 0)
+        firstDiff = " (first: S_" + symbol + " sent " + std::to_string(n) + ", got " +
+                    std::to_string(received) + ")";
+    }
+  }
+  const std::string log = testsupport::readFile(sim.dir() + "/debug.log");
+  std::fprintf(
+      stderr,
+      "renewal: %d spot price subscriptions %s, 1 event/s each for %d s, "
+      "max_connection_age_s=150, terminal answering at once: renewals by age %zu, at the "
+      "exchange's notice %zu, failed %zu; connections at most %ld, now %ld; stream error "
+      "messages %zu; log lines on replaced prices %zu; simulator sent %lld events (%d streams "
+      "short of %d), the terminal got %lld; subscriptions whose count differs from the "
+      "simulator's: %d%s; load average before %s, after %s\n",
+      kSubs, open ? "open" : "NOT ALL OPEN", kSeconds,
+      occurrences(log, "reached its age limit: a new connection takes"),
+      occurrences(log, "(serverShutdown): a new connection takes"),
+      occurrences(log, "the renewal of a stream connection failed"), connectionsMax,
+      number(control(spotCount), "connections"), errors,
+      occurrences(log, "prices replaced by newer ones"), static_cast<long long>(sentTotal),
+      shortStreams, kSeconds, static_cast<long long>(gotTotal), differing, firstDiff.c_str(),
+      loadBefore.c_str(), loadAfter.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -911,6 +1042,8 @@ int main(int argc, char** argv) {
   if (what == "scale" || what == "all") scale(term);
   if (what == "busy" || what == "all") busy(term);
   if (what == "shared" || what == "all") shared(*ctx, *state, term);
+  // Ten minutes: only when named.
+  if (what == "renewal") renewal(term);
   port->detach();
   return 0;
 }
