@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "tests/support/exsim_harness.h"
+#include "tests/support/sim_streams.h"
+#include "tests/support/stream_events.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
 #include "tests/windows_run/wine_programs.h"
@@ -38,36 +40,9 @@ wait 45
 close-target 30
 )";
 
-std::string trade(const std::string& symbol, const std::string& price) {
-  return R"({"e":"aggTrade","E":1700000000000,"s":")" + symbol + R"(","a":5,"p":")" + price +
-         R"(","q":"0.010","f":1,"l":1,"T":1700000000000,"m":false,"M":true})";
-}
-
 std::string spotPrice(const std::string& symbol, const std::string& price) {
   return "CTPPRICE=S_" + symbol + "," + price + ";CM_" + symbol + "," + price + ";IM_" + symbol +
          "," + price;
-}
-
-// The texts termsim printed, each line's after its time stamp (lines end in CRLF under Wine).
-std::vector<std::string> printedTexts(const std::string& transcript) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < transcript.size()) {
-    size_t end = transcript.find('\n', from);
-    if (end == std::string::npos) end = transcript.size();
-    std::string line = transcript.substr(from, end - from);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const size_t blank = line.find(' '); blank != std::string::npos) {
-      out.push_back(line.substr(blank + 1));
-    }
-    from = end + 1;
-  }
-  return out;
-}
-
-long field(const std::string& answer, const std::string& key) {
-  const auto at = answer.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
 }
 
 TEST(WineBusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
@@ -84,16 +59,13 @@ TEST(WineBusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
   const pid_t termsim =
       startWine(wineRun, {termsimExe, "--message-ms", "8", "--script", winPath(script)}, sim.dir(),
                 termsimOut);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return testsupport::readFile(termsimOut).find("window open") != std::string::npos; },
-      120s, 100ms))
-      << testsupport::readFile(termsimOut);
+  ASSERT_TRUE(windowOpened(termsimOut)) << testsupport::readFile(termsimOut);
   const pid_t vexil = startWine(wineRun, {vexilExe}, sim.dir(), sim.dir() + "/vexil.out");
   const auto spot = [&] {
     return sim.control("POST", "/_sim/stream", R"({"market":"spot","action":"count"})");
   };
-  const bool open =
-      testsupport::waitUntil([&] { return field(spot(), "streams") == kQuiet + 1; }, 180s, 100ms);
+  const bool open = testsupport::waitUntil(
+      [&] { return controlNumber(spot(), "streams") == kQuiet + 1; }, 180s, 100ms);
 
   std::vector<std::string> quietPrices;
   std::string during;
@@ -109,7 +81,7 @@ TEST(WineBusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
         const std::string symbol = "Q" + std::to_string(i) + "USDT";
         const std::string price = std::to_string(round + 1) + "." + std::to_string(i);
         sim.streamAction("/spot/ws/q" + std::to_string(i) + "usdt@aggTrade", "emit",
-                         trade(symbol, price));
+                         testsupport::trade(symbol, price));
         quietPrices.push_back(spotPrice(symbol, price));
       }
     }
@@ -128,8 +100,8 @@ TEST(WineBusyTerminal, ABusySymbolHoldsUpNeitherPingsNorQuietSymbols) {
   EXPECT_EQ(*status, 0) << transcript;
 
   // Connections and pongs while the flood ran (the simulator pinged every second).
-  EXPECT_EQ(field(during, "connections"), 1) << during;
-  EXPECT_GE(field(during, "pongs"), kRounds * kQuietGap.count() / 2) << during;
+  EXPECT_EQ(controlNumber(during, "connections"), 1) << during;
+  EXPECT_GE(controlNumber(during, "pongs"), kRounds * kQuietGap.count() / 2) << during;
   const std::vector<std::string> texts = printedTexts(transcript);
   for (const std::string& quiet : quietPrices) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), quiet), 1) << quiet;

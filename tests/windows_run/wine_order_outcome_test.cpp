@@ -98,10 +98,7 @@ TEST(WineOrderOutcome, AnOrderTakenThenLostIsSentOnceAndFound) {
   const std::string termsimOut = sim.dir() + "/termsim.out";
   const pid_t termsim =
       startWine(wineRun, {termsimExe, "--script", winPath(script)}, sim.dir(), termsimOut);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return testsupport::readFile(termsimOut).find("window open") != std::string::npos; },
-      120s, 100ms))
-      << testsupport::readFile(termsimOut);
+  ASSERT_TRUE(windowOpened(termsimOut)) << testsupport::readFile(termsimOut);
   const pid_t vexil = startWine(wineRun, {vexilExe}, sim.dir(), sim.dir() + "/vexil.out");
 
   const auto status = waitExit(termsim, 240s);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
 
 namespace winetest {
@@ -71,6 +72,30 @@ inline void stop(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// Whether termsim.exe, its output going to termsimOut, has opened its window within limit.
+inline bool windowOpened(const std::string& termsimOut, std::chrono::seconds limit = 120s) {
+  return testsupport::waitUntil(
+      [&] { return testsupport::readFile(termsimOut).find("window open") != std::string::npos; },
+      limit, 100ms);
+}
+
+// The texts termsim printed, each line's after its time stamp (lines end in CRLF under Wine).
+inline std::vector<std::string> printedTexts(const std::string& transcript) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < transcript.size()) {
+    size_t end = transcript.find('\n', from);
+    if (end == std::string::npos) end = transcript.size();
+    std::string line = transcript.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const size_t blank = line.find(' '); blank != std::string::npos) {
+      out.push_back(line.substr(blank + 1));
+    }
+    from = end + 1;
+  }
+  return out;
 }
 
 }  // namespace winetest

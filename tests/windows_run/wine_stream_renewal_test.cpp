@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/exsim_harness.h"
+#include "tests/support/sim_streams.h"
 #include "tests/support/vexil_process.h"
 #include "tests/support/wait.h"
 #include "tests/windows_run/wine_programs.h"
@@ -55,28 +56,6 @@ const std::string kFirstKline = kline("0", "999", "0");
 const std::string kFloodKline = kline("{n}000", "{n}999", "{n}");
 const std::string kFirstTrade =
     R"({"e":"aggTrade","E":1,"s":"R3USDT","a":0,"p":"0","q":"1","f":1,"l":1,"T":1,"m":true,"M":true})";
-
-// The texts termsim printed, each line's after its time stamp (lines end in CRLF under Wine).
-std::vector<std::string> printedTexts(const std::string& transcript) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < transcript.size()) {
-    size_t end = transcript.find('\n', from);
-    if (end == std::string::npos) end = transcript.size();
-    std::string line = transcript.substr(from, end - from);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (const size_t blank = line.find(' '); blank != std::string::npos) {
-      out.push_back(line.substr(blank + 1));
-    }
-    from = end + 1;
-  }
-  return out;
-}
-
-long field(const std::string& answer, const std::string& key) {
-  const auto at = answer.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::stol(answer.substr(at + key.size() + 3));
-}
 
 std::string spotPrice(const std::string& symbol, int n) {
   const std::string p = std::to_string(n);
@@ -118,10 +97,7 @@ TEST(WineStreamRenewal, TheShutdownNoticeRenewsTheConnectionUnseen) {
   const std::string termsimOut = sim.dir() + "/termsim.out";
   const pid_t termsim =
       startWine(wineRun, {termsimExe, "--script", winPath(script)}, sim.dir(), termsimOut);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return testsupport::readFile(termsimOut).find("window open") != std::string::npos; },
-      120s, 100ms))
-      << testsupport::readFile(termsimOut);
+  ASSERT_TRUE(windowOpened(termsimOut)) << testsupport::readFile(termsimOut);
   const pid_t vexil = startWine(wineRun, {vexilExe}, sim.dir(), sim.dir() + "/vexil.out");
   const auto act = [&](const std::string& body) {
     return sim.control("POST", "/_sim/stream", body);
@@ -131,7 +107,8 @@ TEST(WineStreamRenewal, TheShutdownNoticeRenewsTheConnectionUnseen) {
 
   // The subscriptions asked for twice deliver once an event reaches both: the floods then
   // reach all.
-  bool open = testsupport::waitUntil([&] { return field(spot(), "streams") == 4; }, 180s, 100ms);
+  bool open =
+      testsupport::waitUntil([&] { return controlNumber(spot(), "streams") == 4; }, 180s, 100ms);
   const auto both = [&](const std::string& path, const std::string& event, auto count) {
     for (int tries = 0; open && tries < 60; ++tries) {
       const long before = count();
@@ -172,7 +149,7 @@ TEST(WineStreamRenewal, TheShutdownNoticeRenewsTheConnectionUnseen) {
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
           const std::string all = act(R"({"market":"spot","action":"sent"})");
-          return field(spot(), "connections") == 1 &&
+          return controlNumber(spot(), "connections") == 1 &&
                  all.find("\"spot/r3usdt@aggTrade\":{\"sent\":" + std::to_string(kCount)) !=
                      std::string::npos &&
                  all.find("\"spot/btcusdt@kline_1s\":{\"sent\":" + std::to_string(kCount)) !=
