@@ -684,7 +684,7 @@ class Rehearsal {
   }
 
   // One order of a demo line (opening or closing), sent once through its route's operation,
-  // then looked up and followed by a fresh snapshot.
+  // then looked up and followed by one fresh snapshot.
   struct Placed {
     std::optional<Failure> failure;  // refused, or its outcome unknown
     std::string detail;              // the failure's text
@@ -696,6 +696,17 @@ class Rehearsal {
 
   Placed placeDemoOrder(const OrderLine& line, const std::vector<std::string>& fields,
                         LineOrigin origin) {
+    Placed placed = settleDemoOrder(line, fields, origin);
+    // Read once the order has settled (or could not be), so that it shows the fill.
+    if (const orders::Refresh* refresh = orders::findRefresh(fields[0])) {
+      placed.snapshot = refresh->operation(*main_.ctx, {});
+    }
+    return placed;
+  }
+
+  // The order sent and looked up, without the snapshot after it.
+  Placed settleDemoOrder(const OrderLine& line, const std::vector<std::string>& fields,
+                         LineOrigin origin) {
     Placed placed;
     const orders::Route* route = orders::findRoute(fields[0] + "_" + fields[2]);
     const auto& client = main_.ctx->client(line.family);
@@ -704,9 +715,6 @@ class Rehearsal {
     const orders::OrderResult result =
         route->operation(*main_.ctx, main_.states->orderState, fields, route->flag);
     const auto write = recorder_.firstWrite(orderPath);
-    if (const orders::Refresh* refresh = orders::findRefresh(fields[0])) {
-      placed.snapshot = refresh->operation(*main_.ctx, {});
-    }
     if (!write) {
       // Refused before anything was sent (the write guard, or the line itself).
       placed.failure = judgeErrorText(result.text, client->baseUrl() + orderPath, origin);
@@ -738,10 +746,6 @@ class Rehearsal {
         placed.detail = "the look-up of " + clientOrderId + " found " + placed.record.status + " " +
                         placed.record.executedQty + " where the order's answer said " +
                         answered->status + " " + answered->executedQty;
-      }
-      // Re-read: the snapshot above may have come before the fill showed.
-      if (const orders::Refresh* refresh = orders::findRefresh(fields[0])) {
-        placed.snapshot = refresh->operation(*main_.ctx, {});
       }
       return placed;
     }
