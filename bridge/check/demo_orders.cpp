@@ -23,20 +23,6 @@ constexpr std::string_view kDemoOrderPaths[] = {"/api/v3/order", "/fapi/v1/order
 // account", which the demo answers now and then for an account that is fine.
 constexpr int64_t kDemoTroubleCodes[] = {-1109};
 
-// "https://user@Host:443/path" -> "host": the name alone, in lower case ("[::1]" -> "::1").
-std::string hostNameOf(std::string_view url) {
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') {
-    const size_t close = url.find(']');
-    return lowerAscii(url.substr(1, close == std::string_view::npos ? url.size() : close - 1));
-  }
-  return lowerAscii(url.substr(0, url.find(':')));
-}
-
 bool isLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8, written as four decimal parts.
@@ -103,9 +89,8 @@ bool isDemoOrderHost(std::string_view base) {
 
 std::optional<std::string> demoOrderRefusal(std::string_view endpointKey, std::string_view base) {
   if (isDemoOrderHost(base)) return std::nullopt;
-  const std::string host = hostNameOf(base);
-  return "not run: [endpoints] " + std::string(endpointKey) + "= names " +
-         (host.empty() ? std::string("no host") : host) + ", which is not a demo address";
+  return "not run: [endpoints] " + std::string(endpointKey) + "= names " + shownHostName(base) +
+         ", which is not a demo address";
 }
 
 std::optional<std::string> refuseDemoWrite(std::string_view method, const std::string& url) {

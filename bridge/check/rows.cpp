@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "bridge/config/config.h"
 #include "common/text.h"
 
 namespace qex::check {
@@ -221,6 +222,25 @@ std::string hostOf(std::string_view url) {
     url.remove_prefix(scheme + 3);
   }
   return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
+std::string hostNameOf(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') {
+    const size_t close = url.find(']');
+    return lowerAscii(url.substr(1, close == std::string_view::npos ? url.size() : close - 1));
+  }
+  return lowerAscii(url.substr(0, url.find(':')));
+}
+
+std::string shownHostName(std::string_view url) {
+  const std::string host = hostNameOf(url);
+  if (host.empty()) return "no host";
+  return mayShowConfigText(host) ? host : "a host not shown (it may be part of a key)";
 }
 
 std::string pathOf(std::string_view url) {

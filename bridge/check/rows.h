@@ -87,6 +87,14 @@ bool mentionsTls(std::string_view text);
 // The host and port of an address ("127.0.0.1:8443"), to name a cause by.
 std::string hostOf(std::string_view url);
 
+// The host name of an address alone, in lower case, without user information, port or
+// brackets ("https://u@Host:443/x" -> "host", "https://[::1]:8443" -> "::1").
+std::string hostNameOf(std::string_view url);
+
+// The host name of an address read from config.ini as texts may show it: "no host", the name
+// when mayShowConfigText allows it, else "a host not shown (it may be part of a key)".
+std::string shownHostName(std::string_view url);
+
 // An address without its scheme and host ("/stream?streams=btcusdt@aggTrade").
 std::string pathOf(std::string_view url);
 

@@ -133,7 +133,8 @@ Row configRow(const VexilConfig& config) {
             environment + "; the exchange's " + (demo ? "demo" : "production") + " endpoints", ""};
   }
   return {"config.ini", Verdict::Pass,
-          environment + "; endpoints from [endpoints] (spot " + endpoints.spot + ")", ""};
+          environment + "; endpoints from [endpoints] (spot " + shownHostName(endpoints.spot) + ")",
+          ""};
 }
 
 // A row for what the environment does not offer: nothing was sent, nothing is wrong.

@@ -14,6 +14,7 @@
 #include "bridge/check/faults.h"
 #include "bridge/orders/client_order_id.h"
 #include "bridge/orders/order_requests.h"
+#include "common/text.h"
 
 namespace {
 
@@ -347,6 +348,16 @@ TEST(RehearseDemoOrders, OnlyDemoHostsAndTheLoopbackTakeOrders) {
   }
   EXPECT_EQ(qex::check::demoOrderRefusal("spot", "https://api.binance.com/"),
             "not run: [endpoints] spot= names api.binance.com, which is not a demo address");
+  // A key pasted as an address is never quoted: the row names no such host.
+  const std::string pasted = "MC4CAQAwBQYDK2VwBCIEIHnUO1gg4lmQ2BEdIPbWw2J1aX0sW8z";
+  const std::string row =
+      qex::check::demoOrderRefusal("futures", "https://" + pasted + "/x").value_or("");
+  EXPECT_EQ(row,
+            "not run: [endpoints] futures= names a host not shown (it may be part of a key), "
+            "which is not a demo address");
+  EXPECT_EQ(row.find(qex::lowerAscii(pasted).substr(0, 12)), std::string::npos);
+  EXPECT_EQ(qex::check::demoOrderRefusal("spot", ""),
+            "not run: [endpoints] spot= names no host, which is not a demo address");
   // The write guard: real orders to a demo address pass, to any other address they do not;
   // every other write stays refused.
   EXPECT_FALSE(qex::check::refuseDemoWrite("POST", "https://demo-fapi.binance.com/fapi/v1/order"));
