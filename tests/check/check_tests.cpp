@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -198,7 +199,7 @@ const std::vector<RefusalCase> kRefusalCases = {
      "{}",
      30000,
      1,
-     {{"spot REST", "WARN", "local clock 30.", "synchronise"},
+     {{"spot REST", "WARN", "behind the exchange", "synchronise"},
       {"delivery REST", "WARN", "same cause as spot REST", ""},
       {"spot account", "FAIL", "same cause as spot REST", ""},
       {"futures account", "FAIL", "same cause as spot REST", ""}}},
@@ -294,6 +295,15 @@ TEST(Check, SimulatorRefusalsShowInTheirRowsAndTheExitStatus) {
       } else {
         EXPECT_EQ(it->second.hint, "") << run.out;
       }
+    }
+    if (c.clockOffsetMs != 0) {
+      // The exchange's time is set against the middle of the round trip, so the estimate may
+      // miss the offset by half a round trip (a few ms on a loaded machine), never by seconds.
+      const std::string& detail = run.rows.at("spot REST").detail;
+      const size_t at = detail.find("local clock ");
+      ASSERT_NE(at, std::string::npos) << detail;
+      const double seconds = std::stod(detail.substr(at + 12));
+      EXPECT_NEAR(seconds, std::abs(c.clockOffsetMs) / 1000.0, 0.5) << detail;
     }
     EXPECT_NE(testsupport::joinedCheckTable(run.out).find(c.closing), std::string::npos) << run.out;
     // One screen when all is well; never wider than 100 columns.
